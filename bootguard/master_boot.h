@@ -1,0 +1,7 @@
+// The master boot record guard.
+#pragma once
+
+void CheckMasterBoot();
+void SaveMasterBoot();
+void VerifyMasterBoot();
+void RestoreMasterBoot();

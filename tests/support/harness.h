@@ -1,0 +1,99 @@
+// Test harness: machine folders, runs of the real program headless, and
+// screen dumps and events read back.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace th {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path);
+void WriteFile(const fs::path& path, const std::string& bytes);
+
+// A fresh temporary directory, removed with everything in it at the end.
+struct TempDir {
+  fs::path path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// A screen dump read back.
+struct Screen {
+  std::vector<std::u32string> rows;  // 25 rows of 80 characters
+  std::vector<std::string> attr_hex; // 25 rows of 160 hex digits
+  int cursor_col = 0, cursor_row = 0;
+  int wx1 = 0, wy1 = 0, wx2 = 0, wy2 = 0;
+
+  // 1-based screen coordinates.
+  std::string Row(int row) const;  // UTF-8, trailing blanks kept
+  std::string Text(int col, int row, int len) const;  // UTF-8
+  char32_t Char(int col, int row) const;
+  uint8_t Attr(int col, int row) const;
+  // All 25 rows, trailing blanks cut, joined by '\n'.
+  std::string AllText() const;
+};
+bool ParseScreen(const std::string& text, Screen& out);
+Screen ReadScreen(const fs::path& path);
+
+// A demo machine made by the real program's --init-machine.
+struct Machine {
+  std::unique_ptr<TempDir> tmp;
+  fs::path dir;
+  fs::path C() const { return dir / "c"; }
+  fs::path A() const { return dir / "a"; }
+  fs::path Disk() const { return dir / "disk.img"; }
+  fs::path Cmos() const { return dir / "cmos.bin"; }
+  fs::path Toml() const { return dir / "machine.toml"; }
+  // Replaces the first occurrence of `from` in machine.toml; fails the
+  // test when it is not there.
+  void EditToml(const std::string& from, const std::string& to) const;
+  void SetComspec(const std::string& value) const;  // [env] COMSPEC
+  void SetFloppyInserted(bool inserted) const;
+};
+Machine NewMachine();
+
+struct RunOptions {
+  std::vector<std::string> args;           // DOS arguments
+  std::string keys;                        // key script text
+  bool no_keys = false;                    // run without --keys
+  std::string clock_start = "1995-01-03 10:00:00";
+  std::vector<std::string> host_options;   // more host options
+  bool screens = false;                    // collect --screens dumps
+  std::optional<fs::path> program;         // another copy of the program
+  std::string stdin_text;
+};
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out, err;
+  std::vector<std::string> events;  // JSON lines
+  Screen screen;                    // the last screen (--screen)
+  std::vector<Screen> screens;      // --screens dumps in order (not final)
+  // Event names in order, and events of one name.
+  std::vector<std::string> EventNames() const;
+  std::vector<std::string> Events(const std::string& name) const;
+};
+RunResult Run(const Machine& machine, const RunOptions& options);
+
+// Runs the program with exactly these arguments (no machine added).
+RunResult RunRaw(const std::vector<std::string>& argv,
+                 const std::string& stdin_text = "",
+                 const std::vector<std::string>& env = {});
+
+// Event fields.
+std::string EventName(const std::string& line);
+int64_t EventInt(const std::string& line, const std::string& key);
+bool EventHas(const std::string& line, const std::string& key);
+
+// The program binary under test.
+fs::path ProgramPath();
+
+}  // namespace th

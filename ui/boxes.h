@@ -1,0 +1,18 @@
+// One-line message boxes and the alarm beep.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// The program-wide answer character ('A' = ano, yes).
+extern char Answer;
+// The key that closed the last ErrorBox, exactly as read.
+extern char BoxKey;
+
+void AlarmBeep();
+void ErrorBox(std::string_view text);
+void TimedErrorBox(std::string_view text);
+void FinalErrorBox(std::string_view text);
+void NoticeBox(std::string_view text);
+void TimedNoticeBox(std::string_view text, uint8_t background,
+                    uint8_t text_color, uint16_t tenths);

@@ -1,0 +1,16 @@
+// Keyboard fields and clock-watching waits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Returns after n changes of the clock's tenths digit.
+void WaitTenths(uint16_t n);
+// key: preset by the caller, unchanged on a timeout; limit in changes of the
+// clock text (seconds). Two-part keys are folded to second code + 128.
+void WaitKeyTimed(char& key, int32_t limit);
+// Hidden entry: one "X" per key; ends on Enter or after timeout seconds
+// without a key.
+void ReadHidden(std::string& text, uint16_t timeout);
+// Numeric field of n digits; Enter ends it early after one digit.
+void ReadNumber(uint8_t n, int16_t& result);

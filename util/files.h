@@ -1,0 +1,10 @@
+// File and drive helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+bool FileExists(std::string_view name);
+bool DriveReady(std::string_view drive);
+void UpperCaseText(std::string& text);
+void EraseFile(std::string_view name);

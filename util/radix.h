@@ -1,0 +1,17 @@
+// Radix conversion between digit texts of bases 2 to 16.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern char DigitLetters[6];
+extern std::string BaseResults[17];  // indexed by base 2..16
+
+std::string IntToBaseText(int32_t value, int32_t base);
+int32_t IntPower(int32_t base, int32_t exponent);
+int32_t BaseTextToInt(std::string& text, uint8_t base);
+void ConvertBase(std::string_view text, uint8_t from_base, uint8_t to_base,
+                 std::string& result);
+std::string DecimalToBinary(std::string_view text);
+std::string BinaryToDecimal(std::string_view text);
