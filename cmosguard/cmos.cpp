@@ -1,0 +1,116 @@
+// The CMOS backup and check: the 64 registers of the clock chip are read at
+// every run, saved to the backup file on the first run and compared with it
+// on every later run.
+#include "cmosguard/cmos.h"
+
+#include "app/sequence.h"
+#include "cmosguard/cmos_alarm.h"
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "ui/boxes.h"
+#include "ui/iotext.h"
+#include "util/files.h"
+
+uint8_t CmosImage[64];
+
+namespace {
+
+constexpr uint16_t kCmosIndexPort = 0x70;
+constexpr uint16_t kCmosDataPort = 0x71;
+constexpr uint8_t kBackupAttributes = kAttrReadOnly | kAttrHidden | kAttrArchive;
+
+// Registers 0-9 are the clock's time, alarm and date; 63 is left to the
+// BIOS. None of them says anything about a changed set-up.
+constexpr int kFirstGuardedRegister = 10;
+constexpr int kLastGuardedRegister = 62;
+
+}  // namespace
+
+void CheckCmos() {
+  ReadCmos();
+  WriteLn();
+  Write("Kontrola CMOS ...................... ");
+  if (FileExists(CmosBackupPath))
+    VerifyCmos();
+  else
+    SaveCmosBackup();
+}
+
+void ReadCmos() {
+  // The register number goes straight to the index port (NMI mask bit 0),
+  // and the data port is read right after it.
+  for (int i = 0; i < 64; ++i) {
+    PortOut(kCmosIndexPort, static_cast<uint8_t>(i));
+    CmosImage[i] = PortIn(kCmosDataPort);
+  }
+}
+
+void SaveCmosBackup() {
+  DosFile f;
+  Assign(f, CmosBackupPath);
+  SetFileMode(2);
+  Rewrite(f, 1, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  if (LastIoError != 0) {
+    ErrorBox(LastIoMessage);
+    Halt(0);
+  }
+  for (int i = 0; i < 64; ++i) {
+    WriteRecord(f, &CmosImage[i], Io::Fetch);
+    IoErrorText(LastIoError, LastIoMessage);
+    if (LastIoError != 0) {
+      ErrorBox(LastIoMessage);
+      // The short file stays as it is; only the handle is given back, and a
+      // failing close must not stop the sequence that goes on from here.
+      Close(f, Io::Fetch);
+      IoResult();
+      return;
+    }
+  }
+  Close(f);
+  WriteLn("CMOS zapsana do souboru " + CmosBackupPath);
+  // The outcome of the attribute change is not examined; fetching it keeps
+  // a failure from blocking the file operations that follow.
+  SetFAttr(f, kBackupAttributes, Io::Fetch);
+  IoResult();
+}
+
+void VerifyCmos() {
+  DosFile f;
+  Assign(f, CmosBackupPath);
+  // Read-only mode, so that the backup's read-only attribute does not stand
+  // in the way.
+  SetFileMode(0);
+  Reset(f, 1, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  if (LastIoError != 0) {
+    ErrorBox(LastIoMessage);
+    Halt(0);
+  }
+  uint8_t saved[64] = {};
+  uint16_t count = 0;
+  BlockRead(f, saved, 64, &count);
+  Close(f);
+
+  if (count < 64) {
+    Write("chyba nacteni CMOS");
+    WriteChar(7);
+    WriteLn();
+    Delay(2000);
+    return;
+  }
+
+  bool changed = false;
+  for (int i = 0; i < 64; ++i) {
+    if (saved[i] != CmosImage[i] && i >= kFirstGuardedRegister &&
+        i <= kLastGuardedRegister)
+      changed = true;
+  }
+  if (changed) {
+    WriteLn("ZMENENA");
+    CmosAlarm();
+    return;
+  }
+  WriteLn("O.K.");
+}

@@ -1,0 +1,206 @@
+// The CMOS alarm: the warning after a changed CMOS, the restore of the saved
+// registers with date and time entry, the running clock and the restart.
+#include "cmosguard/cmos_alarm.h"
+
+#include <cstdint>
+#include <string>
+
+#include "app/sequence.h"
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/password.h"
+#include "ui/boxes.h"
+#include "ui/iotext.h"
+#include "ui/keyboard.h"
+#include "ui/windows.h"
+#include "util/datetime.h"
+#include "util/files.h"
+
+namespace {
+
+constexpr uint16_t kCmosIndexPort = 0x70;
+constexpr uint16_t kCmosDataPort = 0x71;
+constexpr uint16_t kWarmStartMark = 0x1234;
+constexpr uint16_t kPasswordTimeoutSeconds = 120;
+constexpr char kBell = 7;
+
+// Stands in the password text when no password is asked for. A password is
+// set from one line of input, so it can never hold a line feed, and this
+// text can never pass the check.
+constexpr const char* kPasswordFiller = "\n-\n-\n-\n";
+
+// Overwrites the bytes of a secret before the text is emptied; the volatile
+// writes are not optimised away.
+void ScrubText(std::string& text) {
+  volatile char* p = text.data();
+  for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  text.clear();
+}
+
+bool StartedFromFloppyA() {
+  std::string comspec = GetEnv("COMSPEC");
+  return comspec.size() >= 2 && comspec[0] == 'A' && comspec[1] == ':';
+}
+
+void WriteWarning() {
+  DrawWindow(2, 1, 78, 24, 4, 142, 1);
+  WriteLn("                            V A R O V A N I");
+  WriteLn();
+  TextColor(15);
+  WriteLn(" Pamet CMOS byla zmenena (virem?) !");
+  WriteLn();
+  WriteLn(" Pokud chces obnovit puvodni nastaveni, tak spust system ze systemove");
+  WriteLn(" diskety. Pak zadej napr. <C:> ,<cd \\kontrola>, <kvardelo.exe>. ");
+  WriteLn(" Budes dotazan zda chces opravdu obnovit puvodni nastaveni CMOS (a/n).");
+  WriteLn();
+  WriteLn(" Zmena muze nastat i po vybiti baterie hodin nebo po uprave nastaveni");
+  WriteLn(" v programu SETUP. Pokud jsi nastaveni menil sam, odpovez <n> a starou");
+  WriteLn(" zalohu cmos.zal pak smaz, aby se pri pristim startu ulozila nova.");
+  WriteLn();
+  WriteLn(" Obnova zapise zpet vsech 64 bajtu CMOS a pak se zada datum a cas.");
+  WriteLn();
+  WriteLn(" Poznamka: Muze se jednat o teply start (CTRL+ALT+DELETE) pocitace.");
+  WriteLn();
+  WriteLn(" Provedte studeny start (tlacitkem RESET) nebo vypnete a zapnete pocitac.");
+  WriteLn(" Potom by se jiz toto varovani nemelo objevit.");
+  WriteLn();
+}
+
+// Writes a prompt and reads a number field after it, then ends the line.
+int16_t AskNumber(const char* prompt, uint8_t digits) {
+  int16_t value = 0;
+  Write(prompt);
+  ReadNumber(digits, value);
+  WriteLn();
+  return value;
+}
+
+}  // namespace
+
+void CmosAlarm() {
+  WriteWarning();
+
+  WaitTenths(2);
+  Sound(230);
+  WaitTenths(3);
+  NoSound();
+
+  Write(" Obnovit pamet CMOS (a/n): ");
+  // Keys typed while the warning was coming up do not answer the question.
+  while (KeyPressed()) Answer = static_cast<char>(ReadKey());
+  Answer = static_cast<char>(ReadKey());
+  if (Answer == 'a') Answer = 'A';
+  if (Answer != 'A') Answer = 'N';
+  WriteChar(Answer);
+  WriteLn();
+  Delay(300);
+
+  std::string password = kPasswordFiller;
+  // Room for the longest entry, so that typing never moves the text and
+  // leaves no copy of it behind in freed memory.
+  password.reserve(256);
+  if (Answer == 'A') {
+    WriteLn();
+    Write(" Zadej heslo: ");
+    SetSecretInput(true);
+    ReadHidden(password, kPasswordTimeoutSeconds);
+    SetSecretInput(false);
+  }
+  if (!IsRestorePassword(password)) Answer = 'N';
+  ScrubText(password);
+
+  if (Answer == 'A' && !StartedFromFloppyA()) {
+    Write(" System nebyl zaveden z disku A: !!!");
+    WriteChar(kBell);
+    WriteChar(kBell);
+    WriteChar(kBell);
+    HaltMachine();
+  }
+
+  if (Answer == 'A') {
+    // Returns only when the backup cannot be read; the alarm screen stays.
+    RestoreCmos();
+    return;
+  }
+  TextMode(3);
+}
+
+void RestoreCmos() {
+  DosFile f;
+  Assign(f, CmosBackupPath);
+  SetFileMode(0);
+  Reset(f, 1, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  if (LastIoError != 0) {
+    ErrorBox(LastIoMessage);
+    return;
+  }
+  uint8_t saved[64] = {};
+  uint16_t count = 0;
+  BlockRead(f, saved, 64, &count);
+  Close(f);
+  if (count < 64) {
+    WriteLn("chyba nacteni dat ze souboru " + CmosBackupPath);
+    return;
+  }
+
+  // All 64 registers, the clock's own included: the date and time are
+  // entered afresh below.
+  for (int i = 0; i < 64; ++i) {
+    PortOut(kCmosIndexPort, static_cast<uint8_t>(i));
+    PortOut(kCmosDataPort, saved[i]);
+  }
+
+  DrawWindow(22, 3, 52, 5, 1, 14, 1);
+  Write(" Pamet CMOS byla obnovena!");
+  WriteChar(kBell);
+  WaitTenths(20);
+
+  DrawWindow(14, 8, 58, 21, 2, 15, 1);
+  WriteLn("           Zadani datumu a casu");
+  WriteLn("           --------------------");
+  WriteLn();
+  int16_t day = AskNumber(" Zadej den (napr. 03)    : ", 2);
+  int16_t month = AskNumber(" Zadej mesic (napr. 01)  : ", 2);
+  int16_t year = AskNumber(" Zadej rok (napr. 1995)  : ", 4);
+  // The platform refuses an impossible date or time without a word.
+  SetDate(static_cast<uint16_t>(year), static_cast<uint16_t>(month),
+          static_cast<uint16_t>(day));
+  int16_t hour = AskNumber(" Zadej hodinu (napr. 03) : ", 2);
+  int16_t minute = AskNumber(" Zadej minutu (napr. 01) : ", 2);
+  int16_t second = AskNumber(" Zadej vterinu (napr. 05): ", 2);
+  SetTime(static_cast<uint16_t>(hour), static_cast<uint16_t>(minute),
+          static_cast<uint16_t>(second), 0);
+
+  TextColor(4);
+  TextBackground(7);
+  GotoXY(1, 12);
+  Write("System bude restartovan!");
+  if (DriveReady("a:")) {
+    Write(" Vytahni disk A: ");
+    WriteChar(kBell);
+  }
+  GotoXY(2, 11);
+  Write("Datum: " + DateText());
+  GotoXY(23, 11);
+  Write("Cas: ");
+
+  // The date is written once; the clock runs until a key is waiting.
+  std::string shown = "0";
+  do {
+    std::string now = TimeText();
+    if (now != shown) {
+      GotoXY(28, 11);
+      Write(now);
+      shown = now;
+    }
+  } while (!KeyPressed());
+  Answer = static_cast<char>(ReadKey());
+  RestartMachine();
+}
+
+void RestartMachine() {
+  SetWarmStartWord(kWarmStartMark);
+  BiosRestart();
+}
