@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "platform/console.h"
 
 // Fills the box with blanks in the new colours; with frame = 1 draws a
 // double-line frame on its outermost cells and leaves the inside as the
@@ -15,7 +18,23 @@ void ResetScreen();
 uint8_t QueryVideoMode();
 uint16_t TextScreenSegment();
 
-// Screen, cursor, attribute and window, last in first out.
+// One saved screen state: the 4000 bytes of text memory, the cursor
+// (relative to the window), the exact attribute and the window.
+struct SavedScreen {
+  uint8_t* copy = nullptr;  // obtained with GetMem, released at the restore
+  uint8_t cursor_col = 1;
+  uint8_t cursor_row = 1;
+  uint8_t attr = 0;
+  WindowRect window{1, 1, 80, 25};
+};
+
+// Last in, first out. Message boxes and the checksum dialog use
+// BoxSaveArea; the checksum run uses RunSaveArea around itself.
+extern std::vector<SavedScreen> BoxSaveArea;
+extern std::vector<SavedScreen> RunSaveArea;
+
+// Screen, cursor, attribute and window, last in first out. A restore from
+// an empty area does nothing.
 void SaveScreen();        // onto BoxSaveArea
 void RestoreScreen();     // from BoxSaveArea
 void SaveRunScreen();     // onto RunSaveArea

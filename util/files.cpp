@@ -1,0 +1,43 @@
+// File and drive helpers.
+#include "util/files.h"
+
+#include "platform/dos.h"
+#include "ui/boxes.h"
+#include "ui/iotext.h"
+
+bool FileExists(std::string_view name) {
+  SearchRec rec;
+  const int error = FindFirst(name, kAttrAny, rec);
+  // Only the answer is wanted: the search ends here.
+  if (error == 0) FindClose(rec);
+  return error == 0;
+}
+
+bool DriveReady(std::string_view drive) {
+  const std::string root = std::string(drive) + "\\";
+  const std::string saved = GetDir(0);
+  ChDir(root, Io::Fetch);
+  const bool ready = IoResult() == 0;
+  // Puts back the current drive and its directory; a failure here ends the
+  // program.
+  ChDir(saved, Io::Check);
+  return ready;
+}
+
+void UpperCaseText(std::string& text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+void EraseFile(std::string_view name) {
+  DosFile f;
+  Assign(f, name);
+  SetFAttr(f, kAttrArchive, Io::Fetch);
+  // Clears whatever is pending, so that it cannot block the erase.
+  IoErrorText(LastIoError, LastIoMessage);
+  Erase(f, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  const std::string notice =
+      (" Soubor " + std::string(name) + " nelze smazat!").substr(0, 255);
+  if (LastIoError != 0) TimedErrorBox(notice);
+}
