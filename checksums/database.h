@@ -1,30 +1,77 @@
-// The per-directory checksum database and the directory scan.
+// The per-directory checksum database kvarde.chk and the directory scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/dos.h"
 
+// How many bytes of every candidate file are summed.
 constexpr uint16_t ChecksumSpan = 2000;
 constexpr uint16_t kChecksumRecordSize = 19;
+constexpr size_t kChecksumNameLength = 12;
 
-// The 19-byte record of kvarde.chk: name length, 12 name bytes, signed
-// 32-bit size, unsigned 16-bit sum, little-endian.
+// One record of kvarde.chk, 19 bytes: name length (0-12), 12 name bytes
+// (zero after the name when written), signed 32-bit size, unsigned 16-bit
+// sum of the first ChecksumSpan bytes, all little-endian.
 struct ChecksumRecord {
-  std::string Name;  // at most 12 characters
+  std::string Name;  // at most 12 characters when written
   int32_t Size = 0;
   uint16_t Sum = 0;
 };
-void EncodeChecksumRecord(const ChecksumRecord& record, uint8_t out[19]);
-ChecksumRecord DecodeChecksumRecord(const uint8_t in[19]);
+// Writes the name cut to 12 characters, zero bytes after it.
+void EncodeChecksumRecord(const ChecksumRecord& record,
+                          uint8_t out[kChecksumRecordSize]);
+// A length byte above 12 gives a name longer than any DOS name (the name
+// bytes and what follows them), so such a record matches no file.
+ChecksumRecord DecodeChecksumRecord(const uint8_t in[kChecksumRecordSize]);
+
+// The byte sum modulo 65536, each byte taken as 0-255.
+uint16_t ChecksumOf(const uint8_t* bytes, size_t count);
 
 // What the per-file step needs, shared by the root scan and every level of
 // ScanDirectory for the run's whole duration.
-struct ChecksumScanState;
-extern ChecksumScanState& ChecksumScan;
+struct ChecksumScanState {
+  // Exactly one directory's database is open at a time.
+  DosFile database;
+  std::string database_path;
+  // The candidate file, a file of 1-byte records, open only while read.
+  DosFile candidate;
+  uint8_t buffer[ChecksumSpan] = {};
+  uint16_t delivered = 0;
+  uint16_t CurrentSum = 0;
+  int32_t CurrentSize = 0;
+  bool found = false;
+  // The record buffer for reading, rewriting and appending records.
+  uint8_t record[kChecksumRecordSize] = {};
+  // Directory + "\" + name of the current file.
+  std::string full_name;
 
+  // A copy of the open database in memory, so that the record search costs
+  // no file read per record. It is read on the first search after the
+  // database was opened, kept equal to the file by every record written,
+  // and dropped when the database is closed or a write fails.
+  bool copy_loaded = false;
+  std::vector<uint8_t> copy;                                // raw records
+  std::unordered_map<std::string, int32_t> first_record;    // name -> record
+};
+extern ChecksumScanState ChecksumScan;
+
+// Opening and closing the scan's database. Open and create leave their
+// result in LastIoError and LastIoMessage.
+void OpenChecksumDatabase(const std::string& path);    // existing file
+void CreateChecksumDatabase(const std::string& path);  // new, empty file
+void CloseChecksumDatabase(Io io);
+
+// Recursive scan of one directory below the root; dir has no trailing
+// backslash (C:\DOS). Its database is closed when it returns.
 void ScanDirectory(const std::string& dir);
+// The per-file step for a directory entry whose attribute byte is neither
+// 0x10 nor 0x08; dir is C: for the root. The database of dir must be open.
+// in_root: a failed rewrite asks whether to go on, as the root scan does.
 void CheckExecutable(const std::string& dir, const SearchRec& entry,
-                     bool in_root);
+                     bool in_root = false);

@@ -1,15 +1,29 @@
-// The checksum run over a drive and its report file.
+// The checksum run over a drive and its report file konsouc.txt.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/dos.h"
 
+// First argument as typed + "\konsouc.txt".
 extern std::string ReportPath;
+// The first line of the report: the date of the last run.
 extern std::string LastRunDate;
+// The second argument as a number of days ("-7": every seventh day).
 extern int16_t CheckInterval;
+// The drive letter and a colon, such as C:.
 extern std::string ScanRoot;
+// The report, open for appending while the drive is scanned.
 extern DosFile ReportFile;
 
+// The interval text as a number: leading blanks and a sign allowed, a text
+// that is not a number gives 0; the low 16 bits are kept.
+int16_t IntervalFromText(std::string_view text);
+
+// The checksum run: ends the program when there is no interval argument or
+// the run is not due; otherwise scans the drive and returns.
 void RunChecksums();
+// Draws the checksum screen and leaves its scrolling inner window current.
 void DrawChecksumScreen();

@@ -1,0 +1,284 @@
+// The per-directory checksum database and the directory scan.
+#include "checksums/database.h"
+
+#include <cstring>
+
+#include "checksums/mismatch.h"
+#include "platform/console.h"
+#include "ui/boxes.h"
+#include "ui/iotext.h"
+#include "util/files.h"
+
+ChecksumScanState ChecksumScan;
+
+namespace {
+
+constexpr size_t kNameOffset = 1;
+constexpr size_t kSizeOffset = 13;
+constexpr size_t kSumOffset = 17;
+
+// Records read per block when the database is loaded into memory.
+constexpr uint16_t kLoadRecords = 2048;
+
+void PutSizeAndSum(uint8_t* rec, int32_t size, uint16_t sum) {
+  uint32_t s = static_cast<uint32_t>(size);
+  rec[kSizeOffset + 0] = static_cast<uint8_t>(s);
+  rec[kSizeOffset + 1] = static_cast<uint8_t>(s >> 8);
+  rec[kSizeOffset + 2] = static_cast<uint8_t>(s >> 16);
+  rec[kSizeOffset + 3] = static_cast<uint8_t>(s >> 24);
+  rec[kSumOffset + 0] = static_cast<uint8_t>(sum);
+  rec[kSumOffset + 1] = static_cast<uint8_t>(sum >> 8);
+}
+
+int32_t SizeOf(const uint8_t* rec) {
+  uint32_t s = static_cast<uint32_t>(rec[kSizeOffset]) |
+               static_cast<uint32_t>(rec[kSizeOffset + 1]) << 8 |
+               static_cast<uint32_t>(rec[kSizeOffset + 2]) << 16 |
+               static_cast<uint32_t>(rec[kSizeOffset + 3]) << 24;
+  return static_cast<int32_t>(s);
+}
+
+uint16_t SumOf(const uint8_t* rec) {
+  return static_cast<uint16_t>(rec[kSumOffset] | rec[kSumOffset + 1] << 8);
+}
+
+// The name as the record search compares it.
+std::string NameOf(const uint8_t* rec) {
+  size_t len = rec[0];
+  // A longer length byte takes the bytes that follow the name, as a text of
+  // that length would; the result is longer than any DOS name.
+  size_t avail = kChecksumRecordSize - kNameOffset;
+  return std::string(reinterpret_cast<const char*>(rec + kNameOffset),
+                     len < avail ? len : avail);
+}
+
+void DropCopy() {
+  ChecksumScanState& s = ChecksumScan;
+  s.copy_loaded = false;
+  s.copy.clear();
+  // Clearing walks every bucket: after a large directory start afresh, so
+  // that the many small ones after it stay cheap.
+  if (s.first_record.bucket_count() > 1024) {
+    s.first_record = {};
+  } else {
+    s.first_record.clear();
+  }
+}
+
+// Reads the open database into memory. Nothing is pending when this runs
+// (an unfetched operation on the database has just succeeded); a failed
+// read is fetched here and ends the copy where the file stopped delivering
+// records, which is where a record-by-record search would stop finding
+// names too.
+void LoadCopy() {
+  ChecksumScanState& s = ChecksumScan;
+  DropCopy();
+  while (true) {
+    size_t have = s.copy.size();
+    s.copy.resize(have + size_t{kLoadRecords} * kChecksumRecordSize);
+    uint16_t got = 0;
+    BlockRead(s.database, s.copy.data() + have, kLoadRecords, &got, Io::Fetch);
+    bool failed = IoResult() != 0;
+    s.copy.resize(have + size_t{got} * kChecksumRecordSize);
+    if (failed || got < kLoadRecords) break;
+  }
+  int32_t count = static_cast<int32_t>(s.copy.size() / kChecksumRecordSize);
+  s.first_record.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    // emplace keeps the first record of a name: the one a search from
+    // record 0 meets first.
+    s.first_record.emplace(NameOf(&s.copy[size_t(i) * kChecksumRecordSize]),
+                           i);
+  }
+  s.copy_loaded = true;
+}
+
+// Appends a record that was written to the file at the end of the copy.
+void AppendToCopy(const uint8_t* rec) {
+  ChecksumScanState& s = ChecksumScan;
+  int32_t index = static_cast<int32_t>(s.copy.size() / kChecksumRecordSize);
+  s.copy.insert(s.copy.end(), rec, rec + kChecksumRecordSize);
+  s.first_record.emplace(NameOf(rec), index);
+}
+
+bool IsCandidate(const std::string& name) {
+  // The extension runs from the last dot on, dot included.
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string_view ext = std::string_view(name).substr(dot);
+  return ext == ".COM" || ext == ".EXE";
+}
+
+}  // namespace
+
+void EncodeChecksumRecord(const ChecksumRecord& record,
+                          uint8_t out[kChecksumRecordSize]) {
+  std::memset(out, 0, kChecksumRecordSize);
+  size_t len = record.Name.size() < kChecksumNameLength ? record.Name.size()
+                                                         : kChecksumNameLength;
+  out[0] = static_cast<uint8_t>(len);
+  std::memcpy(out + kNameOffset, record.Name.data(), len);
+  PutSizeAndSum(out, record.Size, record.Sum);
+}
+
+ChecksumRecord DecodeChecksumRecord(const uint8_t in[kChecksumRecordSize]) {
+  ChecksumRecord r;
+  r.Name = NameOf(in);
+  r.Size = SizeOf(in);
+  r.Sum = SumOf(in);
+  return r;
+}
+
+uint16_t ChecksumOf(const uint8_t* bytes, size_t count) {
+  uint32_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += bytes[i];
+  return static_cast<uint16_t>(total);
+}
+
+void OpenChecksumDatabase(const std::string& path) {
+  ChecksumScanState& s = ChecksumScan;
+  DropCopy();
+  s.database_path = path;
+  SetFileMode(2);
+  Assign(s.database, path);
+  Reset(s.database, kChecksumRecordSize, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+}
+
+void CreateChecksumDatabase(const std::string& path) {
+  ChecksumScanState& s = ChecksumScan;
+  DropCopy();
+  s.database_path = path;
+  SetFileMode(2);
+  Assign(s.database, path);
+  Rewrite(s.database, kChecksumRecordSize, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  // A file just created holds no record: nothing to read back.
+  if (LastIoError == 0) s.copy_loaded = true;
+}
+
+void CloseChecksumDatabase(Io io) {
+  DropCopy();
+  Close(ChecksumScan.database, io);
+}
+
+void ScanDirectory(const std::string& dir) {
+  const std::string pattern = dir + "\\*.*";
+  const std::string db_path = dir + "\\kvarde.chk";
+
+  // Opened or created without a word: a failure shows at the first
+  // unfetched operation on the database.
+  if (FileExists(db_path)) {
+    OpenChecksumDatabase(db_path);
+  } else {
+    CreateChecksumDatabase(db_path);
+  }
+
+  SearchRec entry;
+  int error = FindFirst(pattern, kAttrAny, entry);
+  while (error == 0) {
+    // The whole attribute byte decides: a hidden directory (0x12) or one
+    // with the archive bit (0x30) is taken for a file.
+    if (entry.attr != kAttrDirectory && entry.attr != kAttrVolume) {
+      CheckExecutable(dir, entry);
+    }
+    if (entry.attr == kAttrDirectory && entry.name != "." &&
+        entry.name != "..") {
+      CloseChecksumDatabase(Io::Fetch);
+      IoErrorText(LastIoError, LastIoMessage);
+      ScanDirectory(dir + "\\" + entry.name);
+      // Reopened by name, without an existence test.
+      OpenChecksumDatabase(db_path);
+    }
+    error = FindNext(entry);
+  }
+  CloseChecksumDatabase(Io::Check);
+}
+
+void CheckExecutable(const std::string& dir, const SearchRec& entry,
+                     bool in_root) {
+  if (!IsCandidate(entry.name)) return;
+  ChecksumScanState& s = ChecksumScan;
+  s.CurrentSum = 0;
+  s.CurrentSize = 0;
+
+  s.full_name.assign(dir);
+  s.full_name += '\\';
+  s.full_name += entry.name;
+  WriteLn(s.full_name);
+
+  // Read-only open, so that read-only files are summed too. A failed open
+  // is noticed by the block read, which ends the program.
+  SetFileMode(0);
+  Assign(s.candidate, s.full_name);
+  Reset(s.candidate, 1, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  s.delivered = 0;
+  BlockRead(s.candidate, s.buffer, ChecksumSpan, &s.delivered, Io::Check);
+  s.CurrentSize = FileSize(s.candidate, Io::Check);
+  Close(s.candidate, Io::Check);
+  SetFileMode(2);
+  s.CurrentSum = ChecksumOf(s.buffer, s.delivered);
+
+  // Record search: the first record with the entry's name, as a search from
+  // record 0 would meet it. The positioning stays, as it is what reports a
+  // database that could not be opened.
+  s.found = false;
+  Seek(s.database, 0, Io::Check);
+  if (!s.copy_loaded) LoadCopy();
+
+  auto hit = s.first_record.find(entry.name);
+  if (hit != s.first_record.end()) {
+    s.found = true;
+    const int32_t index = hit->second;
+    std::memcpy(s.record, &s.copy[size_t(index) * kChecksumRecordSize],
+                kChecksumRecordSize);
+    const int32_t old_size = SizeOf(s.record);
+    const uint16_t old_sum = SumOf(s.record);
+    if (old_sum != s.CurrentSum || old_size != s.CurrentSize) {
+      ShowChecksumMismatch(s.full_name, old_size, old_sum, s.CurrentSize,
+                           s.CurrentSum);
+      if (Answer == 'S') {
+        // Rewritten in place; the name bytes stay as they were read.
+        PutSizeAndSum(s.record, s.CurrentSize, s.CurrentSum);
+        Seek(s.database, index, Io::Check);
+        WriteRecord(s.database, s.record, Io::Fetch);
+        IoErrorText(LastIoError, LastIoMessage);
+        if (LastIoError == 0) {
+          std::memcpy(&s.copy[size_t(index) * kChecksumRecordSize], s.record,
+                      kChecksumRecordSize);
+        } else {
+          DropCopy();  // read back what the file now holds
+          if (in_root) {
+            ErrorBox((LastIoMessage + " Pokracovat? (a/n)").substr(0, 255));
+            if (BoxKey == 'n') Halt(0);
+          } else {
+            ErrorBox(LastIoMessage);
+          }
+        }
+      }
+    }
+    return;
+  }
+
+  // A new file: appended at the end of the database.
+  ChecksumRecord fresh;
+  fresh.Name = entry.name;
+  fresh.Size = s.CurrentSize;
+  fresh.Sum = s.CurrentSum;
+  EncodeChecksumRecord(fresh, s.record);
+  const int32_t end = FileSize(s.database, Io::Check);
+  Seek(s.database, end, Io::Check);
+  WriteRecord(s.database, s.record, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  if (LastIoError == 0 &&
+      size_t(end) * kChecksumRecordSize == s.copy.size()) {
+    AppendToCopy(s.record);
+  } else if (LastIoError == 0) {
+    DropCopy();  // the copy fell behind the file: read it again
+  } else {
+    DropCopy();
+    ErrorBox((LastIoMessage + " Pokracovat ? (a/n)").substr(0, 255));
+    if (BoxKey == 'n') Halt(0);
+  }
+}

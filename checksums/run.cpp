@@ -1,0 +1,187 @@
+// The checksum run over a drive and its report file konsouc.txt.
+#include "checksums/run.h"
+
+#include <cstdint>
+
+#include "checksums/database.h"
+#include "platform/console.h"
+#include "ui/boxes.h"
+#include "ui/iotext.h"
+#include "ui/keyboard.h"
+#include "ui/windows.h"
+#include "util/datetime.h"
+#include "util/files.h"
+
+std::string ReportPath;
+std::string LastRunDate;
+int16_t CheckInterval = 0;
+std::string ScanRoot;
+DosFile ReportFile;
+
+namespace {
+
+constexpr size_t kMaxText = 255;
+
+std::string Cut(std::string text) {
+  if (text.size() > kMaxText) text.resize(kMaxText);
+  return text;
+}
+
+// Reads the first line of the report, creating an empty report first when
+// there is none. Every failure is fetched and ignored: it leaves the date
+// empty, which makes the run due.
+void ReadLastRunDate() {
+  SetFileMode(2);
+  Assign(ReportFile, ReportPath);
+  if (!FileExists(ReportPath)) {
+    RewriteText(ReportFile, Io::Fetch);
+    IoErrorText(LastIoError, LastIoMessage);
+    Close(ReportFile, Io::Fetch);
+    IoErrorText(LastIoError, LastIoMessage);
+  }
+  ResetText(ReportFile, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  LastRunDate = Cut(ReadTextLine(ReportFile, Io::Fetch));
+  IoErrorText(LastIoError, LastIoMessage);
+  Close(ReportFile, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+}
+
+// Today's date as line 1 of a report made anew.
+void StartReport() {
+  const std::string today = DateText();
+  Assign(ReportFile, ReportPath);
+  RewriteText(ReportFile, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  if (LastIoError != 0) {
+    ErrorBox(Cut(LastIoMessage + " Nemohu vytvorit " + ReportPath +
+                 " soubor!"));
+    return;
+  }
+  WriteTextLine(ReportFile, today, Io::Check);
+  Close(ReportFile, Io::Check);
+}
+
+void WriteReportHeader() {
+  AppendText(ReportFile, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  WriteTextLine(ReportFile, "", Io::Check);
+  WriteTextLine(ReportFile,
+                std::string(8, ' ') + "KVARDELO - vysledek kontrolnich souctu",
+                Io::Check);
+  WriteTextLine(ReportFile, std::string(8, ' ') + std::string(38, '-'),
+                Io::Check);
+  WriteTextLine(ReportFile,
+                std::string(7, ' ') + "jmeno" + std::string(47, ' ') +
+                    "(vir ?) velikost",
+                Io::Check);
+  WriteTextLine(ReportFile, std::string(79, static_cast<char>(178)),
+                Io::Check);
+}
+
+// The root is scanned like any directory, except that its subdirectories
+// whose names begin with WIN are left out and it has no "." and "..".
+void ScanRootDirectory() {
+  const std::string pattern = ScanRoot + "\\*.*";
+  const std::string db_path = ScanRoot + "\\kvarde.chk";
+  SearchRec entry;
+  int error = FindFirst(pattern, kAttrAny, entry);
+  while (error == 0) {
+    if (entry.attr != kAttrDirectory && entry.attr != kAttrVolume) {
+      CheckExecutable(ScanRoot, entry, /*in_root=*/true);
+    }
+    if (entry.attr == kAttrDirectory) {
+      CloseChecksumDatabase(Io::Fetch);
+      IoErrorText(LastIoError, LastIoMessage);
+      const std::string sub = ScanRoot + "\\" + entry.name;
+      // Positions 3 to 6 of C:\NAME: the first three letters of the name.
+      if (sub.compare(2, 4, "\\WIN") != 0) ScanDirectory(sub);
+      OpenChecksumDatabase(db_path);
+    }
+    error = FindNext(entry);
+  }
+}
+
+}  // namespace
+
+int16_t IntervalFromText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return 0;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    value = value * 10 + (text[i] - '0');
+    // Beyond a signed 32-bit number the text is no number.
+    if (value > int64_t{INT32_MAX} + 1) return 0;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return 0;
+  return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+}
+
+void DrawChecksumScreen() {
+  DrawWindow(1, 1, 80, 1, 7, 4, 0);
+  GotoXY(30, 1);
+  Write("Kontrolni soucty");
+  DrawWindow(1, 25, 80, 25, 7, 4, 0);
+  GotoXY(30, 1);
+  Write("Soubory .COM a .EXE se kontroluji");
+  DrawWindow(1, 2, 1, 24, 10, 4, 0);
+  DrawWindow(80, 2, 80, 24, 10, 4, 0);
+  DrawWindow(2, 2, 79, 24, 1, 15, 1);
+  DrawWindow(3, 3, 78, 23, 1, 14, 0);
+}
+
+void RunChecksums() {
+  SaveRunScreen();
+  if (ParamCount() < 2) Halt(0);
+
+  ReportPath = ParamStr(1) + "\\konsouc.txt";
+  ReadLastRunDate();
+  CheckInterval = IntervalFromText(ParamStr(2));
+  if (DayDifference(LastRunDate) > CheckInterval) Halt(0);
+
+  // From here on the run counts as done, however it ends.
+  StartReport();
+  DrawChecksumScreen();
+
+  const std::string first = ParamStr(1);
+  char letter = first.empty() ? ' ' : first[0];
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  ScanRoot.assign(1, letter);
+  if (letter < 'A' || letter > 'Z') {
+    ResetScreen();
+    WriteLn("Spatne zadany disk: " + first.substr(0, 1));
+    WriteLn("Program PRERUSEN !");
+    Halt(0);
+  }
+  ScanRoot += ':';
+
+  const std::string db_path = ScanRoot + "\\kvarde.chk";
+  if (FileExists(db_path)) {
+    OpenChecksumDatabase(db_path);
+  } else {
+    CreateChecksumDatabase(db_path);
+    if (LastIoError != 0) {
+      FinalErrorBox(LastIoMessage);
+      NoticeBox(" Na tuto jednotku nelze zapisovat!");
+      Halt(0);
+    }
+  }
+
+  WriteReportHeader();
+  ScanRootDirectory();
+
+  CloseChecksumDatabase(Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  Close(ReportFile, Io::Check);
+
+  WaitTenths(10);
+  RestoreRunScreen();
+}
