@@ -1,0 +1,37 @@
+// Czech sentences for I/O results.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ui/iotext.h"
+
+namespace {
+
+TEST(UiIoTextTest, SentencesForCodes) {
+  struct Case {
+    int16_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "O.K."},
+      {2, "Soubor nelze otevrit pro vstup nebot neexistuje !"},
+      {3, "Soubor nelze otevrit pro vystup nebot neexistuje !"},
+      {5, "Ze souboru nelze cist !"},
+      {15, "Adresar nenalezen !"},
+      {100, "Pokus o cteni za koncem souboru !"},
+      {150, "Disk je chranen proti zapisu !"},
+      {152, "Tiskarna neni v rezimu ON-LINE nebo READI !"},
+      {162, "Pokus o cteni souboru, ktery jiz pouziva jiny uzivatel !"},
+      {255, "Soubor zmizel !"},
+      {17, "Neidentifikovany druh IO-chyby: 17"},
+      {18, "Neidentifikovany druh IO-chyby: 18"},
+      {203, "Neidentifikovany druh IO-chyby: 203"},
+      {256, "Neidentifikovany druh IO-chyby: 256"},
+      {-1, "Neidentifikovany druh IO-chyby: -1"},
+      {-32768, "Neidentifikovany druh IO-chyby: -32768"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IoMessageFor(c.code), c.text) << c.code;
+  EXPECT_EQ(IoMessageFor(162).size(), 56u);  // the longest sentence
+}
+
+}  // namespace
