@@ -1,0 +1,66 @@
+// The check of the program's own file: its length and the sum of its first
+// 32 bytes against the values stamped into it after linking.
+#include "app/selfcheck.h"
+
+#include <string>
+
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "ui/boxes.h"
+#include "ui/iotext.h"
+#include "ui/windows.h"
+
+namespace {
+
+// Volatile, so that the compiler cannot fold the placeholder zeros into the
+// code: the values are read from the file image as the stamp left them.
+volatile const ProgramStamp kProgramStamp = {
+    {kStampMagic[0], kStampMagic[1], kStampMagic[2], kStampMagic[3],
+     kStampMagic[4], kStampMagic[5], kStampMagic[6], kStampMagic[7],
+     kStampMagic[8], kStampMagic[9], kStampMagic[10], kStampMagic[11],
+     kStampMagic[12], kStampMagic[13], kStampMagic[14], kStampMagic[15]},
+    0,
+    0};
+
+constexpr size_t kMaxText = 255;
+
+}  // namespace
+
+uint32_t ExpectedProgramLength() { return kProgramStamp.length; }
+
+uint16_t ExpectedHeaderSum() { return kProgramStamp.header_sum; }
+
+void SelfCheck() {
+  const std::string path = ParamStr(0).substr(0, kMaxText);
+
+  DosFile program;
+  AssignProgramFile(program);
+  SetFileMode(0);
+  Reset(program, 1, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  if (LastIoError != 0) {
+    FinalErrorBox(LastIoMessage);
+    Halt(0);
+  }
+
+  // Unchecked: a failure after a successful open is a runtime error.
+  const uint32_t length = static_cast<uint32_t>(FileSize(program));
+  uint8_t header[kHeaderBytes] = {};
+  uint16_t delivered = 0;
+  BlockRead(program, header, kHeaderBytes, &delivered);
+  Close(program);
+
+  uint16_t sum = 0;
+  for (uint16_t i = 0; i < delivered && i < kHeaderBytes; ++i)
+    sum = static_cast<uint16_t>(sum + header[i]);
+
+  if (length == ExpectedProgramLength() && sum == ExpectedHeaderSum()) return;
+
+  ResetScreen();
+  LastIoMessage = (" Soubor \"" + path + "\" je nakazen virem !").substr(0, kMaxText);
+  ErrorBox(LastIoMessage);
+  DrawWindow(1, 8, 79, 25, 0, 7, 0);
+  WriteLn();
+  WriteLn(" Program PRERUSEN !");
+  Halt(0);
+}
