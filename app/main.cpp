@@ -1,0 +1,81 @@
+// KVARDELO on a Linux host: host options, the machine folder, the start of
+// the emulated PC, then the program itself.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "app/sequence.h"
+#include "platform/host.h"
+#include "platform/machine_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Check(bool ok, const std::string& error) {
+  if (!ok) HostError(error);
+}
+
+// The default folder becomes a demo machine the first time it is used.
+fs::path DefaultMachine() {
+  fs::path dir = DefaultMachineDir();
+  std::error_code ec;
+  if (!fs::exists(dir, ec) || (fs::is_directory(dir, ec) && fs::is_empty(dir, ec))) {
+    std::string error;
+    Check(InitMachine(dir, error), error);
+  }
+  return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostOptions options;
+  std::string error;
+  Check(ParseHostOptions(argc, argv, options, error), error);
+  if (options.help) {
+    std::fputs(HostUsageText().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::fputs(HostVersionText().c_str(), stdout);
+    return 0;
+  }
+  if (options.init_machine) {
+    Check(InitMachine(*options.init_machine, error), error);
+    return 0;
+  }
+
+  const fs::path dir = options.machine_dir ? *options.machine_dir : DefaultMachine();
+  if (options.set_password) {
+    std::string password;
+    Check(ReadNewPassword(password, error), error);
+    const bool stored = StorePasswordHash(dir, password, error);
+    WipeSecret(password);
+    Check(stored, error);
+    return 0;
+  }
+
+  MachineConfig config;
+  MachineState state;
+  Check(LoadMachine(dir, config, state, error), error);
+
+  const ConsoleKind console = options.console.value_or(
+      StdioIsTerminal() ? ConsoleKind::Terminal : ConsoleKind::Headless);
+  const ClockKind clock = options.clock.value_or(
+      console == ConsoleKind::Terminal ? ClockKind::Real : ClockKind::Virtual);
+  int64_t start_ms = 0;
+  if (!options.clock_start || !ParseClockStart(*options.clock_start, start_ms))
+    start_ms = HostLocalNowMs() + state.clock_offset_ms;
+
+  Check(StartBios(config, state, error), error);
+  StartClock(clock, start_ms);
+  NoteClockBaseline();
+  Check(StartDos(config, options.dos_args, error), error);
+  if (options.events_file) Check(OpenEvents(*options.events_file, error), error);
+  SetRunConsoleKind(console);
+  Check(StartConsole(options, console, error), error);
+
+  StartUp();
+  MainSequence();
+}

@@ -1,0 +1,265 @@
+// The PC BIOS of the emulated machine: the disk service of drive 0x80 over
+// the disk image, the CMOS ports over the CMOS image, video mode, mouse,
+// warm-start word, restart and halt.
+#include "platform/bios.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/host.h"
+#include "platform/machine_internal.h"
+
+namespace {
+
+constexpr int kSectorBytes = 512;
+constexpr int kCmosRegisters = 64;
+constexpr uint8_t kInvalidFunction = 0x01;
+
+struct RunningBios {
+  MachineConfig config;
+  MachineState loaded;  // the state as the run found it
+  int disk_fd = -1;
+  bool disk_writable = false;
+  int cmos_fd = -1;
+  bool cmos_writable = false;
+  bool cmos_write_failed = false;  // reported once
+  uint8_t cmos[kCmosRegisters] = {};
+  uint8_t cmos_index = 0;
+  uint16_t warm_start = 0;
+  std::optional<int64_t> clock_baseline;
+};
+
+std::optional<RunningBios> bios;
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Errors that mean the image as a whole cannot be used, as against a
+// failure of one transfer.
+bool ImageUnusable(int err) {
+  return err == EBADF || err == EACCES || err == EPERM || err == EROFS ||
+         err == ENXIO || err == ENODEV || err == ENOENT || err == ESTALE;
+}
+
+uint8_t StatusOfHostError(int err) {
+  return ImageUnusable(err) ? disk_status::kTimeout
+                            : disk_status::kControllerFailure;
+}
+
+// Reads or writes count sectors at the LBA; returns the status byte.
+uint8_t TransferSectors(bool write, int64_t lba, int count, uint8_t* buffer) {
+  if (!bios || bios->disk_fd < 0) return disk_status::kTimeout;
+  const int fd = bios->disk_fd;
+  // The size is taken on every call: lseek works for files and devices.
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size < 0) return StatusOfHostError(errno);
+  const int64_t offset = lba * kSectorBytes;
+  const int64_t bytes = int64_t{count} * kSectorBytes;
+  if (offset + bytes > size) return disk_status::kSectorNotFound;
+  if (write && bios->config.disk_write_protected)
+    return disk_status::kWriteProtected;
+  // A host file that cannot be written acts as a write-protected medium.
+  if (write && !bios->disk_writable) return disk_status::kWriteProtected;
+
+  int64_t done = 0;
+  while (done < bytes) {
+    ssize_t n = write ? pwrite(fd, buffer + done, bytes - done, offset + done)
+                      : pread(fd, buffer + done, bytes - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return StatusOfHostError(errno);
+    }
+    if (n == 0) return disk_status::kSectorNotFound;  // the image shrank
+    done += n;
+  }
+  if (write && fdatasync(fd) != 0) return StatusOfHostError(errno);
+  return disk_status::kOk;
+}
+
+bool WriteCmosByte(int reg, uint8_t value) {
+  if (bios->cmos_fd < 0 || !bios->cmos_writable) return false;
+  for (;;) {
+    ssize_t n = pwrite(bios->cmos_fd, &value, 1, reg);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return fdatasync(bios->cmos_fd) == 0;
+}
+
+}  // namespace
+
+int OpenImageFile(const std::filesystem::path& path, bool& writable,
+                  std::string& error) {
+  writable = true;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM ||
+                 errno == EISDIR)) {
+    writable = false;
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    error = "cannot open " + path.string() + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    close(fd);
+    error = "cannot open " + path.string() +
+            ": not a regular file or block device";
+    return -1;
+  }
+  return fd;
+}
+
+bool StartBios(const MachineConfig& config, MachineState& state,
+               std::string& error) {
+  if (bios) {
+    CloseFd(bios->disk_fd);
+    CloseFd(bios->cmos_fd);
+  }
+  bios.reset();
+  RunningBios b;
+  b.config = config;
+  b.loaded = state;
+  b.warm_start = state.warm_start;
+
+  b.disk_fd = OpenImageFile(config.disk_image, b.disk_writable, error);
+  if (b.disk_fd < 0) {
+    error = "disk image: " + error;
+    return false;
+  }
+  b.cmos_fd = OpenImageFile(config.cmos_image, b.cmos_writable, error);
+  if (b.cmos_fd < 0) {
+    CloseFd(b.disk_fd);
+    error = "CMOS image: " + error;
+    return false;
+  }
+  ssize_t n = pread(b.cmos_fd, b.cmos, kCmosRegisters, 0);
+  if (n != kCmosRegisters) {
+    error = "CMOS image " + config.cmos_image.string() +
+            (n < 0 ? std::string(": ") + std::strerror(errno)
+                   : " is shorter than 64 bytes");
+    CloseFd(b.disk_fd);
+    CloseFd(b.cmos_fd);
+    return false;
+  }
+  bios = std::move(b);
+  return true;
+}
+
+const MachineConfig* RunningMachine() { return bios ? &bios->config : nullptr; }
+
+uint16_t WarmStartWord() { return bios ? bios->warm_start : 0; }
+
+void NoteClockBaseline() {
+  if (bios) bios->clock_baseline = ClockOffsetMs();
+}
+
+bool SaveStateIfChanged(std::string& error) {
+  if (!bios) return true;
+  MachineState now = bios->loaded;
+  // Without a noted baseline the clock's offset is taken as it stands.
+  now.clock_offset_ms =
+      bios->clock_baseline
+          ? bios->loaded.clock_offset_ms + (ClockOffsetMs() - *bios->clock_baseline)
+          : ClockOffsetMs();
+  now.warm_start = bios->warm_start;
+  if (now.clock_offset_ms == bios->loaded.clock_offset_ms &&
+      now.warm_start == bios->loaded.warm_start)
+    return true;
+  if (!SaveMachineState(bios->config, now)) {
+    error = "cannot save " + (bios->config.dir / "state.toml").string();
+    return false;
+  }
+  // Saved once: a second end (tests) does not write it again.
+  bios->loaded = now;
+  if (bios->clock_baseline) bios->clock_baseline = ClockOffsetMs();
+  return true;
+}
+
+uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
+                        uint8_t sector_field, uint8_t head, uint8_t drive,
+                        uint8_t* buffer) {
+  const int cylinder = cylinder_low | ((sector_field & 0xC0) << 2);
+  const int sector = sector_field & 0x3F;
+  uint8_t status;
+  if ((function != 2 && function != 3) || drive != 0x80 || count == 0 ||
+      buffer == nullptr) {
+    status = kInvalidFunction;
+  } else if (!bios) {
+    status = disk_status::kTimeout;
+  } else if (sector == 0 || sector > bios->config.sectors ||
+             head >= bios->config.heads) {
+    status = disk_status::kSectorNotFound;
+  } else {
+    const int64_t lba =
+        (int64_t{cylinder} * bios->config.heads + head) * bios->config.sectors +
+        sector - 1;
+    status = TransferSectors(function == 3, lba, count, buffer);
+  }
+  if (function == 2 || function == 3)
+    EmitEvent(function == 2 ? "disk_read" : "disk_write",
+              {{"cylinder", cylinder},
+               {"head", head},
+               {"sector", sector},
+               {"status", status}});
+  return status;
+}
+
+void PortOut(uint16_t port, uint8_t value) {
+  if (!bios) return;
+  if (port == 0x70) {
+    // Bit 7 is the NMI mask of the clock chip, not part of the register.
+    bios->cmos_index = value & 0x7F;
+  } else if (port == 0x71) {
+    const int reg = bios->cmos_index;
+    // Registers past the 64 of the image are not kept: writes to them are
+    // ignored and the image's further bytes stay as they are.
+    if (reg >= kCmosRegisters) return;
+    bios->cmos[reg] = value;
+    EmitEvent("cmos_write", {{"register", reg}, {"value", value}});
+    if (!WriteCmosByte(reg, value) && !bios->cmos_write_failed) {
+      bios->cmos_write_failed = true;
+      std::string msg = "kvardelo: cannot write the CMOS image " +
+                        bios->config.cmos_image.string() +
+                        "; CMOS changes of this run are not kept\n";
+      ssize_t ignored = write(STDERR_FILENO, msg.data(), msg.size());
+      (void)ignored;
+    }
+  }
+}
+
+uint8_t PortIn(uint16_t port) {
+  if (bios && port == 0x71)
+    return bios->cmos_index < kCmosRegisters ? bios->cmos[bios->cmos_index]
+                                             : 0xFF;
+  return 0xFF;
+}
+
+uint8_t BiosVideoMode() { return 3; }
+
+void MouseReset() {}
+
+void SetWarmStartWord(uint16_t value) {
+  if (bios) bios->warm_start = value;
+}
+
+void BiosRestart() {
+  EmitEvent("restart", {{"warm_start", WarmStartWord()}});
+  EndProgram(67);
+}
+
+void HaltMachine() {
+  EmitEvent("halt");
+  if (RunConsoleKind() == ConsoleKind::Headless) EndProgram(66);
+  PrepareForEndlessHalt();
+  ConsoleWaitHalted();
+}

@@ -1,0 +1,786 @@
+// The machine folder: machine.toml and state.toml read and written, the
+// demo machine made, the restore password's hash stored.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <toml++/toml.h>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/machine_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMachineFile[] = "machine.toml";
+constexpr char kStateFile[] = "state.toml";
+
+bool ReadWholeFile(const fs::path& path, std::string& bytes,
+                   std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) {
+    error = "cannot read " + path.string();
+    return false;
+  }
+  bytes = s.str();
+  return true;
+}
+
+bool ParseToml(const fs::path& path, const std::string& text, toml::table& out,
+               std::string& error) {
+  try {
+    out = toml::parse(text, path.string());
+  } catch (const toml::parse_error& e) {
+    error = path.string() + ":" + std::to_string(e.source().begin.line) + ":" +
+            std::to_string(e.source().begin.column) + ": " +
+            std::string(e.description());
+    return false;
+  }
+  return true;
+}
+
+// Reading one table of machine.toml: typed keys with defaults, and no key
+// that the machine does not know (a misspelt key is not silently dropped).
+struct TableReader {
+  const toml::table* table;
+  std::string where;  // "[disk]" and the like
+  std::string& error;
+
+  bool OnlyKeys(std::initializer_list<std::string_view> known) {
+    if (!table) return true;
+    for (const auto& entry : *table) {
+      const toml::key& key = entry.first;
+      if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
+        error = std::string(kMachineFile) + ": unknown key '" +
+                std::string(key.str()) + "' in " + where;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool String(std::string_view key, std::string& value) {
+    const toml::node* node = table ? table->get(key) : nullptr;
+    if (!node) return true;
+    if (auto s = node->value<std::string>(); s && node->is_string()) {
+      value = *s;
+      return true;
+    }
+    error = std::string(kMachineFile) + ": " + where + " " + std::string(key) +
+            " must be a string";
+    return false;
+  }
+
+  bool Bool(std::string_view key, bool& value) {
+    const toml::node* node = table ? table->get(key) : nullptr;
+    if (!node) return true;
+    if (node->is_boolean()) {
+      value = *node->value<bool>();
+      return true;
+    }
+    error = std::string(kMachineFile) + ": " + where + " " + std::string(key) +
+            " must be true or false";
+    return false;
+  }
+
+  bool Int(std::string_view key, int& value, int low, int high) {
+    const toml::node* node = table ? table->get(key) : nullptr;
+    if (!node) return true;
+    if (node->is_integer()) {
+      int64_t v = *node->value<int64_t>();
+      if (v >= low && v <= high) {
+        value = static_cast<int>(v);
+        return true;
+      }
+    }
+    error = std::string(kMachineFile) + ": " + where + " " + std::string(key) +
+            " must be a whole number from " + std::to_string(low) + " to " +
+            std::to_string(high);
+    return false;
+  }
+};
+
+// A table of the document, or nullptr when it is missing. False when the
+// key is there but not a table.
+bool SubTable(const toml::table& parent, std::string_view key,
+              const std::string& where, const toml::table*& out,
+              std::string& error) {
+  out = nullptr;
+  const toml::node* node = parent.get(key);
+  if (!node) return true;
+  out = node->as_table();
+  if (out) return true;
+  error = std::string(kMachineFile) + ": " + where + " must be a table";
+  return false;
+}
+
+bool ReadDrives(const toml::table* drives, const fs::path& dir,
+                MachineConfig& config, std::string& error) {
+  config.drives.clear();
+  if (!drives) {
+    // Without a [drives] table the machine has the drives of the demo.
+    config.drives['C'] = DriveConfig{'C', dir / "c", true, false};
+    config.drives['A'] = DriveConfig{'A', dir / "a", true, false};
+    return true;
+  }
+  for (const auto& [key, node] : *drives) {
+    const std::string name(key.str());
+    char letter = name.size() == 1 ? name[0] : 0;
+    if (letter >= 'a' && letter <= 'z') letter = letter - 'a' + 'A';
+    if (letter < 'A' || letter > 'Z') {
+      error = std::string(kMachineFile) + ": unknown drive letter '" + name +
+              "' in [drives." + name + "]";
+      return false;
+    }
+    if (config.drives.count(letter)) {
+      error = std::string(kMachineFile) + ": drive " + letter +
+              ": is configured twice";
+      return false;
+    }
+    const std::string where = "[drives." + name + "]";
+    const toml::table* t = node.as_table();
+    if (!t) {
+      error = std::string(kMachineFile) + ": " + where + " must be a table";
+      return false;
+    }
+    TableReader r{t, where, error};
+    DriveConfig d;
+    d.letter = letter;
+    // The folder defaults to the letter in lower case, as c and a.
+    std::string path(1, static_cast<char>(letter - 'A' + 'a'));
+    if (!r.OnlyKeys({"path", "inserted", "write_protected"}) ||
+        !r.String("path", path) || !r.Bool("inserted", d.inserted) ||
+        !r.Bool("write_protected", d.write_protected))
+      return false;
+    if (path.empty()) {
+      error = std::string(kMachineFile) + ": " + where + " path is empty";
+      return false;
+    }
+    d.host_path = (dir / path).lexically_normal();
+    config.drives[letter] = d;
+  }
+  return true;
+}
+
+bool ReadEnv(const toml::table* env, MachineConfig& config,
+             std::string& error) {
+  config.env.clear();
+  if (!env) {
+    config.env.emplace_back("COMSPEC", "C:\\COMMAND.COM");
+    return true;
+  }
+  // toml++ keeps keys sorted; the environment keeps the order of the file.
+  struct Entry {
+    toml::source_position pos;
+    std::string name, value;
+  };
+  std::vector<Entry> entries;
+  for (const auto& [key, node] : *env) {
+    const std::string name(key.str());
+    if (name.empty() || name.find('=') != std::string::npos) {
+      error = std::string(kMachineFile) + ": [env] has a bad variable name '" +
+              name + "'";
+      return false;
+    }
+    if (!node.is_string()) {
+      error = std::string(kMachineFile) + ": [env] " + name +
+              " must be a string";
+      return false;
+    }
+    entries.push_back({key.source().begin, name, *node.value<std::string>()});
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.pos.line != b.pos.line ? a.pos.line < b.pos.line
+                                    : a.pos.column < b.pos.column;
+  });
+  for (Entry& e : entries) config.env.emplace_back(e.name, e.value);
+  return true;
+}
+
+bool ReadState(const fs::path& dir, MachineState& state, std::string& error) {
+  state = MachineState{};
+  const fs::path path = dir / kStateFile;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return true;
+  std::string text;
+  toml::table t;
+  if (!ReadWholeFile(path, text, error) || !ParseToml(path, text, t, error))
+    return false;
+  if (const toml::node* n = t.get("clock_offset_ms")) {
+    if (!n->is_integer()) {
+      error = path.string() + ": clock_offset_ms must be a whole number";
+      return false;
+    }
+    state.clock_offset_ms = *n->value<int64_t>();
+  }
+  if (const toml::node* n = t.get("warm_start")) {
+    int64_t v = n->is_integer() ? *n->value<int64_t>() : -1;
+    if (v < 0 || v > 0xFFFF) {
+      error = path.string() + ": warm_start must be a whole number from 0 to "
+              "65535";
+      return false;
+    }
+    state.warm_start = static_cast<uint16_t>(v);
+  }
+  return true;
+}
+
+// The image can be opened, and the CMOS image holds 64 registers.
+bool CheckImage(const fs::path& path, const char* what, off_t min_size,
+                std::string& error) {
+  bool writable;
+  int fd = OpenImageFile(path, writable, error);
+  if (fd < 0) {
+    error = std::string(what) + ": " + error;
+    return false;
+  }
+  off_t size = lseek(fd, 0, SEEK_END);
+  close(fd);
+  if (size < min_size) {
+    error = std::string(what) + " " + path.string() + " is shorter than " +
+            std::to_string(min_size) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+bool ValidPasswordHash(const std::string& hash) {
+  if (sodium_init() < 0) return false;
+  return hash.rfind("$argon2", 0) == 0 &&
+         crypto_pwhash_str_needs_rehash(hash.c_str(),
+                                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != -1;
+}
+
+bool HashPassword(std::string_view password, std::string& hash,
+                  std::string& error) {
+  char out[crypto_pwhash_STRBYTES];
+  if (sodium_init() < 0 ||
+      crypto_pwhash_str(out, password.data(), password.size(),
+                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    error = "cannot compute the password hash (out of memory?)";
+    return false;
+  }
+  hash = out;
+  sodium_memzero(out, sizeof out);
+  return true;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const fs::path& path, const std::string& bytes,
+                         std::string& error) {
+  std::string tmpl = path.string() + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // The new file keeps the mode of the one it replaces.
+  struct stat st;
+  mode_t mode;
+  if (stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  int failure = 0;  // errno of the first failing step
+  if (fchmod(fd, mode) != 0) failure = errno;
+  for (size_t done = 0; !failure && done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failure = n < 0 ? errno : EIO;
+    else done += static_cast<size_t>(n);
+  }
+  if (!failure && fsync(fd) != 0) failure = errno;
+  if (close(fd) != 0 && !failure) failure = errno;
+  if (!failure && rename(name.data(), path.c_str()) != 0) failure = errno;
+  if (failure) {
+    unlink(name.data());
+    error = "cannot write " + path.string() + ": " + std::strerror(failure);
+    return false;
+  }
+  // The rename itself is made durable through the folder.
+  int dir_fd = open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                    O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  return true;
+}
+
+bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
+                 MachineState& state, std::string& error) {
+  std::error_code ec;
+  const fs::path dir = fs::absolute(dir_in, ec).lexically_normal();
+  config = MachineConfig{};
+  config.dir = dir;
+  const fs::path toml_path = dir / kMachineFile;
+  if (!fs::is_directory(dir, ec)) {
+    error = "no machine folder " + dir.string();
+    return false;
+  }
+  if (!fs::exists(toml_path, ec)) {
+    error = dir.string() + " is not a machine folder (it has no " +
+            kMachineFile + ")";
+    return false;
+  }
+  std::string text;
+  toml::table doc;
+  if (!ReadWholeFile(toml_path, text, error) ||
+      !ParseToml(toml_path, text, doc, error))
+    return false;
+
+  const toml::table *disk, *cmos, *drives, *dos, *env, *security;
+  for (const auto& entry : doc) {
+    const toml::key& key = entry.first;
+    static const std::string_view kTables[] = {"disk", "dos", "cmos", "drives",
+                                               "env", "security"};
+    if (std::find(std::begin(kTables), std::end(kTables), key.str()) ==
+        std::end(kTables)) {
+      error = std::string(kMachineFile) + ": unknown key '" +
+              std::string(key.str()) + "'";
+      return false;
+    }
+  }
+  if (!SubTable(doc, "disk", "[disk]", disk, error) ||
+      !SubTable(doc, "cmos", "[cmos]", cmos, error) ||
+      !SubTable(doc, "drives", "[drives]", drives, error) ||
+      !SubTable(doc, "dos", "[dos]", dos, error) ||
+      !SubTable(doc, "env", "[env]", env, error) ||
+      !SubTable(doc, "security", "[security]", security, error))
+    return false;
+
+  std::string disk_image = "disk.img", cmos_image = "cmos.bin";
+  TableReader d{disk, "[disk]", error};
+  if (!d.OnlyKeys({"image", "heads", "sectors", "write_protected"}) ||
+      !d.String("image", disk_image) || !d.Int("heads", config.heads, 1, 256) ||
+      !d.Int("sectors", config.sectors, 1, 63) ||
+      !d.Bool("write_protected", config.disk_write_protected))
+    return false;
+  TableReader c{cmos, "[cmos]", error};
+  if (!c.OnlyKeys({"image"}) || !c.String("image", cmos_image)) return false;
+  config.disk_image = (dir / disk_image).lexically_normal();
+  config.cmos_image = (dir / cmos_image).lexically_normal();
+
+  if (!ReadDrives(drives, dir, config, error)) return false;
+  TableReader o{dos, "[dos]", error};
+  if (!o.OnlyKeys({"cwd"}) || !o.String("cwd", config.cwd)) return false;
+  if (!ReadEnv(env, config, error)) return false;
+  TableReader s{security, "[security]", error};
+  if (!s.OnlyKeys({"restore_password"}) ||
+      !s.String("restore_password", config.password_hash))
+    return false;
+  if (security && security->get("restore_password") &&
+      !ValidPasswordHash(config.password_hash)) {
+    error = std::string(kMachineFile) +
+            ": [security] restore_password is not a password hash (set it "
+            "with kvardelo --set-password)";
+    return false;
+  }
+
+  if (!CheckImage(config.disk_image, "disk image", 0, error) ||
+      !CheckImage(config.cmos_image, "CMOS image", 64, error))
+    return false;
+  // A drive with a medium needs its folder; the machine creates none on
+  // its own. A drive without one (inserted = false) may lack it.
+  for (const auto& [letter, drive] : config.drives) {
+    if (drive.inserted && !fs::is_directory(drive.host_path, ec)) {
+      error = std::string("drive ") + letter + ": folder " +
+              drive.host_path.string() + " does not exist";
+      return false;
+    }
+  }
+  return ReadState(dir, state, error);
+}
+
+bool SaveMachineState(const MachineConfig& config, const MachineState& state) {
+  std::string text =
+      "# What the machine remembers between runs, kept by kvardelo.\n"
+      "clock_offset_ms = " + std::to_string(state.clock_offset_ms) + "\n" +
+      "warm_start = " + std::to_string(state.warm_start) + "\n";
+  std::string error;
+  return WriteFileAtomically(config.dir / kStateFile, text, error);
+}
+
+fs::path DefaultMachineDir() {
+  if (const char* m = std::getenv("KVARDELO_MACHINE"); m && *m) return m;
+  // XDG: a relative XDG_DATA_HOME is invalid and ignored.
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/')
+    return fs::path(x) / "kvardelo" / "machine";
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
+    home = pw->pw_dir;
+  }
+  return fs::path(home) / ".local" / "share" / "kvardelo" / "machine";
+}
+
+// ---- the demo machine ------------------------------------------------------
+
+namespace {
+
+constexpr int kDemoHeads = 16;
+constexpr int kDemoSectors = 63;
+constexpr int64_t kDemoDiskBytes = 16 * 1024 * 1024;
+constexpr int kSector = 512;
+
+void Put16(uint8_t* p, unsigned v) {
+  p[0] = v & 0xFF;
+  p[1] = (v >> 8) & 0xFF;
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF;
+}
+
+// A real-mode stub loaded at 0000:7C00 that prints a message through the
+// BIOS teletype and halts. origin: its offset in the sector.
+void PutMessageStub(uint8_t* sector, int origin, const char* message) {
+  static const uint8_t kCode[] = {
+      0xFA,              // cli
+      0x31, 0xC0,        // xor ax, ax
+      0x8E, 0xD8,        // mov ds, ax
+      0x8E, 0xD0,        // mov ss, ax
+      0xBC, 0x00, 0x7C,  // mov sp, 7C00h
+      0xFB,              // sti
+      0xFC,              // cld
+      0xBE, 0x00, 0x00,  // mov si, message (patched)
+      0xAC,              // next: lodsb
+      0x84, 0xC0,        // test al, al
+      0x74, 0x09,        // jz stop
+      0xB4, 0x0E,        // mov ah, 0Eh
+      0xBB, 0x07, 0x00,  // mov bx, 0007h
+      0xCD, 0x10,        // int 10h
+      0xEB, 0xF2,        // jmp next
+      0xF4,              // stop: hlt
+      0xEB, 0xFD,        // jmp stop
+  };
+  uint8_t* p = sector + origin;
+  std::memcpy(p, kCode, sizeof kCode);
+  Put16(p + 13, 0x7C00 + origin + sizeof kCode);
+  std::memcpy(p + sizeof kCode, message, std::strlen(message) + 1);
+}
+
+// Packs a CHS address into the three bytes of a partition entry.
+void PutChs(uint8_t* p, int64_t lba) {
+  const int64_t cylinder = lba / (kDemoHeads * kDemoSectors);
+  const int head = (lba / kDemoSectors) % kDemoHeads;
+  const int sector = lba % kDemoSectors + 1;
+  p[0] = static_cast<uint8_t>(head);
+  p[1] = static_cast<uint8_t>(sector | ((cylinder >> 2) & 0xC0));
+  p[2] = static_cast<uint8_t>(cylinder & 0xFF);
+}
+
+bool PwriteAll(int fd, const uint8_t* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = pwrite(fd, data, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+// 16 MiB, 16 heads x 63 sectors: the MBR with one active FAT16 partition
+// from cylinder 0, head 1, sector 1 (LBA 63) to the end of the last whole
+// cylinder, a FAT16 boot sector, two FATs and an empty root directory.
+bool WriteDemoDisk(const fs::path& path, std::string& error) {
+  const int64_t per_cylinder = kDemoHeads * kDemoSectors;
+  const int64_t cylinders = kDemoDiskBytes / kSector / per_cylinder;
+  const uint32_t start = kDemoSectors;  // cylinder 0, head 1, sector 1
+  const uint32_t end = static_cast<uint32_t>(cylinders * per_cylinder - 1);
+  const uint32_t total = end - start + 1;
+
+  // FAT16 layout: 4 sectors a cluster; the FAT is grown until it covers
+  // every cluster of the data area that remains.
+  const unsigned per_cluster = 4, reserved = 1, fats = 2, root_entries = 512;
+  const unsigned root_sectors = root_entries * 32 / kSector;
+  unsigned fat_sectors = 1;
+  for (;;) {
+    unsigned data = total - reserved - fats * fat_sectors - root_sectors;
+    unsigned clusters = data / per_cluster;
+    if ((clusters + 2) * 2 <= fat_sectors * kSector) break;
+    ++fat_sectors;
+  }
+
+  uint8_t id[4];
+  randombytes_buf(id, sizeof id);
+
+  std::vector<uint8_t> mbr(kSector, 0);
+  PutMessageStub(mbr.data(), 0,
+                 "KVARDELO demo disk: no operating system.\r\n");
+  std::memcpy(&mbr[440], id, 4);  // disk signature
+  uint8_t* entry = &mbr[446];
+  entry[0] = 0x80;                // active
+  PutChs(entry + 1, start);
+  entry[4] = 0x04;                // FAT16, fewer than 32 MiB
+  PutChs(entry + 5, end);
+  Put32(entry + 8, start);
+  Put32(entry + 12, total);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+
+  std::vector<uint8_t> boot(kSector, 0);
+  boot[0] = 0xEB;
+  boot[1] = 0x3C;
+  boot[2] = 0x90;
+  std::memcpy(&boot[3], "KVARDELO", 8);
+  Put16(&boot[11], kSector);
+  boot[13] = per_cluster;
+  Put16(&boot[14], reserved);
+  boot[16] = fats;
+  Put16(&boot[17], root_entries);
+  Put16(&boot[19], total);        // fewer than 65536 sectors
+  boot[21] = 0xF8;                // fixed disk
+  Put16(&boot[22], fat_sectors);
+  Put16(&boot[24], kDemoSectors);
+  Put16(&boot[26], kDemoHeads);
+  Put32(&boot[28], start);        // hidden sectors
+  Put32(&boot[32], 0);
+  boot[36] = 0x80;                // drive number
+  boot[38] = 0x29;                // extended boot signature
+  std::memcpy(&boot[39], id, 4);  // volume serial number
+  std::memcpy(&boot[43], "NO NAME    ", 11);
+  std::memcpy(&boot[54], "FAT16   ", 8);
+  PutMessageStub(boot.data(), 62, "Not a system disk.\r\n");
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+
+  std::vector<uint8_t> fat(kSector, 0);
+  Put16(&fat[0], 0xFFF8);  // media byte entry
+  Put16(&fat[2], 0xFFFF);  // end of chain, volume clean
+
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "cannot create " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ftruncate(fd, kDemoDiskBytes) == 0 &&
+            PwriteAll(fd, mbr.data(), kSector, 0) &&
+            PwriteAll(fd, boot.data(), kSector, off_t{start} * kSector);
+  for (unsigned i = 0; ok && i < fats; ++i)
+    ok = PwriteAll(fd, fat.data(), kSector,
+                   (off_t{start} + reserved + i * fat_sectors) * kSector);
+  ok = ok && fsync(fd) == 0;
+  int saved = errno;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    error = "cannot write " + path.string() + ": " + std::strerror(saved);
+    return false;
+  }
+  return true;
+}
+
+uint8_t Bcd(int v) { return static_cast<uint8_t>((v / 10) << 4 | (v % 10)); }
+
+// The CMOS of a 386 with 640 KiB base and 3 MiB extended memory, one
+// 1.44 MB diskette drive and a user-type hard disk of the demo geometry,
+// its clock set to the host's local time.
+std::string DemoCmos() {
+  uint8_t c[64] = {};
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  const int year = tm.tm_year + 1900;
+  c[0x00] = Bcd(tm.tm_sec);
+  c[0x02] = Bcd(tm.tm_min);
+  c[0x04] = Bcd(tm.tm_hour);
+  c[0x06] = static_cast<uint8_t>(tm.tm_wday + 1);  // 1 = Sunday
+  c[0x07] = Bcd(tm.tm_mday);
+  c[0x08] = Bcd(tm.tm_mon + 1);
+  c[0x09] = Bcd(year % 100);
+  c[0x0A] = 0x26;  // 32.768 kHz time base, 1024 Hz rate
+  c[0x0B] = 0x02;  // 24-hour, BCD
+  c[0x0C] = 0x00;
+  c[0x0D] = 0x80;  // battery good
+  c[0x0E] = 0x00;  // diagnostics passed
+  c[0x0F] = 0x00;  // normal shutdown
+  c[0x10] = 0x40;  // A: 1.44 MB, B: none
+  c[0x12] = 0xF0;  // disk 0: type in 0x19
+  c[0x14] = 0x01;  // one diskette drive, VGA
+  c[0x15] = 0x80;  // 640 KiB base memory
+  c[0x16] = 0x02;
+  c[0x17] = 0x00;  // 3072 KiB extended memory
+  c[0x18] = 0x0C;
+  c[0x19] = 47;    // user-defined type
+  c[0x1B] = 32;    // cylinders
+  c[0x1C] = 0;
+  c[0x1D] = kDemoHeads;
+  c[0x1E] = 0xFF;  // no write precompensation
+  c[0x1F] = 0xFF;
+  c[0x20] = 0x08;  // more than 8 heads
+  c[0x21] = 32;    // landing zone
+  c[0x22] = 0;
+  c[0x23] = kDemoSectors;
+  unsigned sum = 0;
+  for (int i = 0x10; i <= 0x2D; ++i) sum += c[i];
+  c[0x2E] = (sum >> 8) & 0xFF;
+  c[0x2F] = sum & 0xFF;
+  c[0x30] = 0x00;  // extended memory as found by the POST
+  c[0x31] = 0x0C;
+  c[0x32] = Bcd(year / 100);
+  return std::string(reinterpret_cast<char*>(c), sizeof c);
+}
+
+std::string DemoMachineToml(const std::string& hash) {
+  return
+      "[disk]\n"
+      "image = \"disk.img\"      # raw image or block device of BIOS drive 0x80\n"
+      "heads = 16              # geometry for CHS addressing:\n"
+      "sectors = 63            # LBA = (cylinder * heads + head) * sectors + sector - 1\n"
+      "write_protected = false\n"
+      "\n"
+      "[cmos]\n"
+      "image = \"cmos.bin\"      # at least 64 bytes; register i is byte i (raw NVRAM dump)\n"
+      "\n"
+      "[drives.C]\n"
+      "path = \"c\"\n"
+      "\n"
+      "[drives.A]\n"
+      "path = \"a\"\n"
+      "inserted = true         # false: drive A: holds no diskette\n"
+      "write_protected = false\n"
+      "\n"
+      "[dos]\n"
+      "cwd = 'C:\\'            # the current drive and directory at start\n"
+      "\n"
+      "[env]\n"
+      "COMSPEC = 'C:\\COMMAND.COM'\n"
+      "\n"
+      "[security]\n"
+      "restore_password = \"" + hash + "\"   # a password hash, never the password\n";
+}
+
+}  // namespace
+
+bool InitMachine(const fs::path& dir, std::string& error) {
+  std::error_code ec;
+  bool created_dir = false;
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) {
+      error = dir.string() + " exists and is not a folder";
+      return false;
+    }
+    if (!fs::is_empty(dir, ec)) {
+      error = dir.string() + " is not empty; a new machine needs a missing or "
+              "empty folder";
+      return false;
+    }
+  } else {
+    if (!fs::create_directories(dir, ec)) {
+      error = "cannot create " + dir.string() + ": " + ec.message();
+      return false;
+    }
+    created_dir = true;
+  }
+
+  std::string hash;
+  std::string toml_error;
+  bool ok = HashPassword(kShippedRestorePassword, hash, error) &&
+            WriteDemoDisk(dir / "disk.img", error);
+  if (ok) {
+    ok = WriteFileAtomically(dir / "cmos.bin", DemoCmos(), error) &&
+         WriteFileAtomically(dir / kMachineFile, DemoMachineToml(hash), error);
+  }
+  if (ok && (!fs::create_directory(dir / "c", ec) ||
+             !fs::create_directory(dir / "a", ec))) {
+    error = "cannot create the drive folders in " + dir.string() + ": " +
+            ec.message();
+    ok = false;
+  }
+  if (!ok) {
+    // Leave the folder as it was found.
+    if (created_dir) {
+      fs::remove_all(dir, ec);
+    } else {
+      for (const auto& e : fs::directory_iterator(dir, ec))
+        fs::remove_all(e.path(), ec);
+    }
+  }
+  return ok;
+}
+
+// ---- the restore password --------------------------------------------------
+
+bool StorePasswordHash(const fs::path& dir, const std::string& password,
+                       std::string& error) {
+  const fs::path path = dir / kMachineFile;
+  std::string text;
+  toml::table before;
+  if (!ReadWholeFile(path, text, error) || !ParseToml(path, text, before, error))
+    return false;
+  std::string hash;
+  if (!HashPassword(password, hash, error)) return false;
+  const std::string line =
+      "restore_password = \"" + hash + "\"   # a password hash, never the password";
+
+  // Edit the text, so that the rest of the file stays as its author wrote it.
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  static const std::regex kSecurityHeader(R"(^\s*\[\s*security\s*\]\s*(#.*)?\r?$)");
+  static const std::regex kTableHeader(R"(^\s*\[.*$)");
+  static const std::regex kPasswordKey(R"(^\s*restore_password\s*=.*$)");
+  size_t header = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (std::regex_match(lines[i], kSecurityHeader)) header = i;
+  if (header == lines.size()) {
+    if (!lines.empty() && !lines.back().empty()) lines.push_back("");
+    lines.push_back("[security]");
+    lines.push_back(line);
+  } else {
+    size_t key = lines.size();
+    for (size_t i = header + 1;
+         i < lines.size() && !std::regex_match(lines[i], kTableHeader); ++i)
+      if (std::regex_match(lines[i], kPasswordKey)) key = i;
+    if (key < lines.size())
+      lines[key] = line;
+    else
+      lines.insert(lines.begin() + header + 1, line);
+  }
+  std::string edited;
+  for (const std::string& l : lines) edited += l + "\n";
+
+  // The edit must have changed the password hash and nothing else.
+  toml::table after, expected = before;
+  std::string parse_error;
+  if (!expected.contains("security")) expected.insert("security", toml::table{});
+  if (toml::table* sec = expected["security"].as_table())
+    sec->insert_or_assign("restore_password", hash);
+  if (!ParseToml(path, edited, after, parse_error) || !(after == expected)) {
+    error = "cannot store the password in " + path.string() +
+            ": its [security] table has an unusual form; remove it and try "
+            "again";
+    return false;
+  }
+  return WriteFileAtomically(path, edited, error);
+}

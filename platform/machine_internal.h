@@ -1,0 +1,68 @@
+// Host-side helpers shared by main, the platform's machine files and their
+// tests: the running machine, its state at the end of the run, the image
+// files, and the host texts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/host.h"
+
+// The value of the restore password when the machine configures no hash.
+// It is a setting default, compared only when no hash is stored; a machine
+// made by --init-machine stores its hash instead.
+extern const char kShippedRestorePassword[];
+
+// "YYYY-MM-DD HH:MM:SS" as milliseconds since 1970-01-01 00:00:00 of the
+// same calendar. False for any other form or an impossible date or time.
+bool ParseClockStart(std::string_view text, int64_t& ms);
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
+
+// Host usage (--help) and version (--version) texts, each ending in a line
+// break.
+std::string HostUsageText();
+std::string HostVersionText();
+
+// Opens an image file read/write, else read-only. Returns the descriptor,
+// or -1 with a one-line message. writable tells which open succeeded.
+// Regular files and block devices only.
+int OpenImageFile(const std::filesystem::path& path, bool& writable,
+                  std::string& error);
+
+// True when standard input and standard output are both terminals.
+bool StdioIsTerminal();
+
+// Reads a new restore password: twice without echo on a terminal, else one
+// line of standard input. False with a message (nothing to store).
+bool ReadNewPassword(std::string& password, std::string& error);
+// Overwrites a secret's bytes before it is dropped.
+void WipeSecret(std::string& secret);
+
+// The machine that StartBios started, or nullptr before it.
+const MachineConfig* RunningMachine();
+// The BIOS warm-start word now.
+uint16_t WarmStartWord();
+
+// The console kind of this run (headless until main sets it).
+void SetRunConsoleKind(ConsoleKind kind);
+ConsoleKind RunConsoleKind();
+
+// Before the endless wait of a halted machine on a terminal: files closed,
+// events closed, state saved, as at a program end.
+void PrepareForEndlessHalt();
+
+// Takes the clock offset just after StartClock as the baseline: the state
+// saved at the end carries the loaded offset plus what the run changed.
+void NoteClockBaseline();
+
+// Writes state.toml when the clock offset or the warm-start word differ
+// from what the run started with. False with a message when writing failed.
+bool SaveStateIfChanged(std::string& error);
+
+// Writes bytes to path through a temporary file in the same folder and a
+// rename, so that readers see the old or the new file, never a part.
+bool WriteFileAtomically(const std::filesystem::path& path,
+                         const std::string& bytes, std::string& error);

@@ -1,0 +1,226 @@
+// Host options: long options that begin with "--" wherever they stand, a
+// lone "--" ending them; every other word is a DOS argument as typed.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/host.h"
+#include "platform/machine_internal.h"
+
+#ifndef KVARDELO_VERSION
+#define KVARDELO_VERSION "unknown"
+#endif
+
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+  // Howard Hinnant's days_from_civil.
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+static bool ReadDigits(std::string_view text, size_t pos, size_t count,
+                       int& value) {
+  value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+bool ParseClockStart(std::string_view text, int64_t& ms) {
+  // YYYY-MM-DD HH:MM:SS
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' ||
+      text[10] != ' ' || text[13] != ':' || text[16] != ':')
+    return false;
+  int year, month, day, hour, minute, second;
+  if (!ReadDigits(text, 0, 4, year) || !ReadDigits(text, 5, 2, month) ||
+      !ReadDigits(text, 8, 2, day) || !ReadDigits(text, 11, 2, hour) ||
+      !ReadDigits(text, 14, 2, minute) || !ReadDigits(text, 17, 2, second))
+    return false;
+  // The DOS calendar runs from 1980 to 2099.
+  if (year < 1980 || year > 2099 || month < 1 || month > 12) return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int month_days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > month_days || hour > 23 || minute > 59 || second > 59)
+    return false;
+  ms = (DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+        second) * 1000;
+  return true;
+}
+
+std::string HostVersionText() {
+  return std::string("kvardelo ") + KVARDELO_VERSION + "\n";
+}
+
+std::string HostUsageText() {
+  return
+      "Usage: kvardelo [HOST OPTIONS] [DOS ARGUMENTS]\n"
+      "\n"
+      "Runs KVARDELO on an emulated PC (a machine folder). Host options begin\n"
+      "with --; a lone -- ends them. Every other word is passed to the program\n"
+      "as a DOS argument (for its own help, run: kvardelo /?).\n"
+      "\n"
+      "  --machine DIR          the machine folder (default: $KVARDELO_MACHINE,\n"
+      "                         else $XDG_DATA_HOME/kvardelo/machine)\n"
+      "  --init-machine DIR     create a fresh demo machine in DIR and exit\n"
+      "  --console terminal|headless\n"
+      "  --keys FILE|-          headless: the key script (- reads standard input)\n"
+      "  --screen FILE          headless: write the last screen to FILE\n"
+      "  --screens DIR          headless: a screen dump at every wait for a key\n"
+      "  --events FILE          write the machine's events as JSON Lines\n"
+      "  --clock real|virtual   default: real on a terminal, virtual headless\n"
+      "  --clock-start \"YYYY-MM-DD HH:MM:SS\"\n"
+      "                         the machine clock's time at start\n"
+      "  --sound none|wav:FILE|live\n"
+      "  --set-password         set the restore password and exit\n"
+      "  --help, --version      this text, the version\n"
+      "\n"
+      "Exit codes: 0 orderly end, N runtime error N, 64 usage or machine error,\n"
+      "65 key script exhausted, 66 machine halted, 67 machine restart.\n";
+}
+
+bool StdioIsTerminal() {
+  return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+}
+
+namespace {
+
+enum class Arg { None, Required };
+
+struct OptionSpec {
+  const char* name;
+  Arg arg;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"machine", Arg::Required},   {"init-machine", Arg::Required},
+    {"console", Arg::Required},   {"keys", Arg::Required},
+    {"screen", Arg::Required},    {"screens", Arg::Required},
+    {"events", Arg::Required},    {"clock", Arg::Required},
+    {"clock-start", Arg::Required}, {"sound", Arg::Required},
+    {"set-password", Arg::None},  {"help", Arg::None},
+    {"version", Arg::None},
+};
+
+// Stores one option's value; false with a message when the value is bad.
+bool ApplyOption(std::string_view name, const std::string& value,
+                 HostOptions& o, std::string& error) {
+  auto need_nonempty = [&]() {
+    if (!value.empty()) return true;
+    error = "--" + std::string(name) + " needs a non-empty value";
+    return false;
+  };
+  if (name == "machine") {
+    if (!need_nonempty()) return false;
+    o.machine_dir = value;
+  } else if (name == "init-machine") {
+    if (!need_nonempty()) return false;
+    o.init_machine = value;
+  } else if (name == "console") {
+    if (value == "terminal") {
+      o.console = ConsoleKind::Terminal;
+    } else if (value == "headless") {
+      o.console = ConsoleKind::Headless;
+    } else {
+      error = "--console must be terminal or headless, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "keys") {
+    if (!need_nonempty()) return false;
+    o.keys_file = value;
+  } else if (name == "screen") {
+    if (!need_nonempty()) return false;
+    o.screen_file = value;
+  } else if (name == "screens") {
+    if (!need_nonempty()) return false;
+    o.screens_dir = value;
+  } else if (name == "events") {
+    if (!need_nonempty()) return false;
+    o.events_file = value;
+  } else if (name == "clock") {
+    if (value == "real") {
+      o.clock = ClockKind::Real;
+    } else if (value == "virtual") {
+      o.clock = ClockKind::Virtual;
+    } else {
+      error = "--clock must be real or virtual, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "clock-start") {
+    int64_t ms;
+    if (!ParseClockStart(value, ms)) {
+      error = "--clock-start needs a time \"YYYY-MM-DD HH:MM:SS\" from 1980 "
+              "to 2099, not '" + value + "'";
+      return false;
+    }
+    o.clock_start = value;
+  } else if (name == "sound") {
+    if (value == "none" || value == "live" ||
+        (value.rfind("wav:", 0) == 0 && value.size() > 4)) {
+      o.sound = value;
+    } else {
+      error = "--sound must be none, wav:FILE or live, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "set-password") {
+    o.set_password = true;
+  } else if (name == "help") {
+    o.help = true;
+  } else if (name == "version") {
+    o.version = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseHostOptions(int argc, char** argv, HostOptions& options,
+                      std::string& error) {
+  options = HostOptions{};
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (options_ended || word.size() < 2 || word.compare(0, 2, "--") != 0) {
+      options.dos_args.push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      options_ended = true;
+      continue;
+    }
+    const size_t eq = word.find('=');
+    const std::string name =
+        word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : kOptions)
+      if (name == s.name) spec = &s;
+    if (!spec) {
+      error = "unknown option '" + word.substr(0, eq) +
+              "' (see kvardelo --help)";
+      return false;
+    }
+    std::string value;
+    if (spec->arg == Arg::None) {
+      if (eq != std::string::npos) {
+        error = "option '--" + name + "' takes no value";
+        return false;
+      }
+    } else if (eq != std::string::npos) {
+      value = word.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      error = "option '--" + name + "' needs a value";
+      return false;
+    }
+    if (!ApplyOption(name, value, options, error)) return false;
+  }
+  return true;
+}

@@ -1,0 +1,133 @@
+// The restore password, checked against the machine's password hash.
+#include "platform/password.h"
+
+#include <signal.h>
+#include <sodium.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/machine_internal.h"
+
+const char kShippedRestorePassword[] = "modra lampa";
+
+bool IsRestorePassword(std::string_view typed) {
+  if (sodium_init() < 0) return false;
+  const MachineConfig* machine = RunningMachine();
+  const std::string hash = machine ? machine->password_hash : std::string();
+  if (hash.empty()) {
+    // No hash configured: the shipped setting, compared in constant time.
+    const size_t len = std::strlen(kShippedRestorePassword);
+    return typed.size() == len &&
+           sodium_memcmp(typed.data(), kShippedRestorePassword, len) == 0;
+  }
+  return crypto_pwhash_str_verify(hash.c_str(), typed.data(),
+                                  typed.size()) == 0;
+}
+
+// ---- reading a new password (--set-password) -------------------------------
+
+namespace {
+
+termios saved_termios;
+volatile sig_atomic_t echo_off = 0;
+
+void RestoreEcho() {
+  if (echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_termios);
+  echo_off = 0;
+}
+
+// A signal while echo is off gives the terminal back before the process
+// ends as the signal would end it.
+void OnSignalWithEchoOff(int sig) {
+  RestoreEcho();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+bool ReadLineFromStdin(std::string& line) {
+  line.clear();
+  char c;
+  bool any = false;
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    any = true;
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return any;
+}
+
+bool ReadWithoutEcho(const char* prompt, std::string& line) {
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  if (tcgetattr(STDIN_FILENO, &saved_termios) != 0) return false;
+  termios quiet = saved_termios;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  struct sigaction sa = {}, old_int, old_term, old_hup;
+  sa.sa_handler = OnSignalWithEchoOff;
+  sigaction(SIGINT, &sa, &old_int);
+  sigaction(SIGTERM, &sa, &old_term);
+  sigaction(SIGHUP, &sa, &old_hup);
+  echo_off = 1;
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  bool ok = ReadLineFromStdin(line);
+  RestoreEcho();
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+void WipeSecret(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+bool ReadNewPassword(std::string& password, std::string& error) {
+  password.clear();
+  if (isatty(STDIN_FILENO)) {
+    std::string again;
+    if (!ReadWithoutEcho("New restore password: ", password) ||
+        !ReadWithoutEcho("Type it again: ", again)) {
+      WipeSecret(password);
+      error = "no password was typed";
+      return false;
+    }
+    const bool same = password == again;
+    WipeSecret(again);
+    if (!same) {
+      WipeSecret(password);
+      error = "the two passwords differ; nothing was changed";
+      return false;
+    }
+  } else if (!ReadLineFromStdin(password)) {
+    error = "no password on standard input";
+    return false;
+  }
+  if (password.empty()) {
+    error = "the password is empty; nothing was changed";
+    return false;
+  }
+  // The program reads the password as typed on the PC keyboard; a
+  // character it cannot receive would make the password untypable.
+  for (unsigned char c : password) {
+    if (c < 0x20 || c > 0x7E) {
+      WipeSecret(password);
+      error = "the password may hold only printable ASCII characters; "
+              "nothing was changed";
+      return false;
+    }
+  }
+  return true;
+}
