@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // The one register block for the BIOS disk service.
 struct DiskRegisters {
@@ -17,8 +18,11 @@ extern DiskRegisters DiskRegs;
 // The status of the last call, kept in DiskRegs.
 inline uint8_t DiskStatus() { return DiskRegs.function; }
 
-extern uint8_t MbrBuffer[512];
-extern uint8_t BootBuffer[512];
+constexpr int kSectorBytes = 512;
+extern uint8_t MbrBuffer[kSectorBytes];
+extern uint8_t BootBuffer[kSectorBytes];
+
+constexpr uint8_t kActivePartition = 0x80;
 
 struct PartitionStart {
   uint8_t BootFlag = 0;
@@ -27,8 +31,31 @@ struct PartitionStart {
   uint16_t StartCylinder = 0;
 };
 
+// Reads cylinder 0, head 0, sector 1 into MbrBuffer; a failure is reported
+// on the console with its status.
 void ReadMasterBoot();
+// Reads the master boot record again and returns the first active entry;
+// BootFlag is not 0x80 when there is none.
 PartitionStart FindActivePartition();
 void ReadBootSector(uint8_t head, uint8_t sector, uint16_t cylinder);
 void WriteMasterBoot();
 void WriteBootSector(uint8_t head, uint8_t sector, uint16_t cylinder);
+
+// The partition table search of FindActivePartition over a sector already
+// in memory: the first entry marked 0x80, else the fourth entry's bytes.
+PartitionStart ActivePartitionIn(const uint8_t (&mbr)[kSectorBytes]);
+
+// Backup files of one sector, shared by the two guards.
+
+// Creates the file anew with the sector's 512 bytes and sets attributes
+// 0x23. False when the file cannot be created (LastIoError and
+// LastIoMessage tell why); a failing write or close ends the program.
+bool CreateSectorBackup(std::string_view path,
+                        const uint8_t (&sector)[kSectorBytes]);
+// Reads the 512 bytes of a backup file into buffer. A file that cannot be
+// opened, or one shorter than a sector, is reported in an ErrorBox and
+// gives false; the caller then neither compares nor writes.
+bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]);
+// Whether any of the 512 bytes differ; always looks at all of them.
+bool SectorsDiffer(const uint8_t (&a)[kSectorBytes],
+                   const uint8_t (&b)[kSectorBytes]);

@@ -1,0 +1,63 @@
+// Backup files of one sector: made once, read back for every comparison and
+// every restore.
+#include <string>
+
+#include "bootguard/disk.h"
+#include "platform/dos.h"
+#include "ui/boxes.h"
+#include "ui/iotext.h"
+
+namespace {
+
+constexpr uint8_t kBackupAttributes =
+    kAttrReadOnly | kAttrHidden | kAttrArchive;
+
+}  // namespace
+
+bool CreateSectorBackup(std::string_view path,
+                        const uint8_t (&sector)[kSectorBytes]) {
+  DosFile f;
+  Assign(f, path);
+  Rewrite(f, 1, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  if (LastIoError != 0) return false;
+  BlockWrite(f, sector, kSectorBytes);
+  Close(f);
+  // The attribute change is not examined; fetching its result keeps a
+  // failure from stopping the file operations that follow.
+  SetFAttr(f, kBackupAttributes, Io::Fetch);
+  IoResult();
+  return true;
+}
+
+bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {
+  DosFile f;
+  Assign(f, path);
+  const uint8_t mode = FileMode();
+  SetFileMode(0);
+  Reset(f, 1, Io::Fetch);
+  SetFileMode(mode);
+  IoErrorText(LastIoError, LastIoMessage);
+  if (LastIoError != 0) {
+    ErrorBox(LastIoMessage);
+    return false;
+  }
+  uint16_t delivered = 0;
+  BlockRead(f, buffer, kSectorBytes, &delivered);
+  Close(f);
+  // A truncated copy is no copy: comparing with it would raise a false
+  // alarm, and writing it back would put a damaged sector on the disk.
+  if (delivered < kSectorBytes) {
+    ErrorBox(" Soubor " + std::string(path) + " je kratsi nez 512 bajtu !");
+    return false;
+  }
+  return true;
+}
+
+bool SectorsDiffer(const uint8_t (&a)[kSectorBytes],
+                   const uint8_t (&b)[kSectorBytes]) {
+  bool differ = false;
+  for (int i = 0; i < kSectorBytes; ++i)
+    if (a[i] != b[i]) differ = true;
+  return differ;
+}

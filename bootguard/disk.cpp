@@ -1,0 +1,111 @@
+// Disk sectors through the BIOS disk service, and the search for the active
+// partition in the master boot record's partition table.
+#include "bootguard/disk.h"
+
+#include <string>
+#include <string_view>
+
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "util/radix.h"
+
+DiskRegisters DiskRegs;
+uint8_t MbrBuffer[kSectorBytes];
+uint8_t BootBuffer[kSectorBytes];
+
+namespace {
+
+constexpr uint8_t kReadSectors = 2;
+constexpr uint8_t kWriteSectors = 3;
+constexpr uint8_t kFirstHardDisk = 0x80;
+constexpr int kPartitionTable = 446;
+constexpr int kEntryBytes = 16;
+constexpr int kEntries = 4;
+constexpr char kBell = 7;
+
+// One sector of drive 0x80 at a full ten-bit cylinder address: bits 8-9 of
+// the cylinder travel in bits 6-7 of the sector field.
+void CallDiskService(uint8_t function, uint8_t head, uint8_t sector,
+                     uint16_t cylinder, uint8_t* buffer) {
+  DiskRegs.function = function;
+  DiskRegs.count = 1;
+  DiskRegs.cylinder = static_cast<uint8_t>(cylinder & 0xFF);
+  DiskRegs.sector =
+      static_cast<uint8_t>((sector & 0x3F) | ((cylinder >> 2) & 0xC0));
+  DiskRegs.head = head;
+  DiskRegs.drive = kFirstHardDisk;
+  DiskRegs.buffer = buffer;
+  DiskRegs.function =
+      BiosDiskService(DiskRegs.function, DiskRegs.count, DiskRegs.cylinder,
+                      DiskRegs.sector, DiskRegs.head, DiskRegs.drive,
+                      DiskRegs.buffer);
+}
+
+// A byte as eight binary digits, bit 7 first.
+std::string EightBinaryDigits(uint8_t value) {
+  std::string digits = DecimalToBinary(std::to_string(value));
+  if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
+  return digits;
+}
+
+// The decimal text the radix module gives back, read as a number.
+uint16_t DecimalNumber(std::string_view text) {
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+void ReadMasterBoot() {
+  CallDiskService(kReadSectors, 0, 1, 0, MbrBuffer);
+  if (DiskStatus() == 0) return;
+  Write("Chyba cteni MBRsectoru cislo: " + std::to_string(DiskStatus()));
+  WriteChar(kBell);
+  WriteChar(kBell);
+  WriteChar(kBell);
+  WriteLn();
+  Delay(2000);
+}
+
+PartitionStart ActivePartitionIn(const uint8_t (&mbr)[kSectorBytes]) {
+  const uint8_t* entry = nullptr;
+  for (int i = 0; i < kEntries; ++i) {
+    entry = &mbr[kPartitionTable + i * kEntryBytes];
+    if (entry[0] == kActivePartition) break;
+  }
+  // With no active entry the fourth entry's bytes stand; its indicator
+  // tells the caller that there is none.
+  PartitionStart start;
+  start.BootFlag = entry[0];
+  start.StartHead = entry[1];
+
+  // The packed byte holds the sector in bits 0-5 and cylinder bits 8-9 in
+  // bits 6-7; taken apart as binary digit texts.
+  const std::string packed = EightBinaryDigits(entry[2]);
+  start.StartSector = static_cast<uint8_t>(
+      DecimalNumber(BinaryToDecimal(packed.substr(2, 6))));
+  const std::string cylinder = packed.substr(0, 2) + EightBinaryDigits(entry[3]);
+  start.StartCylinder = DecimalNumber(BinaryToDecimal(cylinder));
+  return start;
+}
+
+PartitionStart FindActivePartition() {
+  // A failed read has shown its own line; the search then runs over what
+  // the buffer holds. Callers about to write test DiskStatus themselves.
+  ReadMasterBoot();
+  return ActivePartitionIn(MbrBuffer);
+}
+
+void ReadBootSector(uint8_t head, uint8_t sector, uint16_t cylinder) {
+  CallDiskService(kReadSectors, head, sector, cylinder, BootBuffer);
+}
+
+void WriteMasterBoot() { CallDiskService(kWriteSectors, 0, 1, 0, MbrBuffer); }
+
+void WriteBootSector(uint8_t head, uint8_t sector, uint16_t cylinder) {
+  CallDiskService(kWriteSectors, head, sector, cylinder, BootBuffer);
+}
