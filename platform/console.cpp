@@ -1,0 +1,544 @@
+// The console core: the 80x25 screen memory with window, cursor and
+// attribute, the output rules, the keyboard buffer, the speaker and delays.
+// The backend (headless or terminal) shows the memory and delivers keys.
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "platform/backend.h"
+#include "platform/console.h"
+#include "platform/host.h"
+
+namespace {
+
+constexpr uint8_t kDefaultAttr = 0x07;  // light grey on black
+// A polling wait without a time limit gives up after this long without a
+// key once the key script is used up.
+constexpr int64_t kExhaustedPollMs = 3600 * 1000;
+constexpr size_t kMaxLineLength = 255;
+
+// No keys, nothing shown: stands in before StartConsole, so the console
+// works in any order of start-up.
+class NullBackend : public ConsoleBackend {
+ public:
+  void PollKeys(std::vector<TypedKey>&) override {}
+  KeyWait WaitForKey(int64_t) override { return KeyWait::Exhausted; }
+  bool KeysExhausted() override { return true; }
+  void Finish(const ScreenView&) override {}
+};
+
+class NullSpeaker : public SpeakerSink {
+ public:
+  void ToneOn(int, int64_t) override {}
+  void ToneOff(int64_t) override {}
+};
+
+struct KeyByte {
+  uint8_t code;
+  bool first;  // the first byte of a key: reading it takes the key
+};
+
+struct ConsoleState {
+  std::array<uint8_t, kScreenBytes> screen{};
+  std::map<uint16_t, std::array<uint8_t, kScreenBytes>> pages;
+  WindowRect win{1, 1, kScreenCols, kScreenRows};
+  int cx = 1, cy = 1;  // cursor, relative to the window
+  uint8_t attr = kDefaultAttr;
+  std::deque<KeyByte> buffer;
+  std::vector<TypedKey> typed;  // scratch for PollKeys
+  bool secret = false;
+  bool break_on = true;
+  bool dirty = false;           // changed since the backend's last Present
+  bool waiting_noted = false;   // a key test found no key since the last take
+  int64_t no_key_since_ms = 0;  // when that first happened
+  bool finished = false;
+  std::unique_ptr<ConsoleBackend> backend = std::make_unique<NullBackend>();
+  std::unique_ptr<SpeakerSink> speaker = std::make_unique<NullSpeaker>();
+};
+
+ConsoleState& C() {
+  static ConsoleState state;
+  return state;
+}
+
+int WinWidth(const ConsoleState& c) { return c.win.x2 - c.win.x1 + 1; }
+int WinHeight(const ConsoleState& c) { return c.win.y2 - c.win.y1 + 1; }
+
+uint8_t* CellAt(ConsoleState& c, int col, int row) {  // screen coordinates
+  return &c.screen[((row - 1) * kScreenCols + (col - 1)) * 2];
+}
+
+void Changed(ConsoleState& c) {
+  if (c.dirty) return;
+  c.dirty = true;
+  c.backend->ScreenChanged();
+}
+
+void FillCells(ConsoleState& c, int row, int x1, int x2) {
+  uint8_t* p = CellAt(c, x1, row);
+  for (int x = x1; x <= x2; ++x, p += 2) {
+    p[0] = ' ';
+    p[1] = c.attr;
+  }
+}
+
+void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
+  for (int i = 0; i < kScreenBytes; i += 2) {
+    c.screen[i] = ' ';
+    c.screen[i + 1] = attr;
+  }
+}
+
+// Scrolls the window up by one row; the new bottom row is blank in the
+// current attribute. Nothing outside the window moves.
+void ScrollUp(ConsoleState& c) {
+  const size_t bytes = static_cast<size_t>(WinWidth(c)) * 2;
+  for (int row = c.win.y1; row < c.win.y2; ++row)
+    std::memcpy(CellAt(c, c.win.x1, row), CellAt(c, c.win.x1, row + 1), bytes);
+  FillCells(c, c.win.y2, c.win.x1, c.win.x2);
+}
+
+void NextRow(ConsoleState& c) {
+  if (++c.cy > WinHeight(c)) {
+    ScrollUp(c);
+    c.cy = WinHeight(c);
+  }
+}
+
+void PutChar(ConsoleState& c, uint8_t b) {
+  switch (b) {
+    case 7:
+      EmitEvent("bell");
+      c.backend->Bell();
+      return;
+    case 8:
+      if (c.cx > 1) --c.cx;
+      break;
+    case 10:
+      NextRow(c);
+      break;
+    case 13:
+      c.cx = 1;
+      break;
+    default: {
+      uint8_t* p = CellAt(c, c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1);
+      p[0] = b;
+      p[1] = c.attr;
+      // The cursor never stands past the edge: writing the last cell of a
+      // row wraps at once, and of the bottom row scrolls at once.
+      if (++c.cx > WinWidth(c)) {
+        c.cx = 1;
+        NextRow(c);
+      }
+    }
+  }
+  Changed(c);
+}
+
+ScreenView View(const ConsoleState& c) {
+  return ScreenView{c.screen.data(), c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1,
+                    c.win};
+}
+
+void Present(ConsoleState& c) {
+  c.dirty = false;
+  c.backend->Present(View(c));
+}
+
+// Moves the keys typed by now into the keyboard buffer.
+void PumpKeys(ConsoleState& c) {
+  c.typed.clear();
+  c.backend->PollKeys(c.typed);
+  for (const TypedKey& k : c.typed) {
+    c.buffer.push_back(KeyByte{k.code, true});
+    if (k.two_part) c.buffer.push_back(KeyByte{k.second, false});
+  }
+}
+
+[[noreturn]] void KeysExhausted() {
+  static const char kLine[] = "kvardelo: key script exhausted\n";
+  std::fflush(stdout);
+  ssize_t ignored = write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  (void)ignored;
+  EndProgram(65);
+}
+
+void NoteWaiting(ConsoleState& c) {
+  c.backend->WaitingForKey(View(c));
+}
+
+}  // namespace
+
+// ---- code page 437 and screen texts ---------------------------------------
+
+char32_t Cp437ToUnicode(uint8_t ch) {
+  static const char16_t kLow[32] = {
+      u' ',    u'\u263A', u'\u263B', u'\u2665', u'\u2666', u'\u2663', u'\u2660',
+      u'\u2022', u'\u25D8', u'\u25CB', u'\u25D9', u'\u2642', u'\u2640', u'\u266A',
+      u'\u266B', u'\u263C', u'\u25BA', u'\u25C4', u'\u2195', u'\u203C', u'\u00B6',
+      u'\u00A7', u'\u25AC', u'\u21A8', u'\u2191', u'\u2193', u'\u2192', u'\u2190',
+      u'\u221F', u'\u2194', u'\u25B2', u'\u25BC'};
+  static const char16_t kHigh[128] = {
+      u'\u00C7', u'\u00FC', u'\u00E9', u'\u00E2', u'\u00E4', u'\u00E0', u'\u00E5', u'\u00E7',
+      u'\u00EA', u'\u00EB', u'\u00E8', u'\u00EF', u'\u00EE', u'\u00EC', u'\u00C4', u'\u00C5',
+      u'\u00C9', u'\u00E6', u'\u00C6', u'\u00F4', u'\u00F6', u'\u00F2', u'\u00FB', u'\u00F9',
+      u'\u00FF', u'\u00D6', u'\u00DC', u'\u00A2', u'\u00A3', u'\u00A5', u'\u20A7', u'\u0192',
+      u'\u00E1', u'\u00ED', u'\u00F3', u'\u00FA', u'\u00F1', u'\u00D1', u'\u00AA', u'\u00BA',
+      u'\u00BF', u'\u2310', u'\u00AC', u'\u00BD', u'\u00BC', u'\u00A1', u'\u00AB', u'\u00BB',
+      u'\u2591', u'\u2592', u'\u2593', u'\u2502', u'\u2524', u'\u2561', u'\u2562', u'\u2556',
+      u'\u2555', u'\u2563', u'\u2551', u'\u2557', u'\u255D', u'\u255C', u'\u255B', u'\u2510',
+      u'\u2514', u'\u2534', u'\u252C', u'\u251C', u'\u2500', u'\u253C', u'\u255E', u'\u255F',
+      u'\u255A', u'\u2554', u'\u2569', u'\u2566', u'\u2560', u'\u2550', u'\u256C', u'\u2567',
+      u'\u2568', u'\u2564', u'\u2565', u'\u2559', u'\u2558', u'\u2552', u'\u2553', u'\u256B',
+      u'\u256A', u'\u2518', u'\u250C', u'\u2588', u'\u2584', u'\u258C', u'\u2590', u'\u2580',
+      u'\u03B1', u'\u00DF', u'\u0393', u'\u03C0', u'\u03A3', u'\u03C3', u'\u00B5', u'\u03C4',
+      u'\u03A6', u'\u0398', u'\u03A9', u'\u03B4', u'\u221E', u'\u03C6', u'\u03B5', u'\u2229',
+      u'\u2261', u'\u00B1', u'\u2265', u'\u2264', u'\u2320', u'\u2321', u'\u00F7', u'\u2248',
+      u'\u00B0', u'\u2219', u'\u00B7', u'\u221A', u'\u207F', u'\u00B2', u'\u25A0', u'\u00A0'};
+  if (ch < 32) return kLow[ch];
+  if (ch == 127) return U'\u2302';
+  if (ch < 128) return ch;
+  return kHigh[ch - 128];
+}
+
+std::string Cp437ToUtf8(uint8_t ch) {
+  const char32_t cp = Cp437ToUnicode(ch);
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+namespace {
+const std::array<std::string, 256>& Utf8Table() {
+  static const std::array<std::string, 256> table = [] {
+    std::array<std::string, 256> t;
+    for (int i = 0; i < 256; ++i) t[i] = Cp437ToUtf8(static_cast<uint8_t>(i));
+    return t;
+  }();
+  return table;
+}
+}  // namespace
+
+std::string FormatScreenDump(const ScreenView& s) {
+  static const char kHex[] = "0123456789abcdef";
+  const auto& utf8 = Utf8Table();
+  std::string out;
+  out.reserve(25 * 81 * 3 + 25 * 161 + 64);
+  for (int row = 0; row < kScreenRows; ++row) {
+    for (int col = 0; col < kScreenCols; ++col)
+      out += utf8[s.cells[(row * kScreenCols + col) * 2]];
+    out += '\n';
+  }
+  out += "--\n";
+  for (int row = 0; row < kScreenRows; ++row) {
+    for (int col = 0; col < kScreenCols; ++col) {
+      const uint8_t a = s.cells[(row * kScreenCols + col) * 2 + 1];
+      out += kHex[a >> 4];
+      out += kHex[a & 15];
+    }
+    out += '\n';
+  }
+  out += "cursor " + std::to_string(s.cursor_col) + " " +
+         std::to_string(s.cursor_row) + " window " +
+         std::to_string(s.window.x1) + " " + std::to_string(s.window.y1) + " " +
+         std::to_string(s.window.x2) + " " + std::to_string(s.window.y2) +
+         "\n";
+  return out;
+}
+
+std::string ScreenTextRows(const ScreenView& s) {
+  const auto& utf8 = Utf8Table();
+  std::vector<std::string> rows;
+  for (int row = 0; row < kScreenRows; ++row) {
+    int len = kScreenCols;
+    const uint8_t* cells = s.cells + row * kScreenCols * 2;
+    // A 0 cell shows as a blank, so it is cut like one.
+    while (len > 0 && (cells[(len - 1) * 2] == ' ' || cells[(len - 1) * 2] == 0))
+      --len;
+    std::string text;
+    for (int col = 0; col < len; ++col) text += utf8[cells[col * 2]];
+    rows.push_back(std::move(text));
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  std::string out;
+  for (const std::string& r : rows) out += r + '\n';
+  return out;
+}
+
+ScreenView CurrentScreenView() { return View(C()); }
+
+// ---- screen memory, window, colours, cursor --------------------------------
+
+uint8_t* ScreenMemory() {
+  ConsoleState& c = C();
+  // The caller may write into it: the backend is told now.
+  Changed(c);
+  return c.screen.data();
+}
+
+uint8_t* VideoSegmentMemory(uint16_t segment) {
+  if (segment == 0xB800 || segment == 0xB000) return ScreenMemory();
+  auto [it, added] = C().pages.try_emplace(segment);
+  if (added) it->second.fill(0);
+  return it->second.data();
+}
+
+void TextMode(int) {
+  ConsoleState& c = C();
+  c.attr = kDefaultAttr;
+  c.win = WindowRect{1, 1, kScreenCols, kScreenRows};
+  c.cx = c.cy = 1;
+  ClearScreenMemory(c, c.attr);
+  Changed(c);
+}
+
+void Window(int x1, int y1, int x2, int y2) {
+  if (x1 < 1 || y1 < 1 || x2 > kScreenCols || y2 > kScreenRows || x1 > x2 ||
+      y1 > y2)
+    return;
+  ConsoleState& c = C();
+  c.win = WindowRect{static_cast<uint8_t>(x1), static_cast<uint8_t>(y1),
+                     static_cast<uint8_t>(x2), static_cast<uint8_t>(y2)};
+  c.cx = c.cy = 1;
+  Changed(c);
+}
+
+WindowRect CurrentWindow() { return C().win; }
+
+void ClrScr() {
+  ConsoleState& c = C();
+  for (int row = c.win.y1; row <= c.win.y2; ++row)
+    FillCells(c, row, c.win.x1, c.win.x2);
+  c.cx = c.cy = 1;
+  Changed(c);
+}
+
+void GotoXY(int col, int row) {
+  ConsoleState& c = C();
+  if (col < 1 || row < 1 || col > WinWidth(c) || row > WinHeight(c)) return;
+  c.cx = col;
+  c.cy = row;
+  Changed(c);
+}
+
+int WhereX() { return C().cx; }
+int WhereY() { return C().cy; }
+
+void TextColor(int color) {
+  ConsoleState& c = C();
+  c.attr = static_cast<uint8_t>((c.attr & 0x70) | (color & 0x0F) |
+                                (color > 15 ? 0x80 : 0));
+}
+
+void TextBackground(int color) {
+  ConsoleState& c = C();
+  c.attr = static_cast<uint8_t>((c.attr & 0x8F) | ((color & 0x07) << 4));
+}
+
+uint8_t TextAttr() { return C().attr; }
+void SetTextAttr(uint8_t attr) { C().attr = attr; }
+
+// ---- output -----------------------------------------------------------------
+
+void WriteChar(char ch) { PutChar(C(), static_cast<uint8_t>(ch)); }
+
+void Write(std::string_view text) {
+  ConsoleState& c = C();
+  for (char ch : text) PutChar(c, static_cast<uint8_t>(ch));
+}
+
+void WriteLn(std::string_view text) {
+  ConsoleState& c = C();
+  for (char ch : text) PutChar(c, static_cast<uint8_t>(ch));
+  PutChar(c, 13);
+  PutChar(c, 10);
+}
+
+// ---- keyboard ---------------------------------------------------------------
+
+uint8_t ReadKey() {
+  ConsoleState& c = C();
+  PumpKeys(c);
+  if (c.buffer.empty()) {
+    NoteWaiting(c);
+    while (c.buffer.empty()) {
+      Present(c);
+      if (c.backend->WaitForKey(-1) == KeyWait::Exhausted) KeysExhausted();
+      PumpKeys(c);
+    }
+  }
+  const KeyByte k = c.buffer.front();
+  c.buffer.pop_front();
+  if (k.first) {
+    c.backend->KeyTaken();
+    c.waiting_noted = false;
+  }
+  if (c.secret)
+    EmitEvent("key");
+  else
+    EmitEvent("key", {{"code", k.code}});
+  return k.code;
+}
+
+bool KeyPressed() {
+  ConsoleState& c = C();
+  PumpKeys(c);
+  Present(c);
+  const bool waiting = !c.buffer.empty();
+  if (!waiting) {
+    const int64_t now = MachineElapsedMs();
+    if (!c.waiting_noted) {
+      c.waiting_noted = true;
+      c.no_key_since_ms = now;
+      NoteWaiting(c);
+    } else if (now - c.no_key_since_ms >= kExhaustedPollMs &&
+               c.backend->KeysExhausted()) {
+      KeysExhausted();
+    }
+  }
+  TickClock();
+  return waiting;
+}
+
+std::string ReadLine() {
+  ConsoleState& c = C();
+  std::string text;
+  for (;;) {
+    const uint8_t k = ReadKey();
+    if (k == 0) {
+      ReadKey();  // the second code of a two-part key: ignored
+      continue;
+    }
+    if (k == 13) {
+      PutChar(c, 13);
+      PutChar(c, 10);
+      return text;
+    }
+    if (k == 8) {
+      if (text.empty()) continue;
+      text.pop_back();
+      // Back over the last character, onto the row above when the text
+      // wrapped, and blank it without moving the cursor again.
+      if (c.cx > 1) {
+        --c.cx;
+      } else if (c.cy > 1) {
+        --c.cy;
+        c.cx = WinWidth(c);
+      } else {
+        continue;  // scrolled out of the window already
+      }
+      uint8_t* p = CellAt(c, c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1);
+      p[0] = ' ';
+      p[1] = c.attr;
+      Changed(c);
+      continue;
+    }
+    if (k < 32 || text.size() >= kMaxLineLength) continue;
+    text += static_cast<char>(k);
+    PutChar(c, k);
+  }
+}
+
+void SetSecretInput(bool on) { C().secret = on; }
+
+// ---- speaker, delay, break ----------------------------------------------------
+
+void Sound(int hz) {
+  if (hz <= 18) return;
+  EmitEvent("tone", {{"hz", hz}});
+  C().speaker->ToneOn(hz, MachineElapsedMs());
+}
+
+void NoSound() {
+  EmitEvent("tone_off");
+  C().speaker->ToneOff(MachineElapsedMs());
+}
+
+void Delay(int ms) {
+  ConsoleState& c = C();
+  if (ms < 0) ms = 0;
+  EmitEvent("delay", {{"ms", ms}});
+  Present(c);
+  AdvanceClock(ms);
+  PumpKeys(c);
+}
+
+void SetBreakHandling(bool on) {
+  ConsoleState& c = C();
+  c.break_on = on;
+  c.backend->SetBreakHandling(on);
+}
+
+// ---- start and end --------------------------------------------------------------
+
+void ConsoleIdle() {
+  ConsoleState& c = C();
+  PumpKeys(c);
+  Present(c);
+}
+
+std::unique_ptr<SpeakerSink> MakeSpeakerSink(const std::string& spec,
+                                             std::string& error) {
+  if (spec == "none") return std::make_unique<NullSpeaker>();
+  if (spec.rfind("wav:", 0) == 0 && spec.size() > 4)
+    return MakeWavSpeaker(spec.substr(4), error);
+  if (spec == "live") return MakeLiveSpeaker(error);
+  error = "unknown sound output '" + spec + "' (use none, wav:FILE or live)";
+  return nullptr;
+}
+
+bool StartConsole(const HostOptions& options, ConsoleKind kind,
+                  std::string& error) {
+  ConsoleState& c = C();
+  // A fresh console each time, so tests can start one after another.
+  c.backend = std::make_unique<NullBackend>();
+  c.speaker = std::make_unique<NullSpeaker>();
+  c.pages.clear();
+  c.buffer.clear();
+  c.secret = false;
+  c.break_on = true;
+  c.waiting_noted = false;
+  c.no_key_since_ms = 0;
+  c.finished = false;
+  TextMode(3);
+
+  std::unique_ptr<SpeakerSink> speaker = MakeSpeakerSink(options.sound, error);
+  if (!speaker) return false;
+  std::unique_ptr<ConsoleBackend> backend =
+      kind == ConsoleKind::Terminal ? MakeTerminalBackend(options, error)
+                                    : MakeHeadlessBackend(options, error);
+  if (!backend) return false;
+  c.speaker = std::move(speaker);
+  c.backend = std::move(backend);
+  c.dirty = false;
+  Changed(c);
+  return true;
+}
+
+void FinishConsole() {
+  ConsoleState& c = C();
+  if (c.finished) return;
+  c.finished = true;
+  c.speaker->Finish(MachineElapsedMs());
+  c.backend->Finish(View(c));
+}
+
+void ConsoleWaitHalted() {
+  ConsoleState& c = C();
+  c.backend->WaitHalted(View(c));
+  EndProgram(66);
+}

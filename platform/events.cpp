@@ -1,0 +1,114 @@
+// The machine's events as JSON Lines. Each line is written straight to the
+// file descriptor, so whatever way the run ends, every event before it is
+// in the file.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace {
+
+struct EventsState {
+  int fd = -1;
+  bool capture = false;
+  std::vector<std::string> captured;
+};
+
+EventsState& Events() {
+  static EventsState state;
+  return state;
+}
+
+void CloseFile(EventsState& e) {
+  if (e.fd >= 0) close(e.fd);
+  e.fd = -1;
+}
+
+void AppendJsonString(std::string& out, const char* s) {
+  out += '"';
+  for (const char* p = s; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+bool OpenEvents(const std::filesystem::path& file, std::string& error) {
+  EventsState& e = Events();
+  CloseFile(e);
+  e.capture = false;
+  e.fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (e.fd < 0) {
+    error = "cannot write the events file " + file.string() + ": " +
+            std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void CaptureEventsInMemory() {
+  EventsState& e = Events();
+  CloseFile(e);
+  e.capture = true;
+  e.captured.clear();
+}
+
+const std::vector<std::string>& CapturedEvents() { return Events().captured; }
+
+void EmitEvent(const char* name, std::initializer_list<EventField> fields) {
+  EventsState& e = Events();
+  if (e.fd < 0 && !e.capture) return;
+  std::string line = "{\"t\":" + std::to_string(MachineElapsedMs()) +
+                     ",\"event\":";
+  AppendJsonString(line, name);
+  for (const EventField& f : fields) {
+    line += ',';
+    AppendJsonString(line, f.key);
+    line += ':';
+    if (f.is_bool)
+      line += f.value ? "true" : "false";
+    else
+      line += std::to_string(f.value);
+  }
+  line += '}';
+  if (e.capture) {
+    e.captured.push_back(line);
+    return;
+  }
+  line += '\n';
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(e.fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The log cannot take more; the run goes on without it.
+      CloseFile(e);
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void CloseEvents() {
+  EventsState& e = Events();
+  CloseFile(e);
+  // The captured events stay readable for the test that made them.
+  e.capture = false;
+}
