@@ -133,14 +133,15 @@ uint8_t QueryVideoMode() { return BiosVideoMode(); }
 // Modes above 16 are graphics modes of later adapters with no text page of
 // their own in this table; their saves use the colour text screen, so that a
 // save and its restore still put back the visible picture.
-uint16_t TextScreenSegment() {
-  const uint8_t mode = QueryVideoMode();
+uint16_t SegmentForVideoMode(uint8_t mode) {
   if (mode <= 6) return 0xB800;
   if (mode <= 10) return 0xB000;
   if (mode <= 12) return 0xA800;
   if (mode <= 16) return 0xA000;
   return 0xB800;
 }
+
+uint16_t TextScreenSegment() { return SegmentForVideoMode(QueryVideoMode()); }
 
 void SaveScreen() { PushState(BoxSaveArea); }
 void RestoreScreen() { PopState(BoxSaveArea); }

@@ -16,6 +16,8 @@ void DrawWindow(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2,
 void ResetScreen();
 
 uint8_t QueryVideoMode();
+// The text memory segment of a video mode, and of the current one.
+uint16_t SegmentForVideoMode(uint8_t mode);
 uint16_t TextScreenSegment();
 
 // One saved screen state: the 4000 bytes of text memory, the cursor
