@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <toml++/toml.h>
@@ -29,18 +28,27 @@ constexpr char kStateFile[] = "state.toml";
 
 bool ReadWholeFile(const fs::path& path, std::string& bytes,
                    std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  bytes.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    close(fd);
+    error = "cannot read " + path.string() + ": not a regular file";
+    return false;
+  }
+  char buf[65536];
+  ssize_t n = fd < 0 ? -1 : 0;
+  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (n < 0) {
     error = "cannot read " + path.string() + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) {
-    error = "cannot read " + path.string();
-    return false;
-  }
-  bytes = s.str();
+  close(fd);
   return true;
 }
 

@@ -1,0 +1,252 @@
+// The BIOS of the emulated PC: sector reads and writes by CHS on the disk
+// image with their status bytes, the CMOS ports on the CMOS image, and the
+// warm-start word kept across a restart.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/dos.h"
+#include "platform/host.h"
+#include "platform/password.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct EndCalled {
+  int code;
+};
+
+// A demo machine started in this process, events kept in memory.
+class BiosTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(InitMachine(dir_, error)) << error;
+    Start();
+    CaptureEventsInMemory();
+  }
+  void TearDown() override { SetProgramEndHandler(nullptr); }
+
+  void Start() {
+    std::string error;
+    ASSERT_TRUE(LoadMachine(dir_, config_, state_, error)) << error;
+    ASSERT_TRUE(StartBios(config_, state_, error)) << error;
+  }
+
+  // The events emitted since the last call.
+  std::vector<std::string> NewEvents() {
+    const auto& all = CapturedEvents();
+    std::vector<std::string> out(all.begin() + seen_, all.end());
+    seen_ = all.size();
+    return out;
+  }
+
+  std::string Disk() const { return th::ReadFile(dir_ / "disk.img"); }
+
+  th::TempDir tmp_;
+  fs::path dir_ = tmp_.path / "m";
+  MachineConfig config_;
+  MachineState state_;
+  size_t seen_ = 0;
+};
+
+uint8_t Read(uint8_t cyl, uint8_t sector_field, uint8_t head, uint8_t* buf,
+             uint8_t count = 1) {
+  return BiosDiskService(2, count, cyl, sector_field, head, 0x80, buf);
+}
+
+TEST_F(BiosTest, ReadsAddressTheImageByChs) {
+  const std::string img = Disk();
+  uint8_t buf[1024];
+  ASSERT_EQ(Read(0, 1, 0, buf), disk_status::kOk);
+  EXPECT_EQ(std::memcmp(buf, img.data(), 512), 0);  // the MBR
+  ASSERT_EQ(Read(0, 1, 1, buf), disk_status::kOk);
+  EXPECT_EQ(std::memcmp(buf, img.data() + 63 * 512, 512), 0);  // boot sector
+  // Cylinder 2, head 3, sector 4, two sectors.
+  std::memset(buf, 0xEE, sizeof buf);
+  ASSERT_EQ(Read(2, 4, 3, buf, 2), disk_status::kOk);
+  EXPECT_EQ(std::memcmp(buf, img.data() + ((2 * 16 + 3) * 63 + 3) * 512, 1024), 0);
+
+  std::vector<std::string> ev = NewEvents();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(th::EventName(ev[2]), "disk_read");
+  EXPECT_EQ(th::EventInt(ev[2], "cylinder"), 2);
+  EXPECT_EQ(th::EventInt(ev[2], "head"), 3);
+  EXPECT_EQ(th::EventInt(ev[2], "sector"), 4);
+  EXPECT_EQ(th::EventInt(ev[2], "status"), 0);
+}
+
+TEST_F(BiosTest, StatusOfBadAddressesAndRequests) {
+  struct Case {
+    const char* what;
+    uint8_t function, count, cyl, sector_field, head, drive, status;
+  };
+  // 16 MiB = 32768 sectors: cylinder 32 holds LBA 32256..32767, so head 8,
+  // sector 8 is the image's last sector.
+  const Case cases[] = {
+      {"last sector", 2, 1, 32, 8, 8, 0x80, 0x00},
+      {"sector 0", 2, 1, 0, 0, 0, 0x80, 0x04},
+      {"head past the geometry", 2, 1, 0, 1, 16, 0x80, 0x04},
+      {"one past the end", 2, 1, 32, 9, 8, 0x80, 0x04},
+      {"run over the end", 2, 2, 32, 8, 8, 0x80, 0x04},
+      {"cylinder 773 from the high bits", 2, 1, 0x05, 0xC1, 0, 0x80, 0x04},
+      {"write past the end", 3, 1, 33, 1, 0, 0x80, 0x04},
+      {"function 8", 8, 1, 0, 1, 0, 0x80, 0x01},
+      {"second hard disk", 2, 1, 0, 1, 0, 0x81, 0x01},
+      {"no sectors", 2, 0, 0, 1, 0, 0x80, 0x01},
+  };
+  const std::string before = Disk();
+  for (const Case& c : cases) {
+    uint8_t buf[1024] = {};
+    EXPECT_EQ(BiosDiskService(c.function, c.count, c.cyl, c.sector_field,
+                              c.head, c.drive, buf),
+              c.status)
+        << c.what;
+  }
+  EXPECT_TRUE(Disk() == before);
+
+  // The events name the decoded address, cylinder bits 8-9 included.
+  for (const std::string& e : NewEvents()) {
+    if (th::EventInt(e, "status") == 4 && th::EventInt(e, "cylinder") == 773)
+      return;
+  }
+  ADD_FAILURE() << "no disk_read event for cylinder 773";
+}
+
+TEST_F(BiosTest, SectorsBeyondTheGeometryAreNotFound) {
+  config_.sectors = 32;
+  std::string error;
+  ASSERT_TRUE(StartBios(config_, state_, error)) << error;
+  uint8_t buf[512];
+  EXPECT_EQ(Read(0, 32, 0, buf), disk_status::kOk);
+  EXPECT_EQ(Read(0, 33, 0, buf), disk_status::kSectorNotFound);
+  // LBA with 32 sectors a track: (1 * 16 + 2) * 32 + 5 - 1.
+  ASSERT_EQ(Read(1, 5, 2, buf), disk_status::kOk);
+  EXPECT_EQ(std::memcmp(buf, Disk().data() + 580 * 512, 512), 0);
+}
+
+TEST_F(BiosTest, WriteChangesExactlyThoseBytesOnDisk) {
+  const std::string before = Disk();
+  uint8_t data[512];
+  for (int i = 0; i < 512; ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+  ASSERT_EQ(BiosDiskService(3, 1, 1, 0x03, 2, 0x80, data), disk_status::kOk);
+
+  const size_t at = ((1 * 16 + 2) * 63 + 2) * 512;
+  const std::string after = Disk();
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(std::memcmp(after.data() + at, data, 512), 0);
+  EXPECT_TRUE(after.compare(0, at, before, 0, at) == 0);
+  EXPECT_TRUE(after.compare(at + 512, std::string::npos, before, at + 512,
+                            std::string::npos) == 0);
+  uint8_t back[512];
+  ASSERT_EQ(Read(1, 0x03, 2, back), disk_status::kOk);
+  EXPECT_EQ(std::memcmp(back, data, 512), 0);
+
+  std::vector<std::string> ev = NewEvents();
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(th::EventName(ev[0]), "disk_write");
+  EXPECT_EQ(th::EventInt(ev[0], "sector"), 3);
+}
+
+TEST_F(BiosTest, WriteProtectedDiskRefusesWrites) {
+  config_.disk_write_protected = true;
+  std::string error;
+  ASSERT_TRUE(StartBios(config_, state_, error)) << error;
+  const std::string before = Disk();
+  uint8_t data[512] = {1, 2, 3};
+  EXPECT_EQ(BiosDiskService(3, 1, 0, 1, 0, 0x80, data),
+            disk_status::kWriteProtected);
+  EXPECT_TRUE(Disk() == before);
+  EXPECT_EQ(Read(0, 1, 0, data), disk_status::kOk);
+}
+
+TEST_F(BiosTest, ReadOnlyImageActsWriteProtected) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  fs::permissions(dir_ / "disk.img", fs::perms::owner_read);
+  Start();
+  uint8_t data[512] = {};
+  EXPECT_EQ(Read(0, 1, 0, data), disk_status::kOk);
+  EXPECT_EQ(BiosDiskService(3, 1, 0, 1, 0, 0x80, data),
+            disk_status::kWriteProtected);
+}
+
+TEST_F(BiosTest, CmosPortsReadAndWriteTheImage) {
+  std::string cmos = th::ReadFile(dir_ / "cmos.bin");
+  // Bit 7 of the index is the NMI mask, not part of the register number.
+  PortOut(0x70, 0x80 | 0x2E);
+  EXPECT_EQ(PortIn(0x71), static_cast<uint8_t>(cmos[0x2E]));
+  PortOut(0x70, 0x10);
+  PortOut(0x71, 0x44);
+  PortOut(0x70, 0x3F);
+  PortOut(0x71, 0x99);
+  cmos[0x10] = 0x44;
+  cmos[0x3F] = static_cast<char>(0x99);
+  EXPECT_EQ(th::ReadFile(dir_ / "cmos.bin"), cmos);
+  PortOut(0x70, 0x10);
+  EXPECT_EQ(PortIn(0x71), 0x44);
+
+  std::vector<std::string> ev = NewEvents();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(th::EventName(ev[0]), "cmos_write");
+  EXPECT_EQ(th::EventInt(ev[0], "register"), 0x10);
+  EXPECT_EQ(th::EventInt(ev[0], "value"), 0x44);
+}
+
+TEST_F(BiosTest, CmosBytesAfterRegister63AreLeftAlone) {
+  std::string cmos = th::ReadFile(dir_ / "cmos.bin") + std::string(64, '\x5A');
+  th::WriteFile(dir_ / "cmos.bin", cmos);
+  Start();
+  PortOut(0x70, 64);
+  EXPECT_EQ(PortIn(0x71), 0xFF);
+  PortOut(0x71, 0x00);
+  PortOut(0x70, 127);
+  PortOut(0x71, 0x00);
+  EXPECT_EQ(th::ReadFile(dir_ / "cmos.bin"), cmos);
+  EXPECT_TRUE(NewEvents().empty());
+}
+
+TEST_F(BiosTest, RestartKeepsWarmStartWordInState) {
+  SetProgramEndHandler([](int code) { throw EndCalled{code}; });
+  SetWarmStartWord(0x1234);
+  try {
+    BiosRestart();
+  } catch (const EndCalled& end) {
+    EXPECT_EQ(end.code, 67);
+  }
+  std::vector<std::string> ev = NewEvents();
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(th::EventName(ev[0]), "restart");
+  EXPECT_EQ(th::EventInt(ev[0], "warm_start"), 0x1234);
+  EXPECT_EQ(th::EventName(ev.back()), "exit");
+  EXPECT_EQ(th::EventInt(ev.back(), "code"), 67);
+
+  EXPECT_NE(th::ReadFile(dir_ / "state.toml").find("warm_start = 4660"),
+            std::string::npos);
+  Start();
+  EXPECT_EQ(state_.warm_start, 0x1234);
+}
+
+TEST_F(BiosTest, EndWithoutChangesWritesNoState) {
+  SetProgramEndHandler([](int code) { throw EndCalled{code}; });
+  try {
+    Halt(0);
+  } catch (const EndCalled& end) {
+    EXPECT_EQ(end.code, 0);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "state.toml"));
+}
+
+TEST_F(BiosTest, FixedAnswers) {
+  EXPECT_EQ(BiosVideoMode(), 3);
+  PortOut(0x60, 1);             // not a port of this machine
+  EXPECT_EQ(PortIn(0x60), 0xFF);
+  EXPECT_TRUE(NewEvents().empty());
+}
+
+}  // namespace
