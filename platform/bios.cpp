@@ -175,10 +175,7 @@ bool SaveStateIfChanged(std::string& error) {
   if (now.clock_offset_ms == bios->loaded.clock_offset_ms &&
       now.warm_start == bios->loaded.warm_start)
     return true;
-  if (!SaveMachineState(bios->config, now)) {
-    error = "cannot save " + (bios->config.dir / "state.toml").string();
-    return false;
-  }
+  if (!WriteMachineState(bios->config, now, error)) return false;
   // Saved once: a second end (tests) does not write it again.
   bios->loaded = now;
   if (bios->clock_baseline) bios->clock_baseline = ClockOffsetMs();

@@ -426,13 +426,18 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
   return ReadState(dir, state, error);
 }
 
-bool SaveMachineState(const MachineConfig& config, const MachineState& state) {
-  std::string text =
+bool WriteMachineState(const MachineConfig& config, const MachineState& state,
+                       std::string& error) {
+  const std::string text =
       "# What the machine remembers between runs, kept by kvardelo.\n"
       "clock_offset_ms = " + std::to_string(state.clock_offset_ms) + "\n" +
       "warm_start = " + std::to_string(state.warm_start) + "\n";
-  std::string error;
   return WriteFileAtomically(config.dir / kStateFile, text, error);
+}
+
+bool SaveMachineState(const MachineConfig& config, const MachineState& state) {
+  std::string error;
+  return WriteMachineState(config, state, error);
 }
 
 fs::path DefaultMachineDir() {

@@ -62,6 +62,10 @@ void NoteClockBaseline();
 // from what the run started with. False with a message when writing failed.
 bool SaveStateIfChanged(std::string& error);
 
+// SaveMachineState with the reason of a failure.
+bool WriteMachineState(const MachineConfig& config, const MachineState& state,
+                       std::string& error);
+
 // Writes bytes to path through a temporary file in the same folder and a
 // rename, so that readers see the old or the new file, never a part.
 bool WriteFileAtomically(const std::filesystem::path& path,

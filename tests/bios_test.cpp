@@ -11,6 +11,7 @@
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/host.h"
+#include "platform/machine_internal.h"
 #include "platform/password.h"
 #include "tests/support/harness.h"
 
@@ -240,6 +241,35 @@ TEST_F(BiosTest, EndWithoutChangesWritesNoState) {
     EXPECT_EQ(end.code, 0);
   }
   EXPECT_FALSE(fs::exists(dir_ / "state.toml"));
+}
+
+TEST_F(BiosTest, StateCarriesOnlyTheClockChangeOfTheRun) {
+  // The clock starts far from the host's time, as with --clock-start; only
+  // the hour set during the run goes into the offset kept.
+  MachineState loaded{-5000, 0};
+  std::string error;
+  ASSERT_TRUE(StartBios(config_, loaded, error)) << error;
+  StartClock(ClockKind::Virtual, 789127200000);  // 1995-01-03 10:00:00
+  NoteClockBaseline();
+  SetMachineNowMs(MachineNowMs() + 3600000);
+  SetProgramEndHandler([](int code) { throw EndCalled{code}; });
+  try {
+    Halt(0);
+  } catch (const EndCalled&) {
+  }
+  Start();
+  EXPECT_NEAR(state_.clock_offset_ms, -5000 + 3600000, 5);
+}
+
+TEST(BiosRun, OrdinaryRunWritesNoState) {
+  th::Machine m = th::NewMachine();
+  th::RunOptions run;
+  run.args = {"-7"};
+  th::RunResult r = th::Run(m, run);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(m.dir / "state.toml"));
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(th::EventName(r.events.back()), "exit");
 }
 
 TEST_F(BiosTest, FixedAnswers) {
