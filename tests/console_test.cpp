@@ -1,0 +1,524 @@
+// The console: output rules, window and colours, keys on the virtual clock,
+// screen dumps and the headless end.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/console.h"
+#include "platform/host.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ended {
+  int code;
+};
+
+constexpr int64_t kStartMs = 788954400000;  // 1995-01-03 10:00:00
+
+class ConsoleFixture : public ::testing::Test {
+ protected:
+  void Start(const std::string& keys,
+             std::optional<fs::path> screens_dir = std::nullopt,
+             std::optional<fs::path> screen_file = std::nullopt) {
+    StartClock(ClockKind::Virtual, kStartMs);
+    CaptureEventsInMemory();
+    HostOptions options;
+    options.keys_text = keys;
+    options.screens_dir = screens_dir;
+    options.screen_file = screen_file;
+    std::string error;
+    ASSERT_TRUE(StartConsole(options, ConsoleKind::Headless, error)) << error;
+    SetProgramEndHandler([](int code) { throw Ended{code}; });
+  }
+  void SetUp() override { Start(""); }
+  void TearDown() override { SetProgramEndHandler(nullptr); }
+
+  static th::Screen Dump() {
+    th::Screen s;
+    const std::string text = FormatScreenDump(CurrentScreenView());
+    EXPECT_TRUE(th::ParseScreen(text, s)) << text;
+    return s;
+  }
+  // Screen text of one row, columns col..col+len-1, as the program wrote it.
+  static std::string Cells(int col, int row, int len) {
+    std::string out;
+    const uint8_t* m = ScreenMemory();
+    for (int i = 0; i < len; ++i)
+      out += static_cast<char>(m[((row - 1) * 80 + col - 1 + i) * 2]);
+    return out;
+  }
+  static uint8_t AttrAt(int col, int row) {
+    return ScreenMemory()[((row - 1) * 80 + col - 1) * 2 + 1];
+  }
+  static std::vector<std::string> Events(const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::string& e : CapturedEvents())
+      if (th::EventName(e) == name) out.push_back(e);
+    return out;
+  }
+  // The run ends through EndProgram; its exit code.
+  static int EndCode(const std::function<void()>& run) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int code = -1;
+    try {
+      run();
+    } catch (const Ended& e) {
+      code = e.code;
+    }
+    testing::internal::GetCapturedStdout();
+    last_stderr_ = testing::internal::GetCapturedStderr();
+    return code;
+  }
+  static inline std::string last_stderr_;
+};
+
+using ConsoleOutput = ConsoleFixture;
+using ConsoleKeys = ConsoleFixture;
+using ConsoleDump = ConsoleFixture;
+
+// ---- output ------------------------------------------------------------------
+
+struct OutputCase {
+  const char* name;
+  WindowRect window;
+  const char* text;
+  std::vector<std::string> rows;  // the window's rows afterwards
+  int col, row;                   // cursor, relative to the window
+};
+
+TEST_F(ConsoleOutput, WritesWrapsAndScrollsInsideTheWindow) {
+  const OutputCase cases[] = {
+      {"plain", {1, 1, 5, 3}, "ab", {"ab   ", "     ", "     "}, 3, 1},
+      {"wrap past the right edge", {1, 1, 5, 3}, "abcdefg",
+       {"abcde", "fg   ", "     "}, 3, 2},
+      {"last cell of a row wraps at once", {1, 1, 5, 3}, "abcde",
+       {"abcde", "     ", "     "}, 1, 2},
+      {"bottom-right cell scrolls at once", {1, 1, 5, 3}, "abcdefghijklmno",
+       {"fghij", "klmno", "     "}, 1, 3},
+      {"backspace moves left", {1, 1, 5, 3}, "ab\bc", {"ac   ", "     ", "     "},
+       3, 1},
+      {"backspace stops at the left edge", {1, 1, 5, 3}, "\b\bx",
+       {"x    ", "     ", "     "}, 2, 1},
+      {"line feed keeps the column", {1, 1, 5, 3}, "ab\ncd",
+       {"ab   ", "  cd ", "     "}, 5, 2},
+      {"carriage return to the left edge", {1, 1, 5, 3}, "abc\rX",
+       {"Xbc  ", "     ", "     "}, 2, 1},
+      {"bell prints nothing", {1, 1, 5, 3}, "a\ab", {"ab   ", "     ", "     "},
+       3, 1},
+      {"line feed at the bottom scrolls", {1, 1, 5, 3}, "a\r\nb\r\nc\r\nd",
+       {"b    ", "c    ", "d    "}, 2, 3},
+      {"window away from the corner", {30, 10, 32, 11}, "1234567",
+       {"456", "7  "}, 2, 2},
+  };
+  for (const OutputCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    TextMode(3);
+    Window(t.window.x1, t.window.y1, t.window.x2, t.window.y2);
+    Write(t.text);
+    for (size_t i = 0; i < t.rows.size(); ++i)
+      EXPECT_EQ(Cells(t.window.x1, t.window.y1 + static_cast<int>(i),
+                      t.window.x2 - t.window.x1 + 1),
+                t.rows[i])
+          << "row " << i + 1;
+    EXPECT_EQ(WhereX(), t.col);
+    EXPECT_EQ(WhereY(), t.row);
+  }
+}
+
+TEST_F(ConsoleOutput, ScrollingLeavesTheRestOfTheScreenAndUsesTheAttribute) {
+  SetTextAttr(0x07);
+  for (int i = 0; i < 25 * 80; ++i) WriteChar('.');  // scrolls once at the end
+  Window(3, 3, 6, 4);
+  SetTextAttr(0x1E);
+  Write("ABCD");  // row 1 of the window
+  Write("EFGH");  // row 2, bottom-right: scrolls at once
+  EXPECT_EQ(Cells(3, 3, 4), "EFGH");
+  EXPECT_EQ(Cells(3, 4, 4), "    ");
+  EXPECT_EQ(AttrAt(3, 4), 0x1E);  // the new line in the current attribute
+  EXPECT_EQ(Cells(2, 3, 1), ".");
+  EXPECT_EQ(Cells(7, 3, 1), ".");
+  EXPECT_EQ(Cells(3, 2, 4), "....");
+  EXPECT_EQ(Cells(3, 5, 4), "....");
+  EXPECT_EQ(AttrAt(2, 4), 0x07);
+  EXPECT_EQ(Cells(1, 25, 80), std::string(80, ' '));  // the full-screen scroll
+  // The whole-screen write scrolled at the bottom-right cell: the first
+  // row of dots left, 24 rows remain plus the blank last row.
+  EXPECT_EQ(Cells(1, 24, 80), std::string(80, '.'));
+}
+
+TEST_F(ConsoleOutput, WriteLnEndsTheLineAndBellIsAnEvent) {
+  WriteLn("ab");
+  Write("c\a");
+  EXPECT_EQ(Cells(1, 1, 3), "ab ");
+  EXPECT_EQ(Cells(1, 2, 2), "c ");
+  EXPECT_EQ(WhereX(), 2);
+  EXPECT_EQ(WhereY(), 2);
+  EXPECT_EQ(Events("bell").size(), 1u);
+}
+
+TEST_F(ConsoleOutput, WindowRefusesBadRectanglesAndKeepsTheCursor) {
+  const int bad[][4] = {{0, 1, 80, 25}, {1, 0, 80, 25}, {1, 1, 81, 25},
+                        {1, 1, 80, 26}, {6, 2, 5, 9},   {2, 6, 9, 5},
+                        {-1, 1, 5, 5},  {1, 1, 0, 0}};
+  for (const auto& r : bad) {
+    SCOPED_TRACE(testing::Message() << r[0] << "," << r[1] << "," << r[2]
+                                    << "," << r[3]);
+    Window(10, 5, 20, 8);
+    GotoXY(3, 2);
+    Window(r[0], r[1], r[2], r[3]);
+    const WindowRect w = CurrentWindow();
+    EXPECT_EQ(w.x1, 10);
+    EXPECT_EQ(w.y1, 5);
+    EXPECT_EQ(w.x2, 20);
+    EXPECT_EQ(w.y2, 8);
+    EXPECT_EQ(WhereX(), 3);
+    EXPECT_EQ(WhereY(), 2);
+  }
+  Window(80, 25, 80, 25);  // a single cell is a window
+  EXPECT_EQ(CurrentWindow().x1, 80);
+  EXPECT_EQ(WhereX(), 1);
+  Write("Z");  // writing it scrolls the one-cell window at once
+  EXPECT_EQ(Cells(80, 25, 1), " ");
+}
+
+TEST_F(ConsoleOutput, CursorMovesOutsideTheWindowAreIgnored) {
+  Window(10, 10, 20, 12);
+  GotoXY(4, 2);
+  for (auto [c, r] : {std::pair{0, 1}, {1, 0}, {12, 1}, {1, 4}, {-3, 2}}) {
+    GotoXY(c, r);
+    EXPECT_EQ(WhereX(), 4);
+    EXPECT_EQ(WhereY(), 2);
+  }
+  GotoXY(11, 3);
+  const ScreenView v = CurrentScreenView();
+  EXPECT_EQ(v.cursor_col, 20);
+  EXPECT_EQ(v.cursor_row, 12);
+}
+
+TEST_F(ConsoleOutput, ColoursChangeTheirPartOfTheAttribute) {
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    uint8_t attr;
+  };
+  const Step steps[] = {
+      {"start", [] {}, 0x07},
+      {"background 1", [] { TextBackground(1); }, 0x17},
+      {"text 142: blinking yellow", [] { TextColor(142); }, 0x9E},
+      {"background 10 keeps blink: green", [] { TextBackground(10); }, 0xAE},
+      {"text 15 ends blinking", [] { TextColor(15); }, 0x2F},
+      {"text 16: black, blinking", [] { TextColor(16); }, 0xA0},
+      {"exact attribute", [] { SetTextAttr(0xFC); }, 0xFC},
+      {"background 0", [] { TextBackground(0); }, 0x8C},
+  };
+  for (const Step& s : steps) {
+    s.act();
+    EXPECT_EQ(TextAttr(), s.attr) << s.what;
+  }
+}
+
+TEST_F(ConsoleOutput, ClrScrAndTextMode) {
+  for (int i = 0; i < 100; ++i) WriteChar('x');
+  Window(5, 5, 8, 6);
+  TextBackground(4);
+  ClrScr();
+  EXPECT_EQ(Cells(5, 5, 4), "    ");
+  EXPECT_EQ(AttrAt(5, 5), 0x47);
+  EXPECT_EQ(AttrAt(9, 5), 0x07);
+  EXPECT_EQ(Cells(1, 1, 4), "xxxx");
+  GotoXY(2, 2);
+  TextMode(3);
+  const th::Screen s = Dump();
+  EXPECT_EQ(s.AllText(), std::string(24, '\n'));
+  EXPECT_EQ(s.Attr(5, 5), 0x07);
+  EXPECT_EQ(TextAttr(), 0x07);
+  EXPECT_EQ(s.wx1, 1);
+  EXPECT_EQ(s.wy2, 25);
+  EXPECT_EQ(s.cursor_col, 1);
+  EXPECT_EQ(s.cursor_row, 1);
+}
+
+TEST_F(ConsoleOutput, VideoSegments) {
+  EXPECT_EQ(VideoSegmentMemory(0xB800), ScreenMemory());
+  EXPECT_EQ(VideoSegmentMemory(0xB000), ScreenMemory());
+  uint8_t* other = VideoSegmentMemory(0xA000);
+  ASSERT_NE(other, ScreenMemory());
+  EXPECT_EQ(other, VideoSegmentMemory(0xA000));
+  EXPECT_NE(other, VideoSegmentMemory(0xA800));
+  other[0] = 'Q';
+  EXPECT_EQ(Cells(1, 1, 1), " ");
+
+  // A copy out and back restores the picture exactly.
+  TextColor(142);
+  Write("\xC9\xCD\xBB");
+  std::vector<uint8_t> saved(ScreenMemory(), ScreenMemory() + kScreenBytes);
+  TextMode(3);
+  std::memcpy(VideoSegmentMemory(0xB800), saved.data(), kScreenBytes);
+  EXPECT_EQ(std::vector<uint8_t>(ScreenMemory(), ScreenMemory() + kScreenBytes),
+            saved);
+  EXPECT_EQ(Dump().Row(1).substr(0, 9), "╔═╗");
+}
+
+// ---- speaker and delay -----------------------------------------------------------
+
+TEST_F(ConsoleOutput, ToneRulesAndDelay) {
+  Sound(400);
+  Sound(18);  // ignored: no event, the 400 Hz tone goes on
+  Sound(10);
+  Sound(19);
+  NoSound();
+  const int64_t before = MachineElapsedMs();
+  Delay(325);
+  EXPECT_EQ(MachineElapsedMs() - before, 325);
+  std::vector<std::string> names;
+  for (const std::string& e : CapturedEvents()) names.push_back(th::EventName(e));
+  EXPECT_EQ(names, (std::vector<std::string>{"tone", "tone", "tone_off", "delay"}));
+  EXPECT_EQ(th::EventInt(Events("tone")[0], "hz"), 400);
+  EXPECT_EQ(th::EventInt(Events("tone")[1], "hz"), 19);
+  EXPECT_EQ(th::EventInt(Events("delay")[0], "ms"), 325);
+  EXPECT_EQ(th::EventInt(Events("delay")[0], "t"), before);
+}
+
+// ---- keys on the virtual clock ------------------------------------------------------
+
+TEST_F(ConsoleKeys, KeysComeAtTheirMomentsAfterTheKeyBeforeWasTaken) {
+  Start("ab<after 250ms>c<after 0s>d");
+  EXPECT_EQ(ReadKey(), 'a');  // 1 s after the start
+  EXPECT_EQ(MachineElapsedMs(), 1000);
+  Delay(5000);                // b is typed at 2000 and waits in the buffer
+  EXPECT_TRUE(KeyPressed());
+  EXPECT_EQ(ReadKey(), 'b');  // taken at 6001
+  EXPECT_EQ(ReadKey(), 'c');  // 250 ms later
+  EXPECT_EQ(ReadKey(), 'd');  // at once
+  std::vector<int64_t> t, code;
+  for (const std::string& e : Events("key")) {
+    t.push_back(th::EventInt(e, "t"));
+    code.push_back(th::EventInt(e, "code"));
+  }
+  EXPECT_EQ(t, (std::vector<int64_t>{1000, 6001, 6251, 6251}));
+  EXPECT_EQ(code, (std::vector<int64_t>{'a', 'b', 'c', 'd'}));
+}
+
+TEST_F(ConsoleKeys, KeyTestsMoveTheClockAndSeeTheKeyWhenItIsTyped) {
+  Start("<after 10ms>x");
+  int tests = 0;
+  while (!KeyPressed()) ++tests;
+  EXPECT_EQ(tests, 10);  // 1 ms per test
+  EXPECT_TRUE(KeyPressed());  // it stays until read
+  EXPECT_EQ(ReadKey(), 'x');
+  EXPECT_FALSE(KeyPressed());
+}
+
+TEST_F(ConsoleKeys, TwoPartKeyGivesZeroThenItsCode) {
+  Start("<F1><Up>");
+  EXPECT_EQ(ReadKey(), 0);
+  EXPECT_TRUE(KeyPressed());  // the kept second code
+  EXPECT_EQ(ReadKey(), 59);
+  EXPECT_EQ(ReadKey(), 0);
+  EXPECT_EQ(ReadKey(), 72);
+  std::vector<int64_t> t, code;
+  for (const std::string& e : Events("key")) {
+    t.push_back(th::EventInt(e, "t"));
+    code.push_back(th::EventInt(e, "code"));
+  }
+  EXPECT_EQ(code, (std::vector<int64_t>{0, 59, 0, 72}));
+  // The next key counts from the first byte's read.
+  EXPECT_EQ(t[2] - t[0], 1000);
+}
+
+TEST_F(ConsoleKeys, SecretInputLogsNoCodes) {
+  Start("pw");
+  SetSecretInput(true);
+  ReadKey();
+  SetSecretInput(false);
+  ReadKey();
+  const std::vector<std::string> keys = Events("key");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_FALSE(th::EventHas(keys[0], "code"));
+  EXPECT_EQ(keys[0].find('p'), std::string::npos);
+  EXPECT_EQ(th::EventInt(keys[1], "code"), 'w');
+}
+
+TEST_F(ConsoleKeys, ReadLineEchoesEditsAndEndsOnEnter) {
+  Start("ab<Bksp>c<F1><Esc><Ctrl+B>d<Enter>next<Enter>");
+  GotoXY(5, 3);
+  EXPECT_EQ(ReadLine(), "acd");
+  EXPECT_EQ(Cells(5, 3, 4), "acd ");
+  EXPECT_EQ(WhereX(), 1);
+  EXPECT_EQ(WhereY(), 4);
+  EXPECT_EQ(ReadLine(), "next");
+  EXPECT_EQ(Cells(1, 4, 4), "next");
+}
+
+TEST_F(ConsoleKeys, ReadLineBackspaceAcrossAWrappedRow) {
+  Start("abcd<Bksp><Bksp>x<Enter>");
+  Window(1, 1, 3, 5);
+  EXPECT_EQ(ReadLine(), "abx");
+  EXPECT_EQ(Cells(1, 1, 3), "abx");
+  EXPECT_EQ(Cells(1, 2, 3), "   ");
+}
+
+TEST_F(ConsoleKeys, ReadWithNoKeyLeftEndsWith65) {
+  Start("a");
+  ReadKey();
+  EXPECT_EQ(EndCode([] { ReadKey(); }), 65);
+  EXPECT_EQ(last_stderr_, "kvardelo: key script exhausted\n");
+}
+
+TEST_F(ConsoleKeys, PollingWithoutKeysEndsAfterAnHour) {
+  Start("a");
+  ReadKey();
+  const int64_t taken = MachineElapsedMs();
+  Delay(100000);
+  int64_t last = 0;
+  EXPECT_EQ(EndCode([&] {
+              for (;;) {
+                last = MachineElapsedMs();
+                KeyPressed();
+              }
+            }),
+            65);
+  // An hour counted from the first key test that found nothing.
+  EXPECT_EQ(last - (taken + 100000), 3600 * 1000);
+  EXPECT_EQ(last_stderr_, "kvardelo: key script exhausted\n");
+}
+
+TEST_F(ConsoleKeys, PollingForAFarKeyWaitsForIt) {
+  Start("<after 7200s>z");
+  while (!KeyPressed()) {
+  }
+  EXPECT_EQ(MachineElapsedMs(), 7200 * 1000 + 1);
+  EXPECT_EQ(ReadKey(), 'z');
+}
+
+TEST_F(ConsoleKeys, NoScriptMeansNoKeys) {
+  Start("");
+  EXPECT_FALSE(KeyPressed());
+  EXPECT_EQ(EndCode([] { ReadKey(); }), 65);
+}
+
+// ---- screen dumps -------------------------------------------------------------------
+
+TEST_F(ConsoleDump, FormatOfAScreenDump) {
+  Window(2, 2, 10, 4);
+  SetTextAttr(0x1F);
+  Write(std::string("\xC9\xCD\xBB\xBA\xC8\xBC\xB2") + '\0' + "A\x01\x7F\xFF");
+  GotoXY(3, 2);
+  const std::string dump = FormatScreenDump(CurrentScreenView());
+  std::vector<std::string> lines;
+  for (size_t p = 0, q; p < dump.size(); p = q + 1) {
+    q = dump.find('\n', p);
+    ASSERT_NE(q, std::string::npos) << "every line ends with a line break";
+    lines.push_back(dump.substr(p, q - p));
+  }
+  ASSERT_EQ(lines.size(), 52u);
+  EXPECT_EQ(lines[0], std::string(80, ' '));
+  EXPECT_EQ(lines[1], " ╔═╗║╚╝▓ A" + std::string(70, ' '));
+  EXPECT_EQ(lines[2], " ☺⌂\u00A0" + std::string(76, ' '));
+  EXPECT_EQ(lines[25], "--");
+  std::string row1;
+  for (int i = 0; i < 80; ++i) row1 += "07";
+  EXPECT_EQ(lines[26], row1);
+  std::string row2 = "07";
+  for (int i = 0; i < 9; ++i) row2 += "1f";
+  for (int i = 0; i < 70; ++i) row2 += "07";
+  EXPECT_EQ(lines[27], row2);
+  EXPECT_EQ(lines[51], "cursor 4 3 window 2 2 10 4");
+}
+
+TEST_F(ConsoleDump, HighHalfMatchesTheSystemCodePageTable) {
+  iconv_t cd = iconv_open("UTF-8", "IBM437");
+  if (cd == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "no IBM437 in iconv";
+  for (int c = 0x20; c <= 0xFF; ++c) {
+    if (c == 0x7F) continue;  // a control character to iconv
+    char in = static_cast<char>(c);
+    char out[8] = {};
+    char* ip = &in;
+    char* op = out;
+    size_t il = 1, ol = sizeof out;
+    ASSERT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1)) << c;
+    EXPECT_EQ(Cp437ToUtf8(static_cast<uint8_t>(c)), std::string(out, op))
+        << "byte " << c;
+  }
+  iconv_close(cd);
+  EXPECT_EQ(Cp437ToUtf8(0), " ");
+  EXPECT_EQ(Cp437ToUtf8(0x7F), "⌂");
+  EXPECT_EQ(Cp437ToUtf8(0x10), "►");
+  EXPECT_EQ(Cp437ToUtf8(0x1F), "▼");
+}
+
+TEST_F(ConsoleDump, DumpsWhenTheProgramStartsWaitingAndAtTheEnd) {
+  th::TempDir tmp;
+  const fs::path screens = tmp.path / "screens";
+  const fs::path screen = tmp.path / "screen.txt";
+  Start("ab", screens, screen);
+  Write("one");
+  EXPECT_FALSE(KeyPressed());  // 0001: first test without a key
+  EXPECT_FALSE(KeyPressed());  // no new dump
+  Write(" two");
+  EXPECT_EQ(ReadKey(), 'a');   // 0002: a read that finds the buffer empty
+  Write(" three");
+  while (!KeyPressed()) {      // 0003: first test since a was taken
+  }
+  ReadKey();
+  WriteLn();
+  WriteLn("   last   ");
+  testing::internal::CaptureStdout();
+  FinishConsole();
+  FinishConsole();  // once only
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const std::vector<std::string> expect = {"one", "one two", "one two three"};
+  for (size_t i = 0; i < expect.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04zu.txt", i + 1);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(screens / name));
+    EXPECT_EQ(th::ReadScreen(screens / name).AllText(),
+              expect[i] + std::string(24, '\n'));
+  }
+  EXPECT_FALSE(fs::exists(screens / "0004.txt"));
+  const std::string final_dump = th::ReadFile(screens / "final.txt");
+  EXPECT_EQ(th::ReadFile(screen), final_dump);
+  EXPECT_EQ(final_dump, FormatScreenDump(CurrentScreenView()));
+  EXPECT_EQ(out, "one two three\n   last\n");
+}
+
+TEST_F(ConsoleDump, ProgramEndWritesTheScreen) {
+  th::TempDir tmp;
+  const fs::path screen = tmp.path / "screen.txt";
+  Start("", std::nullopt, screen);
+  Write("Runtime error 2");
+  EXPECT_EQ(EndCode([] { ReadKey(); }), 65);
+  EXPECT_EQ(th::ReadScreen(screen).Row(1).substr(0, 15), "Runtime error 2");
+}
+
+TEST(ConsoleStart, BadScriptKeysFileOrSoundFail) {
+  StartClock(ClockKind::Virtual, kStartMs);
+  HostOptions options;
+  options.keys_text = "ok<Foo>";
+  std::string error;
+  EXPECT_FALSE(StartConsole(options, ConsoleKind::Headless, error));
+  EXPECT_NE(error.find("<Foo>"), std::string::npos) << error;
+  options.keys_text.reset();
+  options.keys_file = "/nonexistent/keys.txt";
+  EXPECT_FALSE(StartConsole(options, ConsoleKind::Headless, error));
+  EXPECT_NE(error.find("/nonexistent/keys.txt"), std::string::npos) << error;
+  options.keys_file.reset();
+  options.sound = "beeper";
+  EXPECT_FALSE(StartConsole(options, ConsoleKind::Headless, error));
+  options.sound = "none";
+  EXPECT_TRUE(StartConsole(options, ConsoleKind::Headless, error)) << error;
+}
+
+}  // namespace
