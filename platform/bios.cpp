@@ -54,47 +54,54 @@ uint8_t StatusOfHostError(int err) {
 }
 
 // Reads or writes count sectors at the LBA; returns the status byte.
-uint8_t TransferSectors(bool write, int64_t lba, int count, uint8_t* buffer) {
-  if (!bios || bios->disk_fd < 0) return disk_status::kTimeout;
+uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) {
   const int fd = bios->disk_fd;
   // The size is taken on every call: lseek works for files and devices.
   const off_t size = lseek(fd, 0, SEEK_END);
   if (size < 0) return StatusOfHostError(errno);
   const int64_t offset = lba * kSectorBytes;
-  const int64_t bytes = int64_t{count} * kSectorBytes;
-  if (offset + bytes > size) return disk_status::kSectorNotFound;
-  if (write && bios->config.disk_write_protected)
-    return disk_status::kWriteProtected;
-  // A host file that cannot be written acts as a write-protected medium.
-  if (write && !bios->disk_writable) return disk_status::kWriteProtected;
-
-  int64_t done = 0;
-  while (done < bytes) {
-    ssize_t n = write ? pwrite(fd, buffer + done, bytes - done, offset + done)
-                      : pread(fd, buffer + done, bytes - done, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  const size_t bytes = size_t(count) * kSectorBytes;
+  if (offset + int64_t(bytes) > size) return disk_status::kSectorNotFound;
+  if (is_write) {
+    // A host file that cannot be written acts as a write-protected medium.
+    if (bios->config.disk_write_protected || !bios->disk_writable)
+      return disk_status::kWriteProtected;
+    if (!PwriteAll(fd, buffer, bytes, offset) || fdatasync(fd) != 0)
       return StatusOfHostError(errno);
-    }
-    if (n == 0) return disk_status::kSectorNotFound;  // the image shrank
-    done += n;
+    return disk_status::kOk;
   }
-  if (write && fdatasync(fd) != 0) return StatusOfHostError(errno);
+  for (size_t done = 0; done < bytes;) {
+    ssize_t n = pread(fd, buffer + done, bytes - done, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return StatusOfHostError(errno);
+    if (n == 0) return disk_status::kSectorNotFound;  // the image shrank
+    done += size_t(n);
+  }
   return disk_status::kOk;
 }
 
 bool WriteCmosByte(int reg, uint8_t value) {
-  if (bios->cmos_fd < 0 || !bios->cmos_writable) return false;
-  for (;;) {
-    ssize_t n = pwrite(bios->cmos_fd, &value, 1, reg);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-  return fdatasync(bios->cmos_fd) == 0;
+  return bios->cmos_writable && PwriteAll(bios->cmos_fd, &value, 1, reg) &&
+         fdatasync(bios->cmos_fd) == 0;
 }
 
 }  // namespace
+
+bool PwriteAll(int fd, const void* data, size_t size, int64_t offset) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = pwrite(fd, p, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    p += n;
+    size -= size_t(n);
+    offset += n;
+  }
+  return true;
+}
 
 int OpenImageFile(const std::filesystem::path& path, bool& writable,
                   std::string& error) {
@@ -191,7 +198,7 @@ uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
   if ((function != 2 && function != 3) || drive != 0x80 || count == 0 ||
       buffer == nullptr) {
     status = kInvalidFunction;
-  } else if (!bios) {
+  } else if (!bios || bios->disk_fd < 0) {
     status = disk_status::kTimeout;
   } else if (sector == 0 || sector > bios->config.sectors ||
              head >= bios->config.heads) {
@@ -225,11 +232,9 @@ void PortOut(uint16_t port, uint8_t value) {
     EmitEvent("cmos_write", {{"register", reg}, {"value", value}});
     if (!WriteCmosByte(reg, value) && !bios->cmos_write_failed) {
       bios->cmos_write_failed = true;
-      std::string msg = "kvardelo: cannot write the CMOS image " +
-                        bios->config.cmos_image.string() +
-                        "; CMOS changes of this run are not kept\n";
-      ssize_t ignored = write(STDERR_FILENO, msg.data(), msg.size());
-      (void)ignored;
+      WriteHostLine("cannot write the CMOS image " +
+                    bios->config.cmos_image.string() +
+                    "; CMOS changes of this run are not kept");
     }
   }
 }

@@ -509,18 +509,6 @@ void PutChs(uint8_t* p, int64_t lba) {
   p[2] = static_cast<uint8_t>(cylinder & 0xFF);
 }
 
-bool PwriteAll(int fd, const uint8_t* data, size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = pwrite(fd, data, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 // 16 MiB, 16 heads x 63 sectors: the MBR with one active FAT16 partition
 // from cylinder 0, head 1, sector 1 (LBA 63) to the end of the last whole
 // cylinder, a FAT16 boot sector, two FATs and an empty root directory.

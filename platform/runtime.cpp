@@ -27,21 +27,10 @@ int next_end_step = -1;  // -1: no end in progress
 int end_code = 0;
 bool reporting_runtime_error = false;
 
-void WriteStderrLine(const std::string& text) {
-  std::string line = "kvardelo: " + text + "\n";
-  std::fflush(stdout);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-}
-
 void SaveStateAtEnd() {
   std::string error;
   if (!SaveStateIfChanged(error)) {
-    WriteStderrLine(error);
+    WriteHostLine(error);
     // The run did not end in order if what it changed is lost.
     if (end_code == 0) end_code = 64;
   }
@@ -57,6 +46,17 @@ void SaveStateAtEnd() {
 }
 
 }  // namespace
+
+void WriteHostLine(const std::string& text) {
+  const std::string line = "kvardelo: " + text + "\n";
+  std::fflush(stdout);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+}
 
 void SetRunConsoleKind(ConsoleKind kind) { run_console_kind = kind; }
 ConsoleKind RunConsoleKind() { return run_console_kind; }
@@ -92,7 +92,7 @@ void PrepareForEndlessHalt() {
 }
 
 void HostError(const std::string& message) {
-  WriteStderrLine(message);
+  WriteHostLine(message);
   LeaveProcess(64);
 }
 
@@ -106,7 +106,7 @@ void RuntimeError(int code, const std::string& operation,
     std::string line = "runtime error " + std::to_string(code) + ": " + operation;
     if (!dos_path.empty()) line += " " + dos_path;
     if (!host_path.empty()) line += " (" + host_path + ")";
-    WriteStderrLine(line);
+    WriteHostLine(line);
     EmitEvent("runtime_error", {{"code", code}});
     reporting_runtime_error = false;
   }
