@@ -40,10 +40,10 @@ class ConsoleBackend {
  public:
   virtual ~ConsoleBackend() = default;
 
-  // The screen memory, cursor or window changed. Called for every
-  // character written: only note it, draw nothing here. Writes straight
-  // into ScreenMemory() are announced once, when the pointer is taken, so
-  // a backend that draws should compare against what it drew last.
+  // The screen memory, cursor or window changed: called at the first
+  // change after each Present. Only note it; draw nothing here. Writes
+  // straight into ScreenMemory() are announced when the pointer is taken,
+  // so a backend that draws compares the memory with what it drew last.
   virtual void ScreenChanged() {}
   // The program waits or polls (a key test, a clock reading, a delay, a
   // key read that has to wait): a moment to bring the display up to date,
