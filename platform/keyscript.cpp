@@ -103,6 +103,43 @@ std::optional<char> DriveLetter(std::string_view text) {
   return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
 }
 
+// A UTF-8 sequence at text[i] (lead byte 0xC0 or above): its code point
+// and length, or nullopt when the bytes are no valid UTF-8.
+std::optional<std::pair<char32_t, size_t>> DecodeUtf8(std::string_view text,
+                                                      size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t len;
+  char32_t cp;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    cp = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > text.size()) return std::nullopt;
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF) return std::nullopt;  // overlong
+  return std::pair{cp, len};
+}
+
+std::optional<uint8_t> Cp437Code(char32_t cp) {
+  for (int c = 1; c < 256; ++c)
+    if (Cp437ToUnicode(static_cast<uint8_t>(c)) == cp)
+      return static_cast<uint8_t>(c);
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool ParseKeyScript(std::string_view text, KeyScript& script,
@@ -133,6 +170,20 @@ bool ParseKeyScript(std::string_view text, KeyScript& script,
     }
     if (c == '\r') continue;
     if (c != '<') {
+      // A script written in UTF-8 types the code page 437 character it
+      // shows; a byte that is no UTF-8 is typed as it stands.
+      if (static_cast<unsigned char>(c) >= 0xC0) {
+        if (auto decoded = DecodeUtf8(text, i)) {
+          std::optional<uint8_t> code = Cp437Code(decoded->first);
+          if (!code)
+            return fail("the character '" +
+                        std::string(text.substr(i, decoded->second)) +
+                        "' has no code page 437 code (type it as <0xNN>)");
+          add_key(PlainKey(*code));
+          i += decoded->second - 1;
+          continue;
+        }
+      }
       add_key(PlainKey(static_cast<uint8_t>(c)));
       continue;
     }

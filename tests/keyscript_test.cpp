@@ -40,7 +40,10 @@ TEST(KeyScriptParse, KeysAndNames) {
       {"<Up><Down><Left><Right>", std::string("\0H\0P\0K\0M", 8)},
       {"<Home><End><PgUp><PgDn><Ins><Del>", std::string("\0G\0O\0I\0Q\0R\0S", 12)},
       {">a>", ">a>"},
-      {"\xC8", "\xC8"},  // any byte is typed as it stands
+      {"\xC8", "\xC8"},  // a byte that is no UTF-8 is typed as it stands
+      {"\xC8\x41", "\xC8\x41"},
+      {"é╔▓", "\x82\xC9\xB2"},  // UTF-8 text types code page 437 codes
+      {"☺⌂", "\x01\x7F"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -114,6 +117,7 @@ TEST(KeyScriptParse, FaultsNameTheLine) {
       {"<eject 1>", "<eject 1>"},
       {"<>", "<>"},
       {"x<Enter\n>", "line 1"},
+      {"a\n€", "line 2: the character '€' has no code page 437 code"},
   };
   for (const auto& c : cases) {
     KeyScript s;
