@@ -109,7 +109,7 @@ TEST(UiBoxesTest, ErrorBoxShowsWaitsForAKeyAndPutsTheScreenBack) {
     ExpectErrorBoxInDump(shown, " Spatne heslo!");
     kit::ExpectSameState(kit::Snapshot(), before, c.keys);
     EXPECT_EQ(BoxKey, c.box_key) << c.keys;
-    EXPECT_TRUE(BoxSaveArea.empty());
+    EXPECT_EQ(BoxSaveArea, nullptr);
     if (c.next_key >= 0) {
       EXPECT_EQ(ReadKey(), c.next_key) << c.keys;
     }
@@ -182,7 +182,7 @@ TEST(UiBoxesTest, BoxesThatStayOnTheScreen) {
     EXPECT_EQ(w.y2, c.top + 1);
     EXPECT_EQ(WhereX(), len + 1) << c.name;
     EXPECT_EQ(TextAttr(), c.attr);
-    EXPECT_TRUE(BoxSaveArea.empty()) << c.name;
+    EXPECT_EQ(BoxSaveArea, nullptr) << c.name;
     EXPECT_EQ(SpeakerEvents(kit::EventsFrom(first)).size(), c.speaker_events)
         << c.name;
   }
@@ -216,7 +216,7 @@ TEST(UiBoxesTest, BoxInsideASavedDialogGivesBackTheDialog) {
   kit::ExpectSameState(kit::Snapshot(), dialog, "after the box");
   TimedErrorBox(" Chyba");
   kit::ExpectSameState(kit::Snapshot(), dialog, "after the timed box");
-  EXPECT_EQ(BoxSaveArea.size(), 1u);
+  EXPECT_EQ(SavedStateCount(BoxSaveArea), 1);
   RestoreScreen();
   kit::ExpectSameState(kit::Snapshot(), before_dialog, "after the dialog");
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tests/ui_kit_platform.h"
 #include "ui/iotext.h"
 
 namespace {
@@ -32,6 +33,30 @@ TEST(UiIoTextTest, SentencesForCodes) {
   };
   for (const Case& c : cases) EXPECT_EQ(IoMessageFor(c.code), c.text) << c.code;
   EXPECT_EQ(IoMessageFor(162).size(), 56u);  // the longest sentence
+}
+
+TEST(UiIoTextTest, IoErrorTextFetchesThePendingResultAndClearsIt) {
+  kit::StartConsoleForTest();
+  kit::DosMachine m;
+  DosFile f;
+  Assign(f, "C:\\MISSING.DAT");
+  SetFileMode(0);
+  Reset(f, 1, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  EXPECT_EQ(LastIoError, 2);
+  EXPECT_EQ(LastIoMessage, "Soubor nelze otevrit pro vstup nebot neexistuje !");
+  IoErrorText(LastIoError, LastIoMessage);  // fetched: nothing pending
+  EXPECT_EQ(LastIoError, 0);
+  EXPECT_EQ(LastIoMessage, "O.K.");
+
+  th::WriteFile(m.c / "THERE.DAT", "x");
+  Assign(f, "C:\\THERE.DAT");
+  Reset(f, 1, Io::Fetch);
+  LastIoMessage = "stale";
+  IoErrorText(LastIoError, LastIoMessage);
+  EXPECT_EQ(LastIoError, 0);
+  EXPECT_EQ(LastIoMessage, "O.K.");
+  Close(f);
 }
 
 }  // namespace

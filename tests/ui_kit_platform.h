@@ -160,10 +160,8 @@ struct DosMachine {
     config.drives['B'] = DriveConfig{'B', b, floppy_inserted, false};
     config.cwd = cwd;
     config.env = {{"COMSPEC", "C:\\COMMAND.COM"}};
-    std::vector<std::string> argv = {"C:\\KVARDELO.EXE"};
-    argv.insert(argv.end(), args.begin(), args.end());
     std::string error;
-    EXPECT_TRUE(StartDos(config, argv, error)) << error;
+    EXPECT_TRUE(StartDos(config, args, error)) << error;
   }
 };
 

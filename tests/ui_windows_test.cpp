@@ -185,7 +185,7 @@ TEST_F(UiWindowsTest, SavedStatesComeBackExactlyLastInFirstOut) {
   GotoXY(5, 3);
   const kit::ScreenState b = kit::Snapshot();
   SaveScreen();
-  EXPECT_EQ(BoxSaveArea.size(), 2u);
+  EXPECT_EQ(SavedStateCount(BoxSaveArea), 2);
 
   ResetScreen();
   Write("gamma");
@@ -193,7 +193,7 @@ TEST_F(UiWindowsTest, SavedStatesComeBackExactlyLastInFirstOut) {
   kit::ExpectSameState(kit::Snapshot(), b, "inner restore");
   RestoreScreen();
   kit::ExpectSameState(kit::Snapshot(), a, "outer restore");
-  EXPECT_TRUE(BoxSaveArea.empty());
+  EXPECT_EQ(BoxSaveArea, nullptr);
 
   // Nothing saved: a restore changes nothing.
   RestoreScreen();
@@ -216,8 +216,8 @@ TEST_F(UiWindowsTest, RunAreaAndBoxAreaDoNotDisturbEachOther) {
   Write(" goes on");
   RestoreRunScreen();
   kit::ExpectSameState(kit::Snapshot(), before_run, "run restore");
-  EXPECT_TRUE(RunSaveArea.empty());
-  EXPECT_TRUE(BoxSaveArea.empty());
+  EXPECT_EQ(RunSaveArea, nullptr);
+  EXPECT_EQ(BoxSaveArea, nullptr);
 }
 
 TEST(UiWindowsSegmentTest, SegmentByVideoMode) {

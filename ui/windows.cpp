@@ -7,8 +7,8 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 
-std::vector<SavedScreen> BoxSaveArea;
-std::vector<SavedScreen> RunSaveArea;
+SavedScreen* BoxSaveArea = nullptr;
+SavedScreen* RunSaveArea = nullptr;
 
 namespace {
 
@@ -48,31 +48,34 @@ void PokeFrame(int x1, int y1, int x2, int y2) {
   for (int row = y1 + 1; row < y2; ++row) put(x2, row, kVertical);
 }
 
-void PushState(std::vector<SavedScreen>& area) {
+void PushState(SavedScreen*& area) {
   const uint16_t segment = TextScreenSegment();
-  SavedScreen state;
-  state.cursor_col = static_cast<uint8_t>(WhereX());
-  state.cursor_row = static_cast<uint8_t>(WhereY());
-  state.attr = TextAttr();
-  state.window = CurrentWindow();
-  state.copy = GetMem(kScreenBytes);
-  std::memcpy(state.copy, VideoSegmentMemory(segment), kScreenBytes);
-  area.push_back(state);
+  SavedScreen* state = new SavedScreen;
+  state->cursor_col = static_cast<uint8_t>(WhereX());
+  state->cursor_row = static_cast<uint8_t>(WhereY());
+  state->attr = TextAttr();
+  state->window = CurrentWindow();
+  state->copy = GetMem(kScreenBytes);
+  std::memcpy(state->copy, VideoSegmentMemory(segment), kScreenBytes);
+  state->below = area;
+  area = state;
 }
 
 // A restore with nothing saved in its area has nothing to put back and
 // leaves the screen as it is; every save in the program is paired with one
 // restore, so this happens only through a caller's mistake.
-void PopState(std::vector<SavedScreen>& area) {
+void PopState(SavedScreen*& area) {
   const uint16_t segment = TextScreenSegment();
-  if (area.empty()) return;
-  SavedScreen state = area.back();
-  area.pop_back();
-  std::memcpy(VideoSegmentMemory(segment), state.copy, kScreenBytes);
-  FreeMem(state.copy);
-  Window(state.window.x1, state.window.y1, state.window.x2, state.window.y2);
-  GotoXY(state.cursor_col, state.cursor_row);
-  SetTextAttr(state.attr);
+  if (!area) return;
+  SavedScreen* state = area;
+  area = state->below;
+  std::memcpy(VideoSegmentMemory(segment), state->copy, kScreenBytes);
+  FreeMem(state->copy);
+  Window(state->window.x1, state->window.y1, state->window.x2,
+         state->window.y2);
+  GotoXY(state->cursor_col, state->cursor_row);
+  SetTextAttr(state->attr);
+  delete state;
 }
 
 }  // namespace
@@ -142,6 +145,12 @@ uint16_t SegmentForVideoMode(uint8_t mode) {
 }
 
 uint16_t TextScreenSegment() { return SegmentForVideoMode(QueryVideoMode()); }
+
+int SavedStateCount(const SavedScreen* area) {
+  int count = 0;
+  for (; area; area = area->below) ++count;
+  return count;
+}
 
 void SaveScreen() { PushState(BoxSaveArea); }
 void RestoreScreen() { PopState(BoxSaveArea); }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "platform/console.h"
 
@@ -28,12 +27,16 @@ struct SavedScreen {
   uint8_t cursor_row = 1;
   uint8_t attr = 0;
   WindowRect window{1, 1, 80, 25};
+  SavedScreen* below = nullptr;  // the state saved before this one
 };
 
-// Last in, first out. Message boxes and the checksum dialog use
-// BoxSaveArea; the checksum run uses RunSaveArea around itself.
-extern std::vector<SavedScreen> BoxSaveArea;
-extern std::vector<SavedScreen> RunSaveArea;
+// The latest state of each save area (nullptr: empty), last in, first out.
+// Message boxes and the checksum dialog use BoxSaveArea; the checksum run
+// uses RunSaveArea around itself. A state left saved when the program ends
+// stays where it is.
+extern SavedScreen* BoxSaveArea;
+extern SavedScreen* RunSaveArea;
+int SavedStateCount(const SavedScreen* area);
 
 // Screen, cursor, attribute and window, last in first out. A restore from
 // an empty area does nothing.
