@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,11 @@ class ConsoleFixture : public ::testing::Test {
     return code;
   }
   static inline std::string last_stderr_;
+  // The line of the console; the program end may add its own lines after
+  // it (a machine left by another test whose state cannot be saved).
+  static std::string FirstLine(const std::string& s) {
+    return s.substr(0, s.find('\n') + 1);
+  }
 };
 
 using ConsoleOutput = ConsoleFixture;
@@ -372,7 +378,7 @@ TEST_F(ConsoleKeys, ReadWithNoKeyLeftEndsWith65) {
   Start("a");
   ReadKey();
   EXPECT_EQ(EndCode([] { ReadKey(); }), 65);
-  EXPECT_EQ(last_stderr_, "kvardelo: key script exhausted\n");
+  EXPECT_EQ(FirstLine(last_stderr_), "kvardelo: key script exhausted\n");
 }
 
 TEST_F(ConsoleKeys, PollingWithoutKeysEndsAfterAnHour) {
@@ -390,7 +396,7 @@ TEST_F(ConsoleKeys, PollingWithoutKeysEndsAfterAnHour) {
             65);
   // An hour counted from the first key test that found nothing.
   EXPECT_EQ(last - (taken + 100000), 3600 * 1000);
-  EXPECT_EQ(last_stderr_, "kvardelo: key script exhausted\n");
+  EXPECT_EQ(FirstLine(last_stderr_), "kvardelo: key script exhausted\n");
 }
 
 TEST_F(ConsoleKeys, PollingForAFarKeyWaitsForIt) {
@@ -519,6 +525,89 @@ TEST(ConsoleStart, BadScriptKeysFileOrSoundFail) {
   EXPECT_FALSE(StartConsole(options, ConsoleKind::Headless, error));
   options.sound = "none";
   EXPECT_TRUE(StartConsole(options, ConsoleKind::Headless, error)) << error;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the WAV recording of the speaker ------------------------------------------
+
+uint32_t Le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+TEST(ConsoleSpeaker, WavFollowsTheMachineTimeLine) {
+  th::TempDir tmp;
+  const fs::path wav = tmp.path / "beep.wav";
+  std::string error;
+  std::unique_ptr<SpeakerSink> sink = MakeSpeakerSink("wav:" + wav.string(), error);
+  ASSERT_TRUE(sink) << error;
+  sink->ToneOn(400, 100);  // 100 ms of silence first
+  sink->ToneOn(1000, 600);
+  sink->ToneOff(800);
+  sink->ToneOn(500, 900);
+  sink->ToneOff(1000);
+  sink->Finish(5000);      // the silence after the last tone is cut
+  const std::string f = th::ReadFile(wav);
+  ASSERT_GE(f.size(), 44u);
+  EXPECT_EQ(f.substr(0, 4), "RIFF");
+  EXPECT_EQ(f.substr(8, 8), "WAVEfmt ");
+  const uint32_t rate = Le32(f, 24);
+  const uint32_t samples = Le32(f, 40);
+  EXPECT_EQ(samples, rate);  // 1000 ms
+  EXPECT_EQ(f.size(), 44u + samples);
+  EXPECT_EQ(Le32(f, 4), 36 + samples);
+  // Count the square wave's rising edges in each stretch: its frequency.
+  auto edges = [&](int from_ms, int to_ms) {
+    int n = 0;
+    for (size_t i = 44 + rate * from_ms / 1000 + 1;
+         i < 44 + rate * static_cast<size_t>(to_ms) / 1000; ++i)
+      if (static_cast<uint8_t>(f[i]) > 128 && static_cast<uint8_t>(f[i - 1]) <= 128)
+        ++n;
+    return n;
+  };
+  EXPECT_EQ(edges(0, 100), 0);
+  EXPECT_NEAR(edges(100, 600), 200, 2);  // 400 Hz for 0.5 s
+  EXPECT_NEAR(edges(600, 800), 200, 2);  // 1000 Hz for 0.2 s
+  EXPECT_EQ(edges(800, 900), 0);
+  EXPECT_NEAR(edges(900, 1000), 50, 2);
+  EXPECT_FALSE(MakeSpeakerSink("wav:" + (tmp.path / "no/such.wav").string(), error));
+}
+
+// ---- the real program, headless --------------------------------------------------
+
+// The help pages read one key each: with two keys from standard input the
+// third read finds the script used up.
+TEST(ConsoleProgram, KeysFromStdinDumpsAndExhaustion) {
+  th::Machine m = th::NewMachine();
+  th::RunOptions o;
+  o.args = {"/?"};
+  o.no_keys = true;
+  o.host_options = {"--keys", "-"};
+  o.stdin_text = "a\n<Esc>";
+  o.screens = true;
+  th::RunResult r = th::Run(m, o);
+  EXPECT_EQ(r.exit_code, 65);
+  EXPECT_EQ(r.err, "kvardelo: key script exhausted\n");
+  ASSERT_EQ(r.screens.size(), 3u);
+  EXPECT_EQ(r.screens[2].AllText(), r.screen.AllText());
+  std::vector<int64_t> codes, times;
+  for (const std::string& e : r.Events("key")) {
+    codes.push_back(th::EventInt(e, "code"));
+    times.push_back(th::EventInt(e, "t"));
+  }
+  ASSERT_EQ(codes, (std::vector<int64_t>{'a', 27}));
+  EXPECT_EQ(times[1] - times[0], 1000);
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(th::EventName(r.events.back()), "exit");
+  // Standard output: the last screen's rows, trailing blanks and empty
+  // rows cut.
+  std::string text = r.screen.AllText();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  EXPECT_EQ(r.out, text + "\n");
 }
 
 }  // namespace
