@@ -29,27 +29,35 @@ constexpr char kStateFile[] = "state.toml";
 bool ReadWholeFile(const fs::path& path, std::string& bytes,
                    std::string& error) {
   bytes.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-    close(fd);
-    error = "cannot read " + path.string() + ": not a regular file";
+  error = "cannot read " + path.string() + ": ";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error += std::strerror(errno);
     return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    error += "not a regular file";
+    ok = false;
+  } else if (!ok) {
+    error += std::strerror(errno);
   }
   char buf[65536];
-  ssize_t n = fd < 0 ? -1 : 0;
-  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) != 0) {
+  while (ok) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  if (n < 0) {
-    error = "cannot read " + path.string() + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return false;
+    if (n < 0) {
+      error += std::strerror(errno);
+      ok = false;
+    } else {
+      bytes.append(buf, static_cast<size_t>(n));
+    }
   }
   close(fd);
-  return true;
+  if (ok) error.clear();
+  return ok;
 }
 
 bool ParseToml(const fs::path& path, const std::string& text, toml::table& out,
@@ -364,17 +372,9 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
     return false;
 
   const toml::table *disk, *cmos, *drives, *dos, *env, *security;
-  for (const auto& entry : doc) {
-    const toml::key& key = entry.first;
-    static const std::string_view kTables[] = {"disk", "dos", "cmos", "drives",
-                                               "env", "security"};
-    if (std::find(std::begin(kTables), std::end(kTables), key.str()) ==
-        std::end(kTables)) {
-      error = std::string(kMachineFile) + ": unknown key '" +
-              std::string(key.str()) + "'";
-      return false;
-    }
-  }
+  if (!TableReader{&doc, "the top level", error}.OnlyKeys(
+          {"disk", "cmos", "drives", "dos", "env", "security"}))
+    return false;
   if (!SubTable(doc, "disk", "[disk]", disk, error) ||
       !SubTable(doc, "cmos", "[cmos]", cmos, error) ||
       !SubTable(doc, "drives", "[drives]", drives, error) ||
