@@ -12,6 +12,7 @@
 
 #include "platform/backend.h"
 #include "platform/console.h"
+#include "platform/dos.h"
 #include "platform/host.h"
 #include "tests/support/harness.h"
 
@@ -608,6 +609,51 @@ TEST(ConsoleProgram, KeysFromStdinDumpsAndExhaustion) {
   std::string text = r.screen.AllText();
   while (!text.empty() && text.back() == '\n') text.pop_back();
   EXPECT_EQ(r.out, text + "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- medium changes reach the DOS drives ---------------------------------------
+
+TEST_F(ConsoleKeys, MediumChangesReachTheDrivesWhenTheirKeyIsTyped) {
+  th::TempDir tmp;
+  fs::create_directories(tmp.path / "c");
+  fs::create_directories(tmp.path / "a");
+  MachineConfig config;
+  config.dir = tmp.path;
+  config.drives['C'] = DriveConfig{'C', tmp.path / "c", true, false};
+  config.drives['A'] = DriveConfig{'A', tmp.path / "a", true, false};
+  std::string error;
+  ASSERT_TRUE(StartDos(config, {"C:\\KVARDELO.EXE"}, error)) << error;
+  Start("<after 2s><eject A>x<protect C>");
+
+  auto a_result = [] {
+    ChDir("A:\\", Io::Fetch);
+    const int16_t r = IoResult();
+    ChDir("C:\\", Io::Fetch);
+    IoResult();
+    return r;
+  };
+  auto c_write_result = [] {
+    DosFile f;
+    Assign(f, "C:\\NEW.TXT");
+    Rewrite(f, 1, Io::Fetch);
+    const int16_t r = IoResult();
+    if (r == 0) Close(f, Io::Fetch);
+    IoResult();
+    return r;
+  };
+  Delay(1999);
+  KeyPressed();  // at 1999: not yet typed
+  EXPECT_EQ(a_result(), 0);
+  EXPECT_TRUE(KeyPressed());  // typed at 2000, and the diskette is out
+  EXPECT_EQ(a_result(), dos_error::kDriveNotReady);
+  EXPECT_EQ(c_write_result(), 0);
+  EXPECT_EQ(ReadKey(), 'x');  // the last key taken: C: is protected now
+  EXPECT_EQ(c_write_result(), dos_error::kWriteProtected);
+  CloseAllFiles();
 }
 
 }  // namespace
