@@ -52,7 +52,6 @@ struct ConsoleState {
   std::deque<KeyByte> buffer;
   std::vector<TypedKey> typed;  // scratch for PollKeys
   bool secret = false;
-  bool break_on = true;
   bool dirty = false;           // changed since the backend's last Present
   bool waiting_noted = false;   // a key test found no key since the last take
   int64_t no_key_since_ms = 0;  // when that first happened
@@ -477,11 +476,7 @@ void Delay(int ms) {
   PumpKeys(c);
 }
 
-void SetBreakHandling(bool on) {
-  ConsoleState& c = C();
-  c.break_on = on;
-  c.backend->SetBreakHandling(on);
-}
+void SetBreakHandling(bool on) { C().backend->SetBreakHandling(on); }
 
 // ---- start and end --------------------------------------------------------------
 
@@ -510,7 +505,6 @@ bool StartConsole(const HostOptions& options, ConsoleKind kind,
   c.pages.clear();
   c.buffer.clear();
   c.secret = false;
-  c.break_on = true;
   c.waiting_noted = false;
   c.no_key_since_ms = 0;
   c.finished = false;
