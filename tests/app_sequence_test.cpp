@@ -177,6 +177,22 @@ TEST(AppSequenceTest, HelpSwitches) {
   }
 }
 
+TEST(AppSequenceTest, SelfCheckComesBeforeTheHelp) {
+  // A copy of the program with one byte appended fails its self-check.
+  th::Machine m = th::NewMachine();
+  const fs::path changed = m.tmp->path / "kvardelo-changed";
+  th::WriteFile(changed, th::ReadFile(th::ProgramPath()) + "x");
+  fs::permissions(changed, fs::perms::owner_all);
+  th::RunOptions options;
+  options.args = {"/?"};
+  options.keys = "123";
+  options.screens = true;
+  options.program = changed;
+  th::RunResult r = th::Run(m, options);
+  EXPECT_EQ(ScreensShowing(r, kHelpTitle), 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find(kHelpTitle), std::string::npos) << r.out;
+}
+
 TEST(AppSequenceTest, MissingDisketteEndsTheRunAfterThreeBoxes) {
   const char* keys = "<after 5s>1<after 5s>2<after 5s>3";
   for (const ArgCase& c : kArgCases) {

@@ -20,8 +20,8 @@ constexpr uint8_t kGreen = 2;
 constexpr uint8_t kBlack = 0;
 constexpr uint8_t kWhite = 15;
 
-// Draws the framed one-row box for the text at the given top row and writes
-// the text into its inner row. The right edge is len + 5 in 8 bits, as the
+// Draws the framed one-row box for the text (cut to 255 characters) at the
+// given top row and writes the text into its inner row. The right edge is len + 5 in 8 bits, as the
 // box is laid out for texts of up to 74 characters.
 void DrawBox(std::string_view text, uint8_t top, uint8_t background,
              uint8_t text_color) {
@@ -52,9 +52,8 @@ void AlarmBeep() {
 }
 
 void ErrorBox(std::string_view text) {
-  const std::string copy(text.substr(0, 255));
   SaveScreen();
-  DrawBox(copy, kErrorTop, kRed, kWhite);
+  DrawBox(text, kErrorTop, kRed, kWhite);
   AlarmBeep();
   // A two-part key leaves 0 here; its second code stays for the next read.
   BoxKey = static_cast<char>(ReadKey());
@@ -62,9 +61,8 @@ void ErrorBox(std::string_view text) {
 }
 
 void TimedErrorBox(std::string_view text) {
-  const std::string copy(text.substr(0, 255));
   SaveScreen();
-  DrawBox(copy, kErrorTop, kRed, kWhite);
+  DrawBox(text, kErrorTop, kRed, kWhite);
   AlarmBeep();
   Delay(3000);
   RestoreScreen();
@@ -81,9 +79,8 @@ void NoticeBox(std::string_view text) {
 
 void TimedNoticeBox(std::string_view text, uint8_t background,
                     uint8_t text_color, uint16_t tenths) {
-  const std::string copy(text.substr(0, 255));
   SaveScreen();
-  DrawBox(copy, kNoticeTop, background, text_color);
+  DrawBox(text, kNoticeTop, background, text_color);
   WaitTenths(tenths);
   RestoreScreen();
 }
