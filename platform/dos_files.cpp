@@ -269,13 +269,10 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
         case Kind::Append: flags |= O_WRONLY; break;
         case Kind::Create: flags |= (text ? O_WRONLY : O_RDWR) | O_CREAT | O_TRUNC; break;
       }
-      // Opening for writing on a write-protected drive succeeds; the host
-      // file is only read, and writes fail with 150.
-      if (protected_drive && (kind == Kind::ReadWrite || kind == Kind::Write ||
-                              kind == Kind::Append)) {
-        flags = (flags & ~(O_WRONLY | O_RDWR)) | O_RDONLY;
-        host_read_only = true;
-      }
+      // Opening for writing on a write-protected drive succeeds: the
+      // protection is checked at every write, so that a diskette freed
+      // meanwhile takes writes again. A host file system mounted read-only
+      // is treated like a write-protected medium.
       fd = open(host_path.c_str(), flags, 0666);
       if (fd < 0 && errno == EROFS && kind != Kind::Create) {
         fd = open(host_path.c_str(), (flags & ~(O_WRONLY | O_RDWR)) | O_RDONLY);

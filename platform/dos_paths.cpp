@@ -356,8 +356,14 @@ std::shared_ptr<DirListing> ReadListing(char drive, std::string_view host_dir,
   }
   std::vector<RawEntry> raw;
   std::string link_path;
-  errno = 0;
-  while (const dirent* de = readdir(dir)) {
+  int read_err = 0;
+  while (true) {
+    errno = 0;
+    const dirent* de = readdir(dir);
+    if (!de) {
+      read_err = errno;
+      break;
+    }
     const char* name = de->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     unsigned type = de->d_type;
@@ -384,7 +390,6 @@ std::shared_ptr<DirListing> ReadListing(char drive, std::string_view host_dir,
     }
     // Devices, pipes and sockets are not DOS files: left out.
   }
-  const int read_err = errno;
   closedir(dir);
   if (read_err != 0) {
     err = read_err;

@@ -1,0 +1,660 @@
+// DOS files on host folders: directory searches, attributes, the read-only
+// and write-protect rules, record and text files, the program's own file,
+// and the pending I/O result.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/host.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ended {
+  int code;
+};
+
+// Drive C: and diskette A: in a temporary folder. A program end throws
+// Ended instead of leaving the process.
+struct Drives {
+  th::TempDir tmp;
+  fs::path c = tmp.path / "c";
+  fs::path a = tmp.path / "a";
+
+  Drives() {
+    fs::create_directories(c);
+    fs::create_directories(a);
+    MachineConfig config;
+    config.drives['C'] = DriveConfig{'C', c, true, false};
+    config.drives['A'] = DriveConfig{'A', a, true, false};
+    config.cwd = "C:\\";
+    std::string error;
+    EXPECT_TRUE(StartDos(config, {}, error)) << error;
+    SetProgramEndHandler([](int code) { throw Ended{code}; });
+    SetFileMode(2);
+  }
+  ~Drives() {
+    CloseAllFiles();
+    IoResult();
+  }
+};
+
+std::string Xattr(const fs::path& path) {
+  char text[64];
+  const ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", text, sizeof text);
+  return n < 0 ? std::string("(none)") : std::string(text, static_cast<size_t>(n));
+}
+
+void SetXattr(const fs::path& path, const std::string& value) {
+  ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0);
+}
+
+mode_t Mode(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+struct Found {
+  std::string name;
+  int attr;
+  int32_t size;
+  bool operator==(const Found&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << f.name << "/" << std::hex << f.attr << std::dec << "/" << f.size;
+}
+
+std::vector<Found> Search(const std::string& pattern, uint8_t mask, int* first = nullptr) {
+  std::vector<Found> found;
+  SearchRec rec;
+  int r = FindFirst(pattern, mask, rec);
+  if (first) *first = r;
+  for (; r == 0; r = FindNext(rec)) found.push_back({rec.name, rec.attr, rec.size});
+  if (!found.empty()) {
+    EXPECT_EQ(r, dos_error::kNoMoreFiles) << pattern;
+  }
+  return found;
+}
+
+std::vector<std::string> Names(const std::string& pattern, uint8_t mask = kAttrAny,
+                               int* first = nullptr) {
+  std::vector<std::string> names;
+  for (const Found& f : Search(pattern, mask, first)) names.push_back(f.name);
+  return names;
+}
+
+// Runs an operation that must end the program; returns the exit code.
+int EndCode(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const Ended& e) {
+    return e.code;
+  }
+  return -1;
+}
+
+// ---- searches -------------------------------------------------------------------
+
+// A folder of every kind of entry.
+void MakeMixedFolder(const fs::path& dir) {
+  fs::create_directories(dir / "sub");
+  fs::create_directories(dir / "HIDDIR");
+  SetXattr(dir / "HIDDIR", "0x02");
+  th::WriteFile(dir / "b.txt", "bb");
+  th::WriteFile(dir / "A.TXT", "a");
+  th::WriteFile(dir / "HID.TXT", "hhh");
+  SetXattr(dir / "HID.TXT", "0x22");
+  th::WriteFile(dir / "SYS.COM", "ssss");
+  SetXattr(dir / "SYS.COM", "0x04");
+  th::WriteFile(dir / "RO", "r");
+  fs::permissions(dir / "RO", fs::perms::owner_read | fs::perms::group_read);
+}
+
+TEST(DosSearchTest, DotsFirstThenDosNamesWithAttributesAndSizes) {
+  Drives d;
+  MakeMixedFolder(d.c / "DIR");
+  EXPECT_EQ(Search("C:\\DIR\\*.*", kAttrAny),
+            (std::vector<Found>{{".", 0x10, 0},
+                                {"..", 0x10, 0},
+                                {"A.TXT", 0x20, 1},
+                                {"B.TXT", 0x20, 2},
+                                {"HID.TXT", 0x22, 3},
+                                {"HIDDIR", 0x12, 0},
+                                {"RO", 0x21, 1},
+                                {"SUB", 0x10, 0},
+                                {"SYS.COM", 0x04, 4}}));
+  // The root has no dots.
+  EXPECT_EQ(Names("C:\\*.*"), (std::vector<std::string>{"DIR"}));
+  ChDir("C:\\DIR\\SUB");
+  EXPECT_EQ(Names("*.*"), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(Names("..\\*.TXT"), (std::vector<std::string>{"A.TXT", "B.TXT", "HID.TXT"}));
+  EXPECT_EQ(Names("C:..\\H*.*"), (std::vector<std::string>{"HID.TXT", "HIDDIR"}));
+}
+
+TEST(DosSearchTest, TheMaskSelectsEntriesAsDosDoes) {
+  Drives d;
+  MakeMixedFolder(d.c / "DIR");
+  const struct {
+    uint8_t mask;
+    std::vector<std::string> names;
+  } cases[] = {
+      {0x00, {"A.TXT", "B.TXT", "RO"}},  // normal files always match
+      {kAttrReadOnly | kAttrArchive, {"A.TXT", "B.TXT", "RO"}},
+      {kAttrHidden, {"A.TXT", "B.TXT", "HID.TXT", "RO"}},
+      {kAttrSystem, {"A.TXT", "B.TXT", "RO", "SYS.COM"}},
+      {kAttrDirectory, {".", "..", "A.TXT", "B.TXT", "RO", "SUB"}},
+      {kAttrDirectory | kAttrHidden,
+       {".", "..", "A.TXT", "B.TXT", "HID.TXT", "HIDDIR", "RO", "SUB"}},
+      {kAttrVolume, {}},  // no volume label on a host folder
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Names("C:\\DIR\\*.*", c.mask), c.names) << int(c.mask);
+}
+
+TEST(DosSearchTest, PatternsAndResultCodes) {
+  Drives d;
+  MakeMixedFolder(d.c / "DIR");
+  th::WriteFile(d.c / "DIR" / "page.html", "p");
+  th::WriteFile(d.c / "FILE", "f");
+  const struct {
+    const char* pattern;
+    int first;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"C:\\DIR\\*.TXT", 0, {"A.TXT", "B.TXT", "HID.TXT"}},
+      {"C:\\DIR\\?.TXT", 0, {"A.TXT", "B.TXT"}},
+      {"c:\\dir\\*.htm", 0, {"PAGE~1.HTM"}},
+      {"C:\\DIR\\*", 0, {".", "..", "HIDDIR", "RO", "SUB"}},  // no extension
+      {"C:\\DIR\\S*X.*", 0, {"SUB", "SYS.COM"}},  // after '*' nothing counts
+      {"C:\\DIR\\b.txt", 0, {"B.TXT"}},
+      {"C:\\DIR\\page.html", 0, {"PAGE~1.HTM"}},  // by its host name
+      {"C:\\DIR", 0, {"DIR"}},
+      {"C:\\DIR\\*.EXE", 18, {}},
+      {"C:\\DIR\\NONE.TXT", 2, {}},
+      {"C:\\DIR\\", 2, {}},
+      {"C:\\NODIR\\*.*", 3, {}},
+      {"C:\\FILE\\*.*", 3, {}},
+      {"Q:\\*.*", 15, {}},
+  };
+  for (const auto& c : cases) {
+    int first = -1;
+    EXPECT_EQ(Names(c.pattern, kAttrAny, &first), c.names) << c.pattern;
+    EXPECT_EQ(first, c.first) << c.pattern;
+  }
+  // An exact name still obeys the mask.
+  SearchRec rec;
+  EXPECT_EQ(FindFirst("C:\\DIR\\HID.TXT", 0, rec), 2);
+  EXPECT_EQ(FindFirst("C:\\DIR\\HID.TXT", kAttrHidden, rec), 0);
+  EXPECT_EQ(FindFirst("C:\\DIR\\SUB", 0, rec), 2);
+}
+
+TEST(DosSearchTest, NestedSearchesDoNotDisturbEachOther) {
+  Drives d;
+  for (const char* dir : {"ONE", "TWO", "THREE"})
+    for (const char* file : {"X.EXE", "Y.COM"}) {
+      fs::create_directories(d.c / dir);
+      th::WriteFile(d.c / dir / file, dir);
+    }
+  std::vector<std::string> seen;
+  SearchRec outer;
+  for (int r = FindFirst("C:\\*.*", kAttrAny, outer); r == 0; r = FindNext(outer)) {
+    SearchRec inner;
+    for (int q = FindFirst("C:\\" + outer.name + "\\*.*", kAttrAny, inner); q == 0;
+         q = FindNext(inner)) {
+      if (inner.name == "X.EXE") {
+        // Erasing and creating meanwhile does not upset either search.
+        DosFile f;
+        Assign(f, "C:\\" + outer.name + "\\Y.COM");
+        Erase(f);
+        Assign(f, "C:\\NEW.TXT");
+        RewriteText(f);
+        Close(f);
+      }
+      seen.push_back(outer.name + "\\" + inner.name);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "ONE\\.", "ONE\\..", "ONE\\X.EXE", "THREE\\.", "THREE\\..",
+                      "THREE\\X.EXE", "TWO\\.", "TWO\\..", "TWO\\X.EXE"}));
+  EXPECT_EQ(outer.handle, -1);  // freed at the end
+  EXPECT_EQ(FindNext(outer), dos_error::kNoMoreFiles);
+
+  SearchRec early;
+  ASSERT_EQ(FindFirst("C:\\ONE\\*.*", kAttrAny, early), 0);
+  FindClose(early);
+  EXPECT_EQ(FindNext(early), dos_error::kNoMoreFiles);
+}
+
+// ---- attributes -------------------------------------------------------------------
+
+TEST(DosAttrTest, AttributesLiveInTheWriteBitAndTheExtendedAttribute) {
+  Drives d;
+  th::WriteFile(d.c / "MASTER.OCH", "m");
+  fs::create_directories(d.c / "DIR");
+  DosFile f;
+  Assign(f, "C:\\master.och");
+  EXPECT_EQ(GetFAttr(f), kAttrArchive);  // no extended attribute yet
+  SetFAttr(f, 0x23);
+  EXPECT_EQ(Xattr(d.c / "MASTER.OCH"), "0x23");
+  EXPECT_EQ(Mode(d.c / "MASTER.OCH") & 0222, 0u);
+  EXPECT_EQ(GetFAttr(f), 0x23);
+  EXPECT_EQ(Search("C:\\MASTER.OCH", kAttrAny), (std::vector<Found>{{"MASTER.OCH", 0x23, 1}}));
+  // A read-only open still works.
+  SetFileMode(0);
+  Reset(f, 1);
+  Close(f);
+
+  SetFAttr(f, kAttrArchive);
+  EXPECT_EQ(Xattr(d.c / "MASTER.OCH"), "0x20");
+  EXPECT_NE(Mode(d.c / "MASTER.OCH") & 0200, 0u);
+  EXPECT_EQ(GetFAttr(f), kAttrArchive);
+
+  // The forms Samba writes: with a NUL, without the archive bit.
+  SetXattr(d.c / "MASTER.OCH", std::string("0x6\0", 4));
+  EXPECT_EQ(GetFAttr(f), kAttrHidden | kAttrSystem);
+  SetXattr(d.c / "MASTER.OCH", "garbage");
+  EXPECT_EQ(GetFAttr(f), kAttrArchive);
+
+  Assign(f, "C:\\DIR");
+  EXPECT_EQ(GetFAttr(f), kAttrDirectory);
+  SetFAttr(f, kAttrHidden);
+  EXPECT_EQ(Xattr(d.c / "DIR"), "0x12");
+  EXPECT_EQ(GetFAttr(f), kAttrDirectory | kAttrHidden);
+  EXPECT_NE(Mode(d.c / "DIR") & 0200, 0u);  // the host folder stays writable
+
+  for (uint8_t bad : {kAttrDirectory, kAttrVolume}) {
+    SetFAttr(f, bad, Io::Fetch);
+    EXPECT_EQ(IoResult(), dos_error::kAccessDenied);
+  }
+  Assign(f, "C:\\NONE");
+  SetFAttr(f, kAttrArchive, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kFileNotFound);
+}
+
+// ---- the DOS rules -------------------------------------------------------------------
+
+TEST(DosFilesTest, ReadOnlyFilesAndFoldersRefuseWriting) {
+  // Holds for root too: the layer checks the write bit itself.
+  Drives d;
+  th::WriteFile(d.c / "RO.DAT", "keep");
+  fs::permissions(d.c / "RO.DAT", fs::perms::owner_read);
+  fs::create_directories(d.c / "DIR");
+  const struct {
+    const char* what;
+    std::function<void(DosFile&)> op;
+  } ops[] = {
+      {"Reset mode 2", [](DosFile& f) { SetFileMode(2); Reset(f, 1, Io::Fetch); }},
+      {"Reset mode 1", [](DosFile& f) { SetFileMode(1); Reset(f, 1, Io::Fetch); }},
+      {"Rewrite", [](DosFile& f) { Rewrite(f, 1, Io::Fetch); }},
+      {"RewriteText", [](DosFile& f) { RewriteText(f, Io::Fetch); }},
+      {"AppendText", [](DosFile& f) { AppendText(f, Io::Fetch); }},
+      {"Erase", [](DosFile& f) { Erase(f, Io::Fetch); }},
+  };
+  for (const char* name : {"C:\\RO.DAT", "C:\\DIR"}) {
+    for (const auto& op : ops) {
+      DosFile f;
+      Assign(f, name);
+      op.op(f);
+      EXPECT_EQ(IoResult(), dos_error::kAccessDenied) << name << " " << op.what;
+      EXPECT_FALSE(f.is_open);
+    }
+  }
+  EXPECT_EQ(th::ReadFile(d.c / "RO.DAT"), "keep");
+  EXPECT_TRUE(fs::is_directory(d.c / "DIR"));
+  DosFile f;
+  Assign(f, "C:\\DIR");
+  SetFileMode(0);
+  Reset(f, 1, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kAccessDenied);  // a folder is no file
+  ResetText(f, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kAccessDenied);
+  Assign(f, "C:\\RO.DAT");
+  Reset(f, 1);
+  char c = 0;
+  ReadRecord(f, &c);
+  EXPECT_EQ(c, 'k');
+  WriteRecord(f, &c, Io::Fetch);  // opened for reading only
+  EXPECT_EQ(IoResult(), dos_error::kAccessDenied);
+}
+
+TEST(DosFilesTest, AWriteProtectedDriveRefusesEveryChange) {
+  Drives d;
+  th::WriteFile(d.a / "DATA.DAT", "abc");
+  th::WriteFile(d.a / "LOG.TXT", "line\r\n");
+  SetDriveWriteProtected('a', true);
+  DosFile f;
+  Assign(f, "A:\\NEW.DAT");
+  Rewrite(f, 1, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+  EXPECT_FALSE(fs::exists(d.a / "NEW.DAT"));
+  RewriteText(f, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+  Assign(f, "A:\\NODIR\\NEW.DAT");
+  Rewrite(f, 1, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kPathNotFound);  // the path is looked at first
+
+  Assign(f, "A:\\DATA.DAT");
+  Erase(f, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+  SetFAttr(f, 0x23, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+  EXPECT_EQ(Xattr(d.a / "DATA.DAT"), "(none)");
+  // Opening for reading and writing works; reading works, writing does not.
+  SetFileMode(2);
+  Reset(f, 1);
+  char c = 0;
+  ReadRecord(f, &c);
+  EXPECT_EQ(c, 'a');
+  WriteRecord(f, "z", Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+  // The protection taken off while the file is open.
+  SetDriveWriteProtected('A', false);
+  WriteRecord(f, "z");
+  Close(f);
+  EXPECT_EQ(th::ReadFile(d.a / "DATA.DAT"), "azc");
+
+  Assign(f, "A:\\LOG.TXT");
+  AppendText(f);
+  SetDriveWriteProtected('A', true);
+  WriteTextLine(f, "more", Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+  Close(f);
+  EXPECT_EQ(th::ReadFile(d.a / "LOG.TXT"), "line\r\n");
+
+  // Taking the diskette out under an open file.
+  SetDriveWriteProtected('A', false);
+  Reset(f, 1);
+  SetDriveInserted('A', false);
+  ReadRecord(f, &c, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kDriveNotReady);
+}
+
+// ---- record files -----------------------------------------------------------------
+
+TEST(DosFilesTest, RecordFilesCountInRecords) {
+  Drives d;
+  DosFile db;
+  Assign(db, "C:\\kvarde.chk");
+  Rewrite(db, 19);
+  EXPECT_EQ(FileSize(db), 0);
+  EXPECT_TRUE(Eof(db));
+  char rec[19];
+  for (char ch : {'a', 'b', 'c'}) {
+    std::memset(rec, ch, sizeof rec);
+    WriteRecord(db, rec);
+  }
+  EXPECT_EQ(FileSize(db), 3);
+  EXPECT_EQ(FilePos(db), 3);
+  Seek(db, 1);
+  ReadRecord(db, rec);
+  EXPECT_EQ(rec[0], 'b');
+  EXPECT_EQ(FilePos(db), 2);
+  EXPECT_FALSE(Eof(db));
+  // Rewriting the record just read keeps the size.
+  Seek(db, FilePos(db) - 1);
+  std::memset(rec, 'B', sizeof rec);
+  WriteRecord(db, rec);
+  ReadRecord(db, rec);
+  EXPECT_EQ(rec[0], 'c');
+  EXPECT_TRUE(Eof(db));
+  std::memset(rec, '?', sizeof rec);
+  ReadRecord(db, rec, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kReadPastEnd);
+  EXPECT_EQ(rec[0], '?');  // untouched
+  EXPECT_EQ(FileSize(db), 3);
+  Close(db);
+  EXPECT_EQ(th::ReadFile(d.c / "kvarde.chk"),
+            std::string(19, 'a') + std::string(19, 'B') + std::string(19, 'c'));
+  EXPECT_TRUE(fs::exists(d.c / "kvarde.chk"));  // spelled as created
+
+  // A trailing part of a record does not count.
+  th::WriteFile(d.c / "PART.DAT", std::string(19 * 2 + 5, 'p'));
+  Assign(db, "C:\\PART.DAT");
+  SetFileMode(0);
+  Reset(db, 19);
+  EXPECT_EQ(FileSize(db), 2);
+  Seek(db, 2);
+  EXPECT_TRUE(Eof(db));
+  std::memset(rec, '?', sizeof rec);
+  ReadRecord(db, rec, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kReadPastEnd);
+  EXPECT_EQ(rec[0], '?');
+  Close(db);
+}
+
+TEST(DosFilesTest, BlockReadReportsWhatArrived) {
+  Drives d;
+  std::string bytes;
+  for (int i = 0; i < 2500; ++i) bytes += static_cast<char>(i * 7);
+  th::WriteFile(d.c / "PROG.EXE", bytes);
+  th::WriteFile(d.c / "SMALL.COM", "\xFF\x01\x02");
+  th::WriteFile(d.c / "EMPTY.COM", "");
+  const struct {
+    const char* name;
+    uint16_t delivered;
+    int32_t size;
+  } cases[] = {{"C:\\PROG.EXE", 2000, 2500}, {"C:\\SMALL.COM", 3, 3}, {"C:\\EMPTY.COM", 0, 0}};
+  for (const auto& c : cases) {
+    DosFile f;
+    Assign(f, c.name);
+    SetFileMode(0);
+    Reset(f, 1);
+    uint8_t buffer[2000];
+    uint16_t delivered = 9999;
+    BlockRead(f, buffer, 2000, &delivered);
+    EXPECT_EQ(delivered, c.delivered) << c.name;
+    EXPECT_EQ(FileSize(f), c.size) << c.name;
+    EXPECT_EQ(std::memcmp(buffer, th::ReadFile(d.c / (c.name + 3)).data(), delivered), 0);
+    Close(f);
+  }
+  // Without a count a short read is a failure.
+  DosFile f;
+  Assign(f, "C:\\SMALL.COM");
+  Reset(f, 1);
+  uint8_t buffer[10];
+  BlockRead(f, buffer, 10, nullptr, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kReadPastEnd);
+  // A file of larger records reads whole records only.
+  Reset(f, 2);
+  uint16_t delivered = 0;
+  BlockRead(f, buffer, 5, &delivered);
+  EXPECT_EQ(delivered, 1);
+  Close(f);
+}
+
+TEST(DosFilesTest, TwoHandlesOnOneFileAgree) {
+  Drives d;
+  DosFile writer, reader;
+  Assign(writer, "C:\\SHARED.DAT");
+  Rewrite(writer, 4);
+  WriteRecord(writer, "one.");
+  Assign(reader, "C:\\SHARED.DAT");
+  SetFileMode(0);
+  Reset(reader, 4);
+  char rec[4];
+  ReadRecord(reader, rec);  // fills the reader's read-ahead
+  EXPECT_TRUE(Eof(reader));
+  WriteRecord(writer, "two.");
+  Seek(writer, 0);
+  WriteRecord(writer, "ONE.");
+  EXPECT_EQ(FileSize(reader), 2);
+  EXPECT_FALSE(Eof(reader));
+  ReadRecord(reader, rec);
+  EXPECT_EQ(std::string(rec, 4), "two.");
+  Seek(reader, 0);
+  ReadRecord(reader, rec);
+  EXPECT_EQ(std::string(rec, 4), "ONE.");
+  Close(reader);
+  Close(writer);
+}
+
+TEST(DosFilesTest, OperationsOnAClosedFileGive103) {
+  Drives d;
+  th::WriteFile(d.c / "X.TXT", "x");
+  char buffer[4];
+  uint16_t delivered;
+  const struct {
+    const char* what;
+    std::function<void(DosFile&)> op;
+  } ops[] = {
+      {"Close", [](DosFile& f) { Close(f, Io::Fetch); }},
+      {"Seek", [](DosFile& f) { Seek(f, 0, Io::Fetch); }},
+      {"FilePos", [](DosFile& f) { FilePos(f, Io::Fetch); }},
+      {"FileSize", [](DosFile& f) { FileSize(f, Io::Fetch); }},
+      {"Eof", [](DosFile& f) { Eof(f, Io::Fetch); }},
+      {"BlockRead", [&](DosFile& f) { BlockRead(f, buffer, 1, &delivered, Io::Fetch); }},
+      {"BlockWrite", [&](DosFile& f) { BlockWrite(f, buffer, 1, Io::Fetch); }},
+      {"ReadRecord", [&](DosFile& f) { ReadRecord(f, buffer, Io::Fetch); }},
+      {"WriteRecord", [&](DosFile& f) { WriteRecord(f, buffer, Io::Fetch); }},
+      {"ReadTextLine", [](DosFile& f) { ReadTextLine(f, Io::Fetch); }},
+      {"WriteText", [](DosFile& f) { WriteText(f, "x", Io::Fetch); }},
+  };
+  for (const auto& op : ops) {
+    DosFile never;
+    Assign(never, "C:\\X.TXT");
+    op.op(never);
+    EXPECT_EQ(IoResult(), dos_error::kFileNotOpen) << op.what << " never opened";
+    DosFile closed;
+    Assign(closed, "C:\\X.TXT");
+    SetFileMode(0);
+    Reset(closed, 1);
+    Close(closed);
+    op.op(closed);
+    EXPECT_EQ(IoResult(), dos_error::kFileNotOpen) << op.what << " closed";
+  }
+}
+
+// ---- text files ---------------------------------------------------------------------
+
+TEST(DosFilesTest, TextFilesHoldExactlyTheBytesWritten) {
+  Drives d;
+  DosFile f;
+  Assign(f, "C:\\konsouc.txt");
+  RewriteText(f);
+  WriteTextLine(f, "03.01. 1995");
+  WriteTextLine(f, "");
+  WriteText(f, "jmeno");
+  WriteText(f, "  +12");
+  WriteTextLine(f, std::string(79, '\xB2'));
+  EXPECT_EQ(th::ReadFile(d.c / "konsouc.txt"), "");  // still buffered
+  Close(f);
+  const std::string expected =
+      "03.01. 1995\r\n\r\njmeno  +12" + std::string(79, '\xB2') + "\r\n";
+  EXPECT_EQ(th::ReadFile(d.c / "konsouc.txt"), expected);
+  AppendText(f);
+  WriteTextLine(f, "C:\\DOS\\X.EXE  +1");
+  Close(f);
+  EXPECT_EQ(th::ReadFile(d.c / "konsouc.txt"), expected + "C:\\DOS\\X.EXE  +1\r\n");
+
+  // Lines end with CR LF or LF; the last may have no end; past the end a
+  // line is empty and no failure.
+  const std::string longline(5000, 'L');
+  th::WriteFile(d.c / "IN.TXT", "dos\r\nunix\n\ncr\rinside\r\n" + longline + "\nlast");
+  Assign(f, "C:\\IN.TXT");
+  ResetText(f);
+  for (const std::string& want :
+       {std::string("dos"), std::string("unix"), std::string(), std::string("cr\rinside"),
+        longline, std::string("last")}) {
+    EXPECT_FALSE(Eof(f));
+    EXPECT_EQ(ReadTextLine(f), want);
+  }
+  EXPECT_TRUE(Eof(f));
+  EXPECT_EQ(ReadTextLine(f), "");
+  EXPECT_EQ(IoResult(), 0);
+  WriteText(f, "x", Io::Fetch);
+  EXPECT_EQ(IoResult(), 105);  // open for reading
+  Close(f);
+  Assign(f, "C:\\OUT.TXT");
+  RewriteText(f);
+  ReadTextLine(f, Io::Fetch);
+  EXPECT_EQ(IoResult(), 104);  // open for writing
+  Close(f);
+  Assign(f, "C:\\NONE.TXT");
+  AppendText(f, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kFileNotFound);
+}
+
+TEST(DosFilesTest, TheEndOfTheProgramFlushesOpenTextFiles) {
+  Drives d;
+  DosFile f;
+  Assign(f, "C:\\REPORT.TXT");
+  RewriteText(f);
+  WriteTextLine(f, "pending line");
+  CloseAllFiles();
+  EXPECT_EQ(th::ReadFile(d.c / "REPORT.TXT"), "pending line\r\n");
+}
+
+TEST(DosFilesTest, TheProgramsOwnFileIsReadOnly) {
+  Drives d;
+  DosFile self;
+  AssignProgramFile(self);
+  EXPECT_EQ(self.name, fs::read_symlink("/proc/self/exe").string());
+  SetFileMode(2);
+  Reset(self, 1);
+  uint8_t header[32];
+  uint16_t delivered = 0;
+  BlockRead(self, header, 32, &delivered);
+  EXPECT_EQ(delivered, 32);
+  EXPECT_EQ(std::memcmp(header, "\x7F" "ELF", 4), 0);
+  EXPECT_EQ(FileSize(self), static_cast<int32_t>(fs::file_size("/proc/self/exe")));
+  WriteRecord(self, header, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kAccessDenied);
+  Close(self);
+  for (auto op : {+[](DosFile& f) { Rewrite(f, 1, Io::Fetch); },
+                  +[](DosFile& f) { Erase(f, Io::Fetch); },
+                  +[](DosFile& f) { SetFAttr(f, 0x23, Io::Fetch); }}) {
+    op(self);
+    EXPECT_EQ(IoResult(), dos_error::kAccessDenied);
+  }
+}
+
+// ---- the pending I/O result ----------------------------------------------------------
+
+TEST(DosIoResultTest, APendingResultBlocksFetchesAndEndsChecks) {
+  Drives d;
+  DosFile missing, other;
+  Assign(missing, "C:\\NONE.DAT");
+  Assign(other, "C:\\NEW.DAT");
+  SetFileMode(0);
+  Reset(missing, 1, Io::Fetch);
+  // While 2 is pending, fetching operations do nothing at all.
+  Rewrite(other, 1, Io::Fetch);
+  EXPECT_FALSE(other.is_open);
+  EXPECT_FALSE(fs::exists(d.c / "NEW.DAT"));
+  EXPECT_EQ(IoResult(), dos_error::kFileNotFound);
+  EXPECT_EQ(IoResult(), 0);  // fetching cleared it
+  Rewrite(other, 1, Io::Fetch);
+  EXPECT_EQ(IoResult(), 0);
+  EXPECT_TRUE(fs::exists(d.c / "NEW.DAT"));
+  Close(other);
+
+  // A checked operation with a result pending ends the program with it,
+  // and the report names the failure that is pending.
+  Reset(missing, 1, Io::Fetch);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(EndCode([&] { Close(other); }), dos_error::kFileNotFound);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kvardelo: runtime error 2: Reset C:\\NONE.DAT (" +
+                     (d.c / "NONE.DAT").string() + ")"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(IoResult(), 0);
+  // A checked failure ends it at once.
+  EXPECT_EQ(EndCode([&] { Reset(missing, 1); }), dos_error::kFileNotFound);
+  EXPECT_EQ(EndCode([&] { FileSize(missing); }), dos_error::kFileNotOpen);
+  SetDriveInserted('A', false);
+  EXPECT_EQ(EndCode([] { ChDir("A:\\"); }), dos_error::kDriveNotReady);
+  EXPECT_EQ(IoResult(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,453 @@
+// DOS drives on host folders: 8.3 names and aliases, path resolution, the
+// drive table, current directories, the environment and the arguments, and
+// the DOS codes of host failures.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/dos_internal.h"
+#include "platform/host.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Drive C: and diskette A: in a temporary folder, started as the layer sees
+// them at program start.
+struct Drives {
+  th::TempDir tmp;
+  fs::path c = tmp.path / "c";
+  fs::path a = tmp.path / "a";
+  MachineConfig config;
+
+  explicit Drives(const std::string& cwd = "C:\\", bool a_inserted = true,
+                  std::vector<std::string> args = {}) {
+    fs::create_directories(c);
+    fs::create_directories(a);
+    config.drives['C'] = DriveConfig{'C', c, true, false};
+    config.drives['A'] = DriveConfig{'A', a, a_inserted, false};
+    config.cwd = cwd;
+    config.env = {{"COMSPEC", "A:\\COMMAND.COM"}, {"Path", "C:\\DOS"}};
+    std::string error;
+    EXPECT_TRUE(StartDos(config, args, error)) << error;
+  }
+};
+
+// Reads a whole file through the layer; the I/O result comes back in code.
+std::string ReadThrough(const std::string& name, int& code) {
+  DosFile f;
+  Assign(f, name);
+  SetFileMode(0);
+  ResetText(f, Io::Fetch);
+  code = IoResult();
+  if (code != 0) return "";
+  std::string text = ReadTextLine(f);
+  Close(f);
+  return text;
+}
+
+std::vector<std::string> List(const std::string& pattern, uint8_t mask = kAttrAny) {
+  std::vector<std::string> names;
+  SearchRec rec;
+  for (int r = FindFirst(pattern, mask, rec); r == 0; r = FindNext(rec))
+    names.push_back(rec.name);
+  return names;
+}
+
+// ---- 8.3 names --------------------------------------------------------------
+
+TEST(DosNamesTest, PlainNamesAndAliases) {
+  struct Case {
+    std::vector<std::string> host;  // sorted
+    std::vector<std::string> dos;
+  };
+  const Case cases[] = {
+      {{"README.TXT"}, {"README.TXT"}},
+      {{"readme.txt", "x"}, {"README.TXT", "X"}},
+      {{"LongFileName.exe", "longfilename2.exe"}, {"LONGFI~1.EXE", "LONGFI~2.EXE"}},
+      // A case clash: the first in sorted order keeps the plain name.
+      {{"AB", "ab"}, {"AB", "AB~1"}},
+      {{"DATA.TXT", "Data.txt", "data.txt"}, {"DATA.TXT", "DATA~1.TXT", "DATA~2.TXT"}},
+      // A plain name of alias form counts as used, whatever the order.
+      {{"LONGFI~1.EXE", "longfile1.exe"}, {"LONGFI~1.EXE", "LONGFI~2.EXE"}},
+      {{"aaaaaaaa long.exe", "AAAAAA~1.EXE"}, {"AAAAAA~2.EXE", "AAAAAA~1.EXE"}},
+      // Each extension numbers on its own.
+      {{"longfile1.exe", "longfile1.txt"}, {"LONGFI~1.EXE", "LONGFI~1.TXT"}},
+      {{"my file.txt"}, {"MYFILE~1.TXT"}},
+      {{"page.html"}, {"PAGE~1.HTM"}},
+      {{".profile"}, {"PROFIL~1"}},
+      {{"a.b.c"}, {"AB~1.C"}},
+      {{"a+b;c.t[t"}, {"A_B_C~1.T_T"}},
+      {{"FOO."}, {"FOO~1"}},
+      {{"caf\xC3\xA9.txt"}, {"CAF__~1.TXT"}},
+      {{"123456789"}, {"123456~1"}},
+      {{"ok.c", "ok.toolong", "x y"}, {"OK.C", "OK~1.TOO", "XY~1"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dosfs::MakeDosNames(c.host), c.dos) << c.host[0];
+  }
+}
+
+TEST(DosNamesTest, MoreThanNineAliasesShortenThePrefix) {
+  std::vector<std::string> host;
+  for (int i = 0; i < 12; ++i) host.push_back("longname" + std::to_string(i) + ".txt");
+  std::sort(host.begin(), host.end());  // ...0, 1, 10, 11, 2, ...
+  const std::vector<std::string> dos = dosfs::MakeDosNames(host);
+  EXPECT_EQ(dos[0], "LONGNA~1.TXT");   // longname0
+  EXPECT_EQ(dos[2], "LONGNA~3.TXT");   // longname10
+  EXPECT_EQ(dos[9], "LONGN~10.TXT");   // longname7
+  EXPECT_EQ(dos[11], "LONGN~12.TXT");  // longname9
+}
+
+TEST(DosNamesTest, ValidShortNames) {
+  for (const char* ok : {"A", "KVARDE.CHK", "12345678.123", "A~1", "{X}.$$$", "\x7E"})
+    EXPECT_TRUE(dosfs::IsValidShortName(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "ABCDEFGHI", "A.BCDE", "A.", ".A", "A B",
+                          "A.B.C", "a", "A+B", "A*", "\xC3\xA9"})
+    EXPECT_FALSE(dosfs::IsValidShortName(bad)) << bad;
+}
+
+// ---- paths ------------------------------------------------------------------
+
+TEST(DosPathsTest, PartsMatchAnyCaseAndFollowTheCurrentDirectory) {
+  Drives d;
+  fs::create_directories(d.c / "Util" / "Sub");
+  th::WriteFile(d.c / "Util" / "Sub" / "File.txt", "found");
+  int code = -1;
+  EXPECT_EQ(ReadThrough("c:\\UTIL\\sub\\FILE.TXT", code), "found");
+  EXPECT_EQ(code, 0);
+
+  ChDir("c:\\util");
+  EXPECT_EQ(GetDir(0), "C:\\UTIL");
+  EXPECT_EQ(GetDir(3), "C:\\UTIL");
+  EXPECT_EQ(ReadThrough("sub\\file.txt", code), "found");
+  EXPECT_EQ(ReadThrough("C:SUB\\.\\..\\Sub/file.txt", code), "found");
+  EXPECT_EQ(ReadThrough("\\util\\sub\\file.txt", code), "found");
+
+  ChDir("SUB");
+  EXPECT_EQ(GetDir(0), "C:\\UTIL\\SUB");
+  ChDir("..\\..");
+  EXPECT_EQ(GetDir(0), "C:\\");
+  ChDir("..", Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kPathNotFound);  // nothing above the root
+  ChDir("c:\\util\\sub\\file.txt", Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kPathNotFound);  // a file is no folder
+  EXPECT_EQ(GetDir(0), "C:\\");
+}
+
+TEST(DosPathsTest, FExpandWorksOnTheText) {
+  Drives d;
+  fs::create_directories(d.c / "UTIL");
+  ChDir("C:\\UTIL");
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"kvarde.chk", "C:\\UTIL\\KVARDE.CHK"},
+      {"..\\x.txt", "C:\\X.TXT"},
+      {"\\dos\\.\\x", "C:\\DOS\\X"},
+      {"a:x", "A:\\X"},
+      {"c:..\\..\\..", "C:\\"},
+      {"C:\\DOS\\", "C:\\DOS\\"},
+      {"", "C:\\UTIL"},
+      {"*.*", "C:\\UTIL\\*.*"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FExpand(c.in), c.out) << c.in;
+}
+
+TEST(DosPathsTest, NothingReachesOutsideTheDrive) {
+  Drives d;
+  const fs::path outside = d.tmp.path / "outside";
+  fs::create_directories(outside);
+  th::WriteFile(outside / "secret.txt", "secret");
+  th::WriteFile(d.tmp.path / "top.txt", "top");
+  fs::create_directories(d.c / "in");
+  th::WriteFile(d.c / "in" / "inner.txt", "inner");
+  fs::create_directory_symlink(outside, d.c / "out");
+  fs::create_directory_symlink("../..", d.c / "up");
+  fs::create_directory_symlink("/", d.c / "slash");
+  fs::create_symlink(outside / "secret.txt", d.c / "secret.txt");
+  fs::create_symlink(d.c / "missing", d.c / "dangling.txt");
+  fs::create_directory_symlink("in", d.c / "alias");
+  fs::create_symlink("in/inner.txt", d.c / "link.txt");
+
+  // Links that leave the drive are not there at all.
+  EXPECT_EQ(List("C:\\*.*"), (std::vector<std::string>{"ALIAS", "IN", "LINK.TXT"}));
+  int code = -1;
+  for (const char* name : {"C:\\..\\top.txt", "C:\\in\\..\\..\\top.txt",
+                           "C:\\out\\secret.txt", "C:\\up\\top.txt",
+                           "C:\\slash\\etc\\passwd"}) {
+    ReadThrough(name, code);
+    EXPECT_EQ(code, dos_error::kPathNotFound) << name;
+  }
+  ReadThrough("C:\\secret.txt", code);
+  EXPECT_EQ(code, dos_error::kFileNotFound);
+  ChDir("C:\\out", Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kPathNotFound);
+
+  // Creating over an outside link does not follow it.
+  for (const char* name : {"C:\\secret.txt", "C:\\dangling.txt"}) {
+    DosFile f;
+    Assign(f, name);
+    Rewrite(f, 1, Io::Fetch);
+    EXPECT_EQ(IoResult(), dos_error::kAccessDenied) << name;
+  }
+  EXPECT_EQ(th::ReadFile(outside / "secret.txt"), "secret");
+  EXPECT_FALSE(fs::exists(d.c / "missing"));
+
+  // Links inside the drive work; erasing one removes the link only.
+  EXPECT_EQ(ReadThrough("C:\\alias\\inner.txt", code), "inner");
+  EXPECT_EQ(ReadThrough("C:\\link.txt", code), "inner");
+  ChDir("C:\\ALIAS");
+  EXPECT_EQ(GetDir(0), "C:\\ALIAS");
+  DosFile f;
+  Assign(f, "C:\\link.txt");
+  Erase(f);
+  EXPECT_FALSE(fs::is_symlink(d.c / "link.txt"));
+  EXPECT_EQ(th::ReadFile(d.c / "in" / "inner.txt"), "inner");
+}
+
+TEST(DosPathsTest, AliasesAndClashesOpenTheirOwnFiles) {
+  Drives d;
+  th::WriteFile(d.c / "Long File Name.txt", "long");
+  th::WriteFile(d.c / "DATA.TXT", "upper");
+  th::WriteFile(d.c / "Data.txt", "mixed");
+  EXPECT_EQ(List("C:\\*.*"),
+            (std::vector<std::string>{"DATA.TXT", "DATA~1.TXT", "LONGFI~1.TXT"}));
+  int code = -1;
+  EXPECT_EQ(ReadThrough("C:\\longfi~1.txt", code), "long");
+  EXPECT_EQ(ReadThrough("C:\\LONG FILE NAME.TXT", code), "long");  // host name
+  EXPECT_EQ(ReadThrough("C:\\data.txt", code), "upper");
+  EXPECT_EQ(ReadThrough("C:\\DATA~1.TXT", code), "mixed");
+}
+
+TEST(DosPathsTest, CreatedFilesKeepTheirSpellingUnlessTheNameExists) {
+  Drives d;
+  th::WriteFile(d.c / "Report.TXT", "old contents");
+  DosFile f;
+  Assign(f, "C:\\new.Txt");
+  RewriteText(f);
+  Close(f);
+  Assign(f, "C:\\REPORT.txt");
+  RewriteText(f);
+  WriteText(f, "new");
+  Close(f);
+  std::vector<std::string> host;
+  for (const auto& e : fs::directory_iterator(d.c)) host.push_back(e.path().filename());
+  std::sort(host.begin(), host.end());
+  EXPECT_EQ(host, (std::vector<std::string>{"Report.TXT", "new.Txt"}));
+  EXPECT_EQ(th::ReadFile(d.c / "Report.TXT"), "new");
+}
+
+TEST(DosPathsTest, InvalidDrivesAndDrivesWithoutMedium) {
+  Drives d("C:\\", /*a_inserted=*/false);
+  fs::create_directories(d.a / "SUB");
+  th::WriteFile(d.a / "X.TXT", "x");
+  const struct {
+    const char* path;
+    int16_t code;
+  } cases[] = {{"Q:\\X.TXT", dos_error::kInvalidDrive},
+               {"1:X.TXT", dos_error::kInvalidDrive},
+               {"A:\\X.TXT", dos_error::kDriveNotReady},
+               {"a:x.txt", dos_error::kDriveNotReady}};
+  for (const auto& c : cases) {
+    DosFile f;
+    Assign(f, c.path);
+    SetFileMode(0);
+    Reset(f, 1, Io::Fetch);
+    EXPECT_EQ(IoResult(), c.code) << c.path;
+    Rewrite(f, 1, Io::Fetch);
+    EXPECT_EQ(IoResult(), c.code) << c.path;
+    GetFAttr(f, Io::Fetch);
+    EXPECT_EQ(IoResult(), c.code) << c.path;
+    ChDir(c.path, Io::Fetch);
+    EXPECT_EQ(IoResult(), c.code) << c.path;
+    SearchRec rec;
+    EXPECT_EQ(FindFirst(c.path, kAttrAny, rec), c.code) << c.path;
+  }
+  EXPECT_EQ(GetDir(0), "C:\\");  // a failed change selects no drive
+
+  SetDriveInserted('a', true);
+  ChDir("A:\\SUB");
+  EXPECT_EQ(GetDir(0), "A:\\SUB");
+  EXPECT_EQ(GetDir(3), "C:\\");
+  SetDriveInserted('A', false);
+  int code = -1;
+  ReadThrough("X.TXT", code);  // the current drive lost its medium
+  EXPECT_EQ(code, dos_error::kDriveNotReady);
+  EXPECT_EQ(GetDir(0), "A:\\SUB");
+}
+
+TEST(DosPathsTest, StartTakesTheCurrentDirectoryFromTheMachine) {
+  th::TempDir tmp;
+  fs::create_directories(tmp.path / "c" / "Dos");
+  fs::create_directories(tmp.path / "a");
+  MachineConfig config;
+  config.drives['C'] = DriveConfig{'C', tmp.path / "c", true, false};
+  config.drives['A'] = DriveConfig{'A', tmp.path / "a", true, false};
+  std::string error;
+  config.cwd = "c:\\dos";
+  ASSERT_TRUE(StartDos(config, {}, error)) << error;
+  EXPECT_EQ(GetDir(0), "C:\\DOS");
+  EXPECT_EQ(GetDir(1), "A:\\");
+  config.cwd = "A:\\";
+  ASSERT_TRUE(StartDos(config, {}, error)) << error;
+  EXPECT_EQ(GetDir(0), "A:\\");
+  EXPECT_EQ(GetDir(3), "C:\\");
+
+  config.cwd = "C:\\NONE";
+  EXPECT_FALSE(StartDos(config, {}, error));
+  EXPECT_NE(error.find("C:\\NONE"), std::string::npos) << error;
+  config.cwd = "D:\\";
+  EXPECT_FALSE(StartDos(config, {}, error));
+}
+
+TEST(DosPathsTest, EnvironmentAndArguments) {
+  Drives d("C:\\", true, {"C:", "-7"});
+  EXPECT_EQ(GetEnv("comspec"), "A:\\COMMAND.COM");
+  EXPECT_EQ(GetEnv("PATH"), "C:\\DOS");
+  EXPECT_EQ(GetEnv("TEMP"), "");
+  EXPECT_EQ(ParamCount(), 2);
+  EXPECT_EQ(ParamStr(1), "C:");
+  EXPECT_EQ(ParamStr(2), "-7");
+  EXPECT_EQ(ParamStr(3), "");
+  EXPECT_EQ(ParamStr(-1), "");
+  EXPECT_EQ(ParamStr(0), fs::read_symlink("/proc/self/exe").string());
+}
+
+// ---- the listing cache --------------------------------------------------------
+
+TEST(DosPathsTest, ChangesMadeOutsideTheProgramAreSeen) {
+  Drives d;
+  fs::create_directories(d.c / "DIR");
+  th::WriteFile(d.c / "DIR" / "OLD.TXT", "old");
+  SearchRec rec;
+  for (bool aged : {false, true}) {
+    // Right after the listing was read, and once the folder's change time
+    // lies well behind it.
+    if (aged) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_EQ(List("C:\\DIR\\*.*"),
+              (std::vector<std::string>{".", "..", "OLD.TXT"}));
+    th::WriteFile(d.c / "DIR" / "new.txt", "new");
+    EXPECT_EQ(FindFirst("C:\\DIR\\NEW.TXT", kAttrAny, rec), 0) << aged;
+    fs::remove(d.c / "DIR" / "new.txt");
+    EXPECT_EQ(FindFirst("C:\\DIR\\NEW.TXT", kAttrAny, rec), 2) << aged;
+    EXPECT_EQ(List("C:\\DIR\\*.*").size(), 3u);
+    fs::rename(d.c / "DIR", d.c / "MOVED");
+    int code = -1;
+    EXPECT_EQ(ReadThrough("C:\\MOVED\\OLD.TXT", code), "old") << aged;
+    ReadThrough("C:\\DIR\\OLD.TXT", code);
+    EXPECT_EQ(code, dos_error::kPathNotFound) << aged;
+    fs::rename(d.c / "MOVED", d.c / "DIR");
+  }
+}
+
+// ---- DOS codes of host failures ----------------------------------------------
+
+TEST(DosErrnoTest, EveryHostErrorHasItsDosCode) {
+  using dosfs::HostOp;
+  const struct {
+    int err;
+    HostOp op;
+    int16_t code;
+  } cases[] = {
+      {ENOENT, HostOp::Lookup, 2},   {ENOENT, HostOp::Erase, 2},
+      {ENOENT, HostOp::Dir, 3},      {ENOENT, HostOp::Create, 3},
+      {ENOTDIR, HostOp::Lookup, 3},  {ENAMETOOLONG, HostOp::Create, 3},
+      {EACCES, HostOp::Lookup, 5},   {EPERM, HostOp::Attr, 5},
+      {EISDIR, HostOp::Lookup, 5},   {ELOOP, HostOp::Create, 5},
+      {ETXTBSY, HostOp::Create, 5},  {EMFILE, HostOp::Lookup, 4},
+      {ENFILE, HostOp::Create, 4},   {ENOSPC, HostOp::Write, 101},
+      {EDQUOT, HostOp::Create, 101}, {EFBIG, HostOp::Write, 101},
+      {EROFS, HostOp::Create, 150},  {EROFS, HostOp::Attr, 150},
+      {EIO, HostOp::Read, 100},      {EIO, HostOp::Lookup, 100},
+      {EIO, HostOp::Write, 101},     {EIO, HostOp::Erase, 101},
+      {ENOMEDIUM, HostOp::Read, 152}, {ENXIO, HostOp::Lookup, 152},
+      {ESTALE, HostOp::Dir, 152},    {EOVERFLOW, HostOp::Read, 100},
+      {EOVERFLOW, HostOp::Write, 101}, {EOVERFLOW, HostOp::Lookup, 5},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dosfs::DosErrorForErrno(c.err, c.op), c.code)
+        << "errno " << c.err << " op " << static_cast<int>(c.op);
+}
+
+TEST(DosErrnoTest, RealFailuresOnDisk) {
+  Drives d;
+  fs::create_directories(d.c / "DIR");
+  th::WriteFile(d.c / "FILE.TXT", "x");
+  const struct {
+    const char* name;
+    int16_t reset, rewrite;
+  } cases[] = {
+      {"C:\\NONE.TXT", 2, 0},
+      {"C:\\NODIR\\X.TXT", 3, 3},
+      {"C:\\FILE.TXT\\X.TXT", 3, 3},  // a file used as a folder
+      {"C:\\DIR", 5, 5},              // a folder opened as a file
+      {"C:\\", 5, 5},
+      {"C:\\A*.TXT", 2, 3},
+  };
+  for (const auto& c : cases) {
+    DosFile f;
+    Assign(f, c.name);
+    SetFileMode(2);
+    Reset(f, 1, Io::Fetch);
+    EXPECT_EQ(IoResult(), c.reset) << c.name;
+    Rewrite(f, 1, Io::Fetch);
+    EXPECT_EQ(IoResult(), c.rewrite) << c.name;
+    Close(f, Io::Fetch);
+    IoResult();
+  }
+
+  // Too many open files: the descriptor limit lowered for a moment.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<DosFile> open(64);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(dup(0));
+  close(static_cast<int>(low.rlim_cur));
+  low.rlim_cur += 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  int16_t code = 0;
+  SetFileMode(0);
+  for (DosFile& f : open) {
+    Assign(f, "C:\\FILE.TXT");
+    Reset(f, 1, Io::Fetch);
+    code = IoResult();
+    if (code != 0) break;
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(code, dos_error::kTooManyOpenFiles);
+  CloseAllFiles();
+
+  // A full disk, as a file size limit makes it.
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, SIG_IGN);
+  low = saved;
+  low.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  DosFile f;
+  Assign(f, "C:\\BIG.DAT");
+  Rewrite(f, 100);
+  const std::string block(100, 'b');
+  for (int i = 0; i < 10; ++i) BlockWrite(f, block.data(), 1);
+  BlockWrite(f, block.data(), 1, Io::Fetch);
+  code = IoResult();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(code, dos_error::kDiskFull);
+  EXPECT_EQ(FileSize(f), 10);
+  Close(f);
+  EXPECT_EQ(fs::file_size(d.c / "BIG.DAT"), 1000u);
+}
+
+}  // namespace
