@@ -130,8 +130,28 @@ ChecksumRecord DecodeChecksumRecord(const uint8_t in[kChecksumRecordSize]) {
 }
 
 uint16_t ChecksumOf(const uint8_t* bytes, size_t count) {
-  uint32_t total = 0;
-  for (size_t i = 0; i < count; ++i) total += bytes[i];
+  // Eight bytes at a time: the bytes at even and at odd positions add up in
+  // 16-bit lanes, which cannot overflow within 256 words (256 * 255).
+  constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
+  auto fold = [](uint64_t x) {
+    return (x & 0xFFFF) + ((x >> 16) & 0xFFFF) + ((x >> 32) & 0xFFFF) +
+           (x >> 48);
+  };
+  uint64_t total = 0;
+  size_t i = 0;
+  while (count - i >= 8) {
+    size_t words = (count - i) / 8;
+    if (words > 256) words = 256;
+    uint64_t even = 0, odd = 0;
+    for (size_t w = 0; w < words; ++w, i += 8) {
+      uint64_t v;
+      std::memcpy(&v, bytes + i, 8);
+      even += v & kLanes;
+      odd += (v >> 8) & kLanes;
+    }
+    total += fold(even) + fold(odd);
+  }
+  for (; i < count; ++i) total += bytes[i];
   return static_cast<uint16_t>(total);
 }
 

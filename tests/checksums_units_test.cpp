@@ -88,6 +88,19 @@ TEST(ChecksumsRecordTest, SumWrapsModulo65536) {
   EXPECT_EQ(ChecksumOf(ff.data(), 0), 0);
   const uint8_t some[] = {1, 2, 250};
   EXPECT_EQ(ChecksumOf(some, 3), 253);
+  // Every length and offset against a byte-by-byte sum, past the points
+  // where the sum works on whole words.
+  std::vector<uint8_t> bytes(5000);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(255 - (i * 37 + i / 7) % 11);
+  for (size_t start : {0, 1, 3}) {
+    for (size_t n = 0; n + start <= bytes.size(); n += (n < 40 ? 1 : 97)) {
+      uint32_t naive = 0;
+      for (size_t i = 0; i < n; ++i) naive += bytes[start + i];
+      ASSERT_EQ(ChecksumOf(bytes.data() + start, n), naive % 65536)
+          << "start " << start << " length " << n;
+    }
+  }
 }
 
 TEST(ChecksumsIntervalTest, TextToDays) {
