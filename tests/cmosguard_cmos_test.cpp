@@ -57,11 +57,6 @@ bool AnyRowContains(const th::Screen& s, const std::string& needle) {
   return s.AllText().find(needle) != std::string::npos;
 }
 
-std::vector<std::string> Names(const th::RunResult& r,
-                               const std::string& name) {
-  return r.Events(name);
-}
-
 th::RunResult RunWithBackup(const th::Machine& m, const std::string& backup,
                             const std::string& keys, bool screens = false) {
   th::WriteFile(BackupFile(m), backup);
@@ -87,8 +82,8 @@ void ExpectPlainScreenAfterRefusal(const th::RunResult& r) {
   for (int row = 1; row <= 25; ++row)
     for (int col = 1; col <= 80; ++col)
       ASSERT_EQ(r.screen.Attr(col, row), 0x07) << col << "," << row;
-  EXPECT_TRUE(Names(r, "cmos_write").empty());
-  EXPECT_TRUE(Names(r, "halt").empty());
+  EXPECT_TRUE(r.Events("cmos_write").empty());
+  EXPECT_TRUE(r.Events("halt").empty());
 }
 
 // ---- backup and comparison ------------------------------------------------
@@ -113,7 +108,7 @@ TEST(CmosguardCheck, FirstRunSavesTheRegistersAsAHiddenReadOnlyBackup) {
             fs::perms::none);
   // Reading the CMOS writes nothing to it.
   EXPECT_EQ(th::ReadFile(m.Cmos()), cmos_before);
-  EXPECT_TRUE(Names(r, "cmos_write").empty());
+  EXPECT_TRUE(r.Events("cmos_write").empty());
 
   // The next run finds the hidden, read-only backup and reads it.
   th::RunResult again = th::Run(m, o);
@@ -139,7 +134,7 @@ TEST(CmosguardCheck, ABackupThatCannotBeCreatedEndsTheRun) {
   m.EditToml("[drives.C]\npath = \"c\"",
              "[drives.C]\npath = \"c\"\nwrite_protected = true");
   th::RunOptions o;
-  o.keys = "x";
+  o.keys = "<after 10s>x";  // comes after the beep, while the box waits
   o.screens = true;
   th::RunResult r = th::Run(m, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -167,18 +162,18 @@ TEST_P(CmosguardVerdict, OnlyRegisters10To62Count) {
   if (c.alarm) {
     // "ZMENENA" is covered at once by the warning; the warning is the proof.
     ASSERT_NE(QuestionScreen(r), nullptr);
-    EXPECT_EQ(Names(r, "key").size(), 1u);
+    EXPECT_EQ(r.Events("key").size(), 1u);
   } else {
     EXPECT_EQ(RowStartingWith(r.screen, kCheckCaption),
               std::string(kCheckCaption) + "O.K.");
     EXPECT_EQ(QuestionScreen(r), nullptr);
-    EXPECT_TRUE(Names(r, "key").empty());
+    EXPECT_TRUE(r.Events("key").empty());
   }
-  EXPECT_TRUE(Names(r, "cmos_write").empty());
+  EXPECT_TRUE(r.Events("cmos_write").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Registers, CmosguardVerdict,
+    CmosguardRegisters, CmosguardVerdict,
     ::testing::Values(VerdictCase{"clock_registers", {0, 4, 7, 9}, false},
                       VerdictCase{"register_63", {63}, false},
                       VerdictCase{"clock_and_63", {0, 1, 2, 3, 5, 6, 8, 9, 63},
@@ -196,12 +191,12 @@ TEST(CmosguardCheck, AShortBackupIsRefusedWithoutAlarm) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(RowStartingWith(r.screen, kCheckCaption),
             std::string(kCheckCaption) + "chyba nacteni CMOS");
-  EXPECT_FALSE(Names(r, "bell").empty());
+  EXPECT_FALSE(r.Events("bell").empty());
   bool paused = false;
-  for (const std::string& e : Names(r, "delay"))
+  for (const std::string& e : r.Events("delay"))
     paused = paused || th::EventInt(e, "ms") == 2000;
   EXPECT_TRUE(paused);
-  EXPECT_TRUE(Names(r, "tone").empty());
+  EXPECT_TRUE(r.Events("tone").empty());
   EXPECT_EQ(th::ReadFile(BackupFile(m)), backup);
 }
 
@@ -219,7 +214,7 @@ TEST(CmosguardCheck, ADirectoryNamedLikeTheBackupShowsTheErrorAndEnds) {
   th::Machine m = th::NewMachine();
   fs::create_directory(BackupFile(m));
   th::RunOptions o;
-  o.keys = "x";
+  o.keys = "<after 10s>x";  // comes after the beep, while the box waits
   o.screens = true;
   th::RunResult r = th::Run(m, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -276,10 +271,10 @@ TEST(CmosguardAlarm, WarningScreenToneAndQuestion) {
   EXPECT_EQ(s->cursor_row, 21);
 
   // One 230 Hz tone of about three tenths, switched off again.
-  std::vector<std::string> tones = Names(r, "tone");
+  std::vector<std::string> tones = r.Events("tone");
   ASSERT_EQ(tones.size(), 1u);
   EXPECT_EQ(th::EventInt(tones[0], "hz"), 230);
-  std::vector<std::string> offs = Names(r, "tone_off");
+  std::vector<std::string> offs = r.Events("tone_off");
   ASSERT_FALSE(offs.empty());
   int64_t length = th::EventInt(offs.back(), "t") - th::EventInt(tones[0], "t");
   EXPECT_GE(length, 190);
@@ -293,7 +288,7 @@ TEST(CmosguardAlarm, KeysTypedDuringTheWarningDoNotAnswer) {
   th::RunResult r =
       RunWithBackup(m, BackupWithChanges(m, {30}), "<after 0s>an", true);
   ExpectPlainScreenAfterRefusal(r);
-  std::vector<std::string> keys = Names(r, "key");
+  std::vector<std::string> keys = r.Events("key");
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(th::EventInt(keys[0], "code"), 'a');
   EXPECT_EQ(th::EventInt(keys[1], "code"), 'n');
@@ -313,7 +308,7 @@ TEST_P(CmosguardNoAnswer, AnyKeyButAMeansNoAndResetsTheScreen) {
     EXPECT_FALSE(AnyRowContains(s, "Zadej heslo"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, CmosguardNoAnswer,
+INSTANTIATE_TEST_SUITE_P(CmosguardKeys, CmosguardNoAnswer,
                          ::testing::Values("n", "N", "<Enter>", "<Esc>", "x",
                                            "<F1>", "<Space>"));
 
@@ -342,7 +337,7 @@ TEST_P(CmosguardWrongPassword, IsRefusedWithoutAMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, CmosguardWrongPassword,
+    CmosguardTexts, CmosguardWrongPassword,
     ::testing::Values(PasswordCase{"capitals", "MODRA LAMPA<Enter>"},
                       PasswordCase{"first_capital", "Modra lampa<Enter>"},
                       PasswordCase{"extra_blank", "modra  lampa<Enter>"},
@@ -370,7 +365,7 @@ TEST_P(CmosguardNotFromA, RightPasswordHaltsTheMachine) {
   th::RunResult r = RunWithBackup(m, BackupWithChanges(m, {30}),
                                   std::string("a") + kPassword + "<Enter>");
   EXPECT_EQ(r.exit_code, 66) << r.err;
-  EXPECT_EQ(Names(r, "halt").size(), 1u);
+  EXPECT_EQ(r.Events("halt").size(), 1u);
   EXPECT_EQ(Cut(r.screen, 3, 23, 77),
             " Zadej heslo: XXXXXXXXXXX System nebyl zaveden z disku A: !!!");
   EXPECT_EQ(Cut(r.screen, 3, 21, 77), " Obnovit pamet CMOS (a/n): A");
@@ -381,12 +376,12 @@ TEST_P(CmosguardNotFromA, RightPasswordHaltsTheMachine) {
   ASSERT_GE(halt - names.begin(), 3);
   EXPECT_EQ(std::vector<std::string>(halt - 3, halt),
             (std::vector<std::string>{"bell", "bell", "bell"}));
-  EXPECT_TRUE(Names(r, "cmos_write").empty());
+  EXPECT_TRUE(r.Events("cmos_write").empty());
   EXPECT_EQ(th::ReadFile(m.Cmos()), live);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Comspec, CmosguardNotFromA,
+    CmosguardComspec, CmosguardNotFromA,
     ::testing::Values(ComspecCase{"drive_c", "C:\\COMMAND.COM"},
                       ComspecCase{"lower_case_a", "a:\\COMMAND.COM"},
                       ComspecCase{"single_letter", "A"},
@@ -427,7 +422,7 @@ TEST_P(CmosguardRestore, WritesAllRegistersSetsTheClockAndRestarts) {
   ASSERT_EQ(r.exit_code, 67) << r.err;
 
   // Every register in ascending order, with the saved byte.
-  std::vector<std::string> writes = Names(r, "cmos_write");
+  std::vector<std::string> writes = r.Events("cmos_write");
   ASSERT_EQ(writes.size(), 64u);
   for (int i = 0; i < 64; ++i) {
     EXPECT_EQ(th::EventInt(writes[i], "register"), i);
@@ -440,15 +435,15 @@ TEST_P(CmosguardRestore, WritesAllRegistersSetsTheClockAndRestarts) {
 
   // No key code while the password was typed: "a", then 12 keys without
   // code, then the fields and the last key with their codes.
-  std::vector<std::string> keys = Names(r, "key");
+  std::vector<std::string> keys = r.Events("key");
   ASSERT_GT(keys.size(), 13u);
   EXPECT_EQ(th::EventInt(keys[0], "code"), 'a');
   for (size_t i = 1; i <= 12; ++i) EXPECT_FALSE(th::EventHas(keys[i], "code"));
   for (size_t i = 13; i < keys.size(); ++i)
     EXPECT_TRUE(th::EventHas(keys[i], "code"));
 
-  std::vector<std::string> dates = Names(r, "set_date");
-  std::vector<std::string> times = Names(r, "set_time");
+  std::vector<std::string> dates = r.Events("set_date");
+  std::vector<std::string> times = r.Events("set_time");
   ASSERT_EQ(dates.size(), 1u);
   ASSERT_EQ(times.size(), 1u);
   EXPECT_EQ(th::EventInt(dates[0], "accepted"), c.date_accepted);
@@ -490,7 +485,7 @@ TEST_P(CmosguardRestore, WritesAllRegistersSetsTheClockAndRestarts) {
   auto bells_after = std::count(after_writes, names.end(), "bell");
   EXPECT_EQ(bells_after, c.floppy ? 2 : 1);
 
-  std::vector<std::string> restarts = Names(r, "restart");
+  std::vector<std::string> restarts = r.Events("restart");
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(th::EventInt(restarts[0], "warm_start"), 0x1234);
   const std::string state = th::ReadFile(m.dir / "state.toml");
@@ -499,7 +494,7 @@ TEST_P(CmosguardRestore, WritesAllRegistersSetsTheClockAndRestarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Entries, CmosguardRestore,
+    CmosguardEntries, CmosguardRestore,
     ::testing::Values(
         RestoreCase{"valid_date_and_time", "14111995", "090507", true,
                     "<after 2500ms>x", true, true, "09:05:07", "09:05:09",
