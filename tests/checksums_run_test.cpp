@@ -290,7 +290,7 @@ TEST(ChecksumsDialogTest, ShowsOldAndNewValuesAndSRewritesTheRecordInPlace) {
   EXPECT_EQ(d.Attr(30, 11), 0x20);
   EXPECT_EQ(d.Attr(4, 21), 0x7F);
   EXPECT_EQ(d.Attr(76, 21), 0x7F);
-  EXPECT_EQ(d.Attr(77, 21), 0x4E);
+  EXPECT_EQ(d.Attr(77, 21), 0xCE);  // still as the red window was cleared
   EXPECT_EQ(d.Text(30, 1, 16), "Kontrolni soucty");
   EXPECT_EQ(d.Attr(30, 1), 0x74);
   EXPECT_EQ(d.Attr(1, 12), 0x24);
@@ -358,6 +358,47 @@ TEST(ChecksumsDialogTest, CtrlDDeletesTheFileAndOtherKeysGoOn) {
                            "D:\\TOOLS\\A.EXE  1", "D:\\TOOLS\\H.EXE  -1"})
     report.push_back(line);
   EXPECT_EQ(Lines(th::ReadFile(D(c.m) / "konsouc.txt")), report);
+}
+
+// ---- a database written by hand ---------------------------------------------
+
+std::string RawRecord(uint8_t len, const std::string& name_bytes, int32_t size,
+                      uint16_t sum) {
+  std::string r(19, '\0');
+  r[0] = static_cast<char>(len);
+  r.replace(1, name_bytes.size(), name_bytes);
+  uint32_t s = static_cast<uint32_t>(size);
+  for (int i = 0; i < 4; ++i) r[13 + i] = static_cast<char>(s >> (8 * i));
+  r[17] = static_cast<char>(sum & 0xFF);
+  r[18] = static_cast<char>(sum >> 8);
+  return r;
+}
+
+TEST(ChecksumsDatabaseTest, SearchTakesTheFirstRecordOfTheNameFromRecordZero) {
+  th::Machine m = MachineWithD();
+  Put(D(m) / "A.EXE", "abc");  // 3 bytes, sum 294
+  Put(D(m) / "B.COM", "b");
+  // A record whose length byte is too large, then two of A.EXE: the first
+  // with a wrong sum and junk after its name, the second right; then five
+  // bytes of a torn record.
+  const std::string db = RawRecord(200, "A.EXEAAAAAAA", 3, 294) +
+                         RawRecord(5, "A.EXExxxxxxx", 3, 1) +
+                         RawRecord(5, "A.EXE", 3, 294) + "torn!";
+  th::WriteFile(D(m) / "kvarde.chk", db);
+
+  th::RunResult r = RunD(m, "0", "S", /*screens=*/true);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.screens.size(), 1u);
+  EXPECT_EQ(r.screens[0].Text(30, 12, 6), "1     ");
+  EXPECT_EQ(r.screens[0].Text(46, 12, 6), "294   ");
+
+  // The first A.EXE record gets the new sum and keeps its other bytes; B.COM
+  // goes at the database's size in whole records, over the torn bytes.
+  std::string expected = db.substr(0, 57);
+  expected[19 + 17] = static_cast<char>(294 & 0xFF);
+  expected[19 + 18] = static_cast<char>(294 >> 8);
+  expected += RawRecord(5, "B.COM", 1, 'b');
+  EXPECT_EQ(th::ReadFile(D(m) / "kvarde.chk"), expected);
 }
 
 // ---- when the run is due ---------------------------------------------------
@@ -464,7 +505,8 @@ TEST(ChecksumsRunTest, SkipsRootDirectoriesBeginningWithWinAndOddAttributes) {
   SetDosAttr(D(m) / "ARC", "0x20");  // shows as 0x30
   ASSERT_EQ(RunD(m).exit_code, 0);
 
-  for (const char* dir : {"", "WI", "APPS", "APPS/WINWORD", "SYS"})
+  EXPECT_EQ(fs::file_size(D(m) / "kvarde.chk"), 0u);
+  for (const char* dir : {"WI", "APPS", "APPS/WINWORD", "SYS"})
     EXPECT_EQ(ReadDb(D(m) / dir / "kvarde.chk"),
               (std::vector<Rec>{{"A.EXE", 1, 'a'}}))
         << dir;
