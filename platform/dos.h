@@ -115,7 +115,8 @@ struct SearchRec {
   // Search state, owned by the file layer.
   int handle = -1;
 };
-// Returns the DOS error: 0 while an entry was found, else 2, 3 or 18.
+// Returns the DOS error: 0 while an entry was found, else 2, 3 or 18 (15 for
+// an invalid drive, 152 for a drive without medium).
 int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec);
 int FindNext(SearchRec& rec);
 // Ends a search early and frees its state (FindNext frees it at the end).

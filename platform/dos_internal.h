@@ -66,12 +66,15 @@ struct DirListing {
   // a miss.
   bool racy = false;
   bool stale = false;  // the layer itself changed the folder
+  int64_t checked_ns = 0;  // monotonic time of the last read or stamp check
   std::vector<DirEntry> entries;  // ascending DOS names
 };
 
 // How far a cached listing is trusted: Trust takes it as it is, Check
-// compares the folder's stamp first (one stat), Fresh also reads a racy
-// listing again. A listing the layer changed itself is always read again.
+// compares the folder's stamp first (one stat) unless that was done a
+// moment ago, Fresh always compares and also reads a racy listing again. A
+// listing the layer changed itself is always read again. A name missing
+// from a listing that was not just checked is looked for afresh.
 enum class Validate { Trust, Check, Fresh };
 // The listing of a host folder of drive `drive`, or nullptr with err set.
 std::shared_ptr<const DirListing> GetListing(char drive, std::string_view host_dir,

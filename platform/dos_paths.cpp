@@ -23,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
@@ -165,7 +166,7 @@ std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names
   const size_t n = host_names.size();
   std::vector<std::string> names(n);
   std::vector<bool> needs_alias(n, false);
-  std::unordered_map<std::string, int> taken;  // DOS name -> 1
+  std::unordered_set<std::string_view> taken;  // into names, which stay put
   // Highest number used per alias prefix and extension ("LONGFI.EXE").
   std::map<std::string, unsigned> highest;
 
@@ -192,9 +193,9 @@ std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names
     std::string upper = host_names[i];
     UpperAscii(upper);
     if (IsValidShortName(upper) && !taken.count(upper)) {
-      taken.emplace(upper, 1);
-      note_number(upper);
       names[i] = std::move(upper);
+      taken.insert(names[i]);
+      if (names[i].find('~') != std::string::npos) note_number(names[i]);
     } else {
       needs_alias[i] = true;
     }
@@ -227,8 +228,8 @@ std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names
       if (!ext.empty()) alias += "." + ext;
     } while (taken.count(alias));
     h = number;
-    taken.emplace(alias, 1);
     names[i] = std::move(alias);
+    taken.insert(names[i]);
   }
   return names;
 }
@@ -298,6 +299,17 @@ constexpr size_t kMaxCachedEntries = 2'000'000;
 // A change in the same clock tick as the read would not show in the stamp;
 // file times come from a clock that runs up to a tick behind.
 constexpr int64_t kRacyNs = 100'000'000;
+// A listing checked this recently is taken as it is for a name it holds:
+// the files of a folder being searched are opened one after another
+// without a stat of the folder each. A name it does not hold, and a host
+// call that fails on the name it gave, still cost a fresh look.
+constexpr int64_t kRecentNs = 2'000'000;
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 std::string key_buffer;
 
@@ -401,6 +413,7 @@ std::shared_ptr<DirListing> ReadListing(char drive, std::string_view host_dir,
       (static_cast<int64_t>(now.tv_sec) - listing->ctime.tv_sec) * 1'000'000'000 +
       (now.tv_nsec - listing->ctime.tv_nsec);
   listing->racy = age_ns < kRacyNs;
+  listing->checked_ns = MonotonicNs();
 
   // Aliases are numbered in host-name order, so they do not depend on the
   // order in which the host file system happens to return the names.
@@ -433,7 +446,8 @@ std::shared_ptr<const DirListing> Listing(char drive, std::string_view host_dir,
   auto it = cache.find(std::string_view(key));
   if (it != cache.end() && !it->second->stale) {
     DirListing& l = *it->second;
-    if (validate == Validate::Trust) {
+    if (validate == Validate::Trust ||
+        (validate == Validate::Check && MonotonicNs() - l.checked_ns < kRecentNs)) {
       got = Got::Trusted;
       return it->second;
     }
@@ -445,6 +459,7 @@ std::shared_ptr<const DirListing> Listing(char drive, std::string_view host_dir,
       return nullptr;
     }
     if (SameStamp(l, st) && !(validate == Validate::Fresh && l.racy)) {
+      l.checked_ns = MonotonicNs();
       got = Got::Checked;
       return it->second;
     }
@@ -595,7 +610,17 @@ void Descend(Resolved& r, const DirEntry& e) {
 // the last); then looks up the last part.
 Resolved& Walk(std::string_view path, bool folder_only) {
   Resolved& r = resolved;
-  r = Resolved();
+  // Field by field, so that the path buffers keep their capacity.
+  r.error = 0;
+  r.drive = 0;
+  r.is_root = false;
+  r.name_invalid = false;
+  r.parent.reset();
+  r.entry = nullptr;
+  r.final_name = {};
+  r.host_path.clear();
+  r.dos_path.clear();
+  r.trusted = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Drive* d = nullptr;
     r.error = SplitPath(path, r.drive, d);
