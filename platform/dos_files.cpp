@@ -51,6 +51,19 @@ struct OpenFile {
   std::string dos_path, host_path;
 };
 
+// Clears a slot but keeps the capacity of its buffers: files are opened
+// and closed by the thousand in a checksum run.
+void Clear(OpenFile& o) {
+  std::string buffer = std::move(o.buffer);
+  std::string dos_path = std::move(o.dos_path);
+  std::string host_path = std::move(o.host_path);
+  o = OpenFile();
+  buffer.clear();
+  o.buffer = std::move(buffer);
+  o.dos_path = std::move(dos_path);
+  o.host_path = std::move(host_path);
+}
+
 std::vector<OpenFile> files;
 uint64_t write_generation = 1;
 uint8_t file_mode = 2;
@@ -177,7 +190,7 @@ int16_t CloseSlot(int fd) {
   if (o.text && o.can_write) code = FlushText(fd, o);
   if (close(fd) != 0 && code == 0 && o.can_write && errno != EINTR)
     code = DosErrorForErrno(errno, HostOp::Write);
-  o = OpenFile();
+  Clear(o);
   return code;
 }
 
@@ -203,12 +216,12 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
     return false;
   }
   Forget(f);
-  std::string dos_path, host_path;
+  // Kept between calls for their capacity.
+  static std::string dos_path, host_path, parent_dir;
   char drive = 0;
   int fd = -1;
   bool host_read_only = false;
   bool created = false;
-  std::string parent_dir;
 
   if (f.program_file) {
     // The program's own file is only ever read.
@@ -248,7 +261,7 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
       if (r.entry && r.entry->is_dir) return fail(dos_error::kAccessDenied);
       const Drive* d = DriveFor(drive);
       const bool protected_drive = d && d->write_protected;
-      parent_dir = r.parent ? r.parent->host_path : std::string();
+      if (r.parent) parent_dir = r.parent->host_path; else parent_dir.clear();
       const bool trusted = r.trusted;
       const bool existed = r.entry != nullptr;
 
@@ -313,7 +326,7 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
 
   if (static_cast<size_t>(fd) >= files.size()) files.resize(static_cast<size_t>(fd) + 1);
   OpenFile& o = files[static_cast<size_t>(fd)];
-  o = OpenFile();
+  Clear(o);
   o.used = true;
   o.text = text;
   o.can_read = kind == Kind::Read || (!text && (kind == Kind::ReadWrite || kind == Kind::Create));
@@ -457,7 +470,10 @@ void Close(DosFile& f, Io io) {
     Fail(io, dos_error::kFileNotOpen, "Close", f.name, f.host_path);
     return;
   }
-  const std::string dos_path = o->dos_path, host_path = o->host_path;
+  // Kept for a report after the slot is gone; static for their capacity.
+  static std::string dos_path, host_path;
+  dos_path = o->dos_path;
+  host_path = o->host_path;
   const int16_t code = CloseSlot(f.fd);
   Forget(f);
   if (code != 0) Fail(io, code, "Close", dos_path, host_path);

@@ -897,7 +897,14 @@ std::string GetEnv(std::string_view name) {
 int ParamCount() { return static_cast<int>(arguments.size()); }
 
 std::string ParamStr(int index) {
-  if (index == 0) return program_path;
+  if (index == 0) {
+    if (program_path.empty()) {
+      char exe[PATH_MAX];
+      const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+      if (n > 0) program_path.assign(exe, static_cast<size_t>(n));
+    }
+    return program_path;
+  }
   if (index < 0 || index > ParamCount()) return std::string();
   return arguments[static_cast<size_t>(index - 1)];
 }

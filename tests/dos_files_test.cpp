@@ -58,6 +58,15 @@ void SetXattr(const fs::path& path, const std::string& value) {
   ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0);
 }
 
+// Some file systems (tmpfs before Linux 6.6, FAT) keep no user attributes.
+bool UserXattrsWork(const fs::path& dir) {
+  const fs::path probe = dir / "xattr.probe";
+  th::WriteFile(probe, "");
+  const bool ok = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+  fs::remove(probe);
+  return ok;
+}
+
 mode_t Mode(const fs::path& path) {
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0);
@@ -122,6 +131,7 @@ void MakeMixedFolder(const fs::path& dir) {
 
 TEST(DosSearchTest, DotsFirstThenDosNamesWithAttributesAndSizes) {
   Drives d;
+  if (!UserXattrsWork(d.c)) GTEST_SKIP() << "no user extended attributes here";
   MakeMixedFolder(d.c / "DIR");
   EXPECT_EQ(Search("C:\\DIR\\*.*", kAttrAny),
             (std::vector<Found>{{".", 0x10, 0},
@@ -143,6 +153,7 @@ TEST(DosSearchTest, DotsFirstThenDosNamesWithAttributesAndSizes) {
 
 TEST(DosSearchTest, TheMaskSelectsEntriesAsDosDoes) {
   Drives d;
+  if (!UserXattrsWork(d.c)) GTEST_SKIP() << "no user extended attributes here";
   MakeMixedFolder(d.c / "DIR");
   const struct {
     uint8_t mask;
@@ -163,6 +174,7 @@ TEST(DosSearchTest, TheMaskSelectsEntriesAsDosDoes) {
 
 TEST(DosSearchTest, PatternsAndResultCodes) {
   Drives d;
+  if (!UserXattrsWork(d.c)) GTEST_SKIP() << "no user extended attributes here";
   MakeMixedFolder(d.c / "DIR");
   th::WriteFile(d.c / "DIR" / "page.html", "p");
   th::WriteFile(d.c / "FILE", "f");
@@ -244,6 +256,14 @@ TEST(DosAttrTest, AttributesLiveInTheWriteBitAndTheExtendedAttribute) {
   DosFile f;
   Assign(f, "C:\\master.och");
   EXPECT_EQ(GetFAttr(f), kAttrArchive);  // no extended attribute yet
+  if (!UserXattrsWork(d.c)) {
+    // Only the read-only bit can be kept; setting the others is no failure.
+    SetFAttr(f, 0x23);
+    EXPECT_EQ(GetFAttr(f), kAttrReadOnly | kAttrArchive);
+    SetFAttr(f, kAttrArchive);
+    EXPECT_EQ(GetFAttr(f), kAttrArchive);
+    return;
+  }
   SetFAttr(f, 0x23);
   EXPECT_EQ(Xattr(d.c / "MASTER.OCH"), "0x23");
   EXPECT_EQ(Mode(d.c / "MASTER.OCH") & 0222, 0u);
