@@ -1,22 +1,56 @@
-// Speaker outputs: a WAV recording of every tone on the machine's time
-// line, and (not in this build) the host's sound device.
+// Speaker outputs: a WAV recording of every tone and silence on the
+// machine's time line, and the host's sound device (PulseAudio) where
+// there is one.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#ifdef KVARDELO_HAVE_PULSE
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#endif
 
 #include "platform/backend.h"
 
 namespace {
 
 constexpr int kSampleRate = 22050;
-constexpr uint8_t kSilence = 128;  // 8-bit unsigned PCM
-constexpr int kAmplitude = 48;
+constexpr int16_t kAmplitude = 8000;  // about a quarter of full scale
 
 void PutLe(uint8_t* p, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Mono 8-bit PCM. Samples are rendered up to each tone change as it
+// A square wave, as the PC speaker makes it. The phase runs on across
+// tone changes so that no click is added.
+class SquareWave {
+ public:
+  void Render(int hz, int16_t* out, size_t n) {
+    if (hz <= 0) {
+      std::fill(out, out + n, int16_t{0});
+      return;
+    }
+    const double step = static_cast<double>(hz) / kSampleRate;
+    for (size_t i = 0; i < n; ++i) {
+      phase_ += step;
+      if (phase_ >= 1.0) phase_ -= static_cast<int>(phase_);
+      out[i] = phase_ < 0.5 ? kAmplitude : static_cast<int16_t>(-kAmplitude);
+    }
+  }
+
+ private:
+  double phase_ = 0;
+};
+
+// ---- WAV ------------------------------------------------------------------------
+
+// Mono 16-bit PCM. Samples are rendered up to each tone change as it
 // happens, so the file grows with the run and memory stays small; the
 // sizes in the header are filled in at the end.
 class WavSpeaker : public SpeakerSink {
@@ -24,7 +58,7 @@ class WavSpeaker : public SpeakerSink {
   WavSpeaker(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {
     uint8_t header[44] = {};
     WriteHeader(header, 0);
-    std::fwrite(header, 1, sizeof header, f_);
+    ok_ = std::fwrite(header, 1, sizeof header, f_) == sizeof header;
   }
   ~WavSpeaker() override {
     if (f_) std::fclose(f_);
@@ -45,59 +79,167 @@ class WavSpeaker : public SpeakerSink {
     hz_ = 0;
     uint8_t header[44];
     WriteHeader(header, static_cast<uint32_t>(samples_));
-    bool ok = std::fflush(f_) == 0 && std::fseek(f_, 0, SEEK_SET) == 0 &&
-              std::fwrite(header, 1, sizeof header, f_) == sizeof header;
-    ok = std::fclose(f_) == 0 && ok;
+    ok_ = ok_ && std::fflush(f_) == 0 && std::fseek(f_, 0, SEEK_SET) == 0 &&
+          std::fwrite(header, 1, sizeof header, f_) == sizeof header;
+    ok_ = std::fclose(f_) == 0 && ok_;
     f_ = nullptr;
-    if (!ok) std::fprintf(stderr, "kvardelo: cannot write the sound file %s\n",
-                          path_.c_str());
+    if (!ok_)
+      std::fprintf(stderr, "kvardelo: cannot write the sound file %s\n",
+                   path_.c_str());
   }
 
  private:
   static void WriteHeader(uint8_t* h, uint32_t samples) {
+    const uint32_t data_bytes = samples * 2;
     std::memcpy(h, "RIFF", 4);
-    PutLe(h + 4, 36 + samples, 4);
+    PutLe(h + 4, 36 + data_bytes, 4);
     std::memcpy(h + 8, "WAVEfmt ", 8);
-    PutLe(h + 16, 16, 4);           // format chunk size
-    PutLe(h + 20, 1, 2);            // PCM
-    PutLe(h + 22, 1, 2);            // mono
+    PutLe(h + 16, 16, 4);               // format chunk size
+    PutLe(h + 20, 1, 2);                // PCM
+    PutLe(h + 22, 1, 2);                // mono
     PutLe(h + 24, kSampleRate, 4);
-    PutLe(h + 28, kSampleRate, 4);  // bytes per second
-    PutLe(h + 32, 1, 2);            // block align
-    PutLe(h + 34, 8, 2);            // bits per sample
+    PutLe(h + 28, kSampleRate * 2, 4);  // bytes per second
+    PutLe(h + 32, 2, 2);                // block align
+    PutLe(h + 34, 16, 2);               // bits per sample
     std::memcpy(h + 36, "data", 4);
-    PutLe(h + 40, samples, 4);
+    PutLe(h + 40, data_bytes, 4);
   }
 
   void RenderTo(int64_t at_ms) {
     if (!f_) return;
+    // The sample count of a moment, not a sum of rounded lengths, so the
+    // recording never drifts from the machine clock.
     const int64_t target = at_ms * kSampleRate / 1000;
-    uint8_t block[4096];
+    int16_t block[2048];
+    uint8_t bytes[sizeof block];
     while (samples_ < target) {
-      const int64_t n = std::min<int64_t>(target - samples_, sizeof block);
-      for (int64_t i = 0; i < n; ++i) {
-        if (hz_ == 0) {
-          block[i] = kSilence;
-          continue;
-        }
-        // A square wave, as the PC speaker makes it; the phase runs on
-        // across tone changes so that no click is added.
-        phase_ += static_cast<double>(hz_) / kSampleRate;
-        if (phase_ >= 1.0) phase_ -= static_cast<int>(phase_);
-        block[i] = static_cast<uint8_t>(phase_ < 0.5 ? kSilence + kAmplitude
-                                                     : kSilence - kAmplitude);
-      }
-      std::fwrite(block, 1, static_cast<size_t>(n), f_);
-      samples_ += n;
+      const size_t n = static_cast<size_t>(
+          std::min<int64_t>(target - samples_, std::size(block)));
+      wave_.Render(hz_, block, n);
+      for (size_t i = 0; i < n; ++i)
+        PutLe(bytes + 2 * i, static_cast<uint16_t>(block[i]), 2);
+      ok_ = std::fwrite(bytes, 2, n, f_) == n && ok_;
+      samples_ += static_cast<int64_t>(n);
     }
   }
 
   std::FILE* f_;
   std::string path_;
+  bool ok_ = true;
   int hz_ = 0;
-  double phase_ = 0;
+  SquareWave wave_;
   int64_t samples_ = 0;
 };
+
+// ---- live ------------------------------------------------------------------------
+
+#ifdef KVARDELO_HAVE_PULSE
+
+// What the sound thread and the program share. Kept alive by both, so the
+// thread may outlive the speaker when the sound server does not answer.
+struct LiveState {
+  std::mutex mu;
+  std::condition_variable cv;
+  int hz = 0;
+  bool stop = false;
+  bool done = false;
+};
+
+// Plays on a background thread that feeds the sound server a square wave
+// in short blocks while a tone sounds, and waits (using no processor)
+// while the speaker is silent. Without a sound server the thread ends at
+// once and the speaker stays silent: no message, no failure.
+class LiveSpeaker : public SpeakerSink {
+ public:
+  LiveSpeaker() : state_(std::make_shared<LiveState>()) {
+    std::thread([s = state_] { Play(*s); }).detach();
+  }
+  ~LiveSpeaker() override { Stop(); }
+
+  void ToneOn(int hz, int64_t) override { Set(hz); }
+  void ToneOff(int64_t) override { Set(0); }
+  void Finish(int64_t) override { Stop(); }
+
+ private:
+  void Set(int hz) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->hz = hz;
+    }
+    state_->cv.notify_all();
+  }
+
+  // Waits a little for the thread to end; a thread stuck with a server
+  // that does not answer is left behind rather than holding up the end.
+  void Stop() {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->stop = true;
+    state_->cv.notify_all();
+    state_->cv.wait_for(lock, std::chrono::milliseconds(300),
+                        [&] { return state_->done; });
+  }
+
+  static void Play(LiveState& s) {
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = kSampleRate;
+    spec.channels = 1;
+    // A short buffer, so that a tone starts and stops close to its moment.
+    constexpr uint32_t kBlock = kSampleRate / 100;  // 10 ms
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = kBlock * 2 * 4;
+    attr.prebuf = kBlock * 2;
+    attr.minreq = kBlock * 2;
+    attr.fragsize = static_cast<uint32_t>(-1);
+    int err = 0;
+    pa_simple* pa = pa_simple_new(nullptr, "kvardelo", PA_STREAM_PLAYBACK,
+                                  nullptr, "PC speaker", &spec, nullptr, &attr,
+                                  &err);
+    SquareWave wave;
+    int16_t block[kBlock];
+    std::unique_lock<std::mutex> lock(s.mu);
+    bool sounding = false;
+    while (pa && !s.stop) {
+      if (s.hz == 0) {
+        if (sounding) {
+          // The tone ends now, not when the buffered part has played.
+          lock.unlock();
+          pa_simple_flush(pa, &err);
+          lock.lock();
+          sounding = false;
+        }
+        s.cv.wait(lock, [&] { return s.hz != 0 || s.stop; });
+        continue;
+      }
+      const int hz = s.hz;
+      lock.unlock();
+      wave.Render(hz, block, kBlock);
+      const bool written = pa_simple_write(pa, block, sizeof block, &err) == 0;
+      lock.lock();
+      sounding = true;
+      if (!written) break;  // the server went away: silent from now on
+    }
+    lock.unlock();
+    if (pa) pa_simple_free(pa);
+    lock.lock();
+    s.done = true;
+    s.cv.notify_all();
+  }
+
+  std::shared_ptr<LiveState> state_;
+};
+
+#else
+
+// No sound library in this build: the live speaker is silent.
+class LiveSpeaker : public SpeakerSink {
+ public:
+  void ToneOn(int, int64_t) override {}
+  void ToneOff(int64_t) override {}
+};
+
+#endif
 
 }  // namespace
 
@@ -111,7 +253,6 @@ std::unique_ptr<SpeakerSink> MakeWavSpeaker(const std::string& file,
   return std::make_unique<WavSpeaker>(f, file);
 }
 
-std::unique_ptr<SpeakerSink> MakeLiveSpeaker(std::string& error) {
-  error = "live sound is not available in this build";
-  return nullptr;
+std::unique_ptr<SpeakerSink> MakeLiveSpeaker(std::string&) {
+  return std::make_unique<LiveSpeaker>();
 }

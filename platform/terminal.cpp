@@ -1,9 +1,773 @@
-// The terminal console. This build has none yet: asking for it fails at
-// start-up with a clear message, and the run ends as a host error.
+// The terminal console: the 80x25 screen drawn with ncurses at the
+// terminal's top-left corner, the keys read raw from the terminal and
+// decoded into DOS key codes.
+//
+// Drawing happens on a thread of its own. Present only hands over a copy
+// of the screen memory; the drawing thread flushes the cells that differ
+// from what it drew last, at most every kFlushIntervalMs and at once when
+// asked to (before a blocking key wait, a halt, the end). So the program
+// never waits for a slow terminal, output of thousands of lines costs a
+// few flushes, and a picture followed by a Delay shows during the delay.
+// Only the drawing thread calls ncurses between start and end.
+//
+// Keys: the terminal is in raw mode, so Ctrl+C arrives as byte 3. With
+// break handling on it ends the program in order with exit code 130 (as a
+// Ctrl+C ends a Unix program); with it off, it is the key 3, as a PC gives
+// it to a program that has switched break checking off.
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/backend.h"
+#include "platform/terminal_keys.h"
+
+namespace {
+
+constexpr int64_t kFlushIntervalMs = 20;
+// PollKeys is called on every clock reading; the terminal is asked for
+// bytes at most this often.
+constexpr int64_t kInputPollIntervalUs = 1000;
+constexpr int kBreakExitCode = 130;
+
+int64_t HostUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+int64_t HostMs() { return HostUs() / 1000; }
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// ---- what a signal handler needs to give the terminal back ------------------
+// Only plain data, set before the handlers are installed and read with
+// async-signal-safe calls.
+struct Emergency {
+  int tty_fd = -1;
+  termios saved{};
+  char reset[256] = {};  // the terminal's exit sequences
+  size_t reset_len = 0;
+  int saved_stderr = -1;    // the real standard error while it is captured
+  int captured_stderr = -1; // where standard error goes meanwhile
+  // The last drawn screen's text rows, double-buffered: the drawing thread
+  // fills the one not published, then publishes it.
+  char text[2][8192] = {};
+  size_t text_len[2] = {};
+  std::atomic<int> text_index{-1};
+  bool alternate_screen = false;
+};
+Emergency g_emergency;
+std::atomic<bool> g_emergency_armed{false};
+int g_winch_pipe[2] = {-1, -1};
+
+void ReplayCapturedStderr(int captured, int to_fd) {
+  if (lseek(captured, 0, SEEK_SET) != 0) return;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(captured, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    WriteAll(to_fd, buf, static_cast<size_t>(n));
+  }
+}
+
+void RestoreInEmergency() {
+  if (!g_emergency_armed.exchange(false)) return;
+  Emergency& e = g_emergency;
+  WriteAll(e.tty_fd, e.reset, e.reset_len);
+  tcsetattr(e.tty_fd, TCSANOW, &e.saved);
+  const int i = e.text_index.load();
+  if (e.alternate_screen && i >= 0) WriteAll(STDOUT_FILENO, e.text[i], e.text_len[i]);
+  if (e.saved_stderr >= 0) {
+    dup2(e.saved_stderr, STDERR_FILENO);
+    ReplayCapturedStderr(e.captured_stderr, STDERR_FILENO);
+  }
+}
+
+// SIGTERM, SIGHUP, SIGQUIT (and SIGINT while break handling is on): the
+// terminal is given back, then the signal ends the process as it would.
+void OnEndSignal(int sig) {
+  const int saved_errno = errno;
+  RestoreInEmergency();
+  signal(sig, SIG_DFL);
+  raise(sig);
+  errno = saved_errno;
+}
+
+void OnWinch(int) {
+  const int saved_errno = errno;
+  const char b = 'w';
+  ssize_t ignored = write(g_winch_pipe[1], &b, 1);
+  (void)ignored;
+  errno = saved_errno;
+}
+
+struct SavedSignal {
+  int sig;
+  struct sigaction old;
+  bool installed = false;
+};
+
+void Install(SavedSignal& s, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  struct sigaction old {};
+  if (sigaction(s.sig, &sa, &old) != 0) return;
+  if (!s.installed) s.old = old;
+  s.installed = true;
+}
+
+void Restore(SavedSignal& s) {
+  if (s.installed) sigaction(s.sig, &s.old, nullptr);
+  s.installed = false;
+}
+
+bool IgnoredAtStart(int sig) {
+  struct sigaction old {};
+  return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+void DrainPipe(int fd) {
+  char buf[64];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+bool MakePipe(int p[2]) {
+  if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    p[0] = p[1] = -1;
+    return false;
+  }
+  return true;
+}
+
+void ClosePipe(int p[2]) {
+  for (int i = 0; i < 2; ++i)
+    if (p[i] >= 0) close(p[i]);
+  p[0] = p[1] = -1;
+}
+
+bool LocaleIsUtf8() {
+  const char* cs = nl_langinfo(CODESET);
+  return cs && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
+}
+
+// DOS colour number to curses colour number.
+constexpr short kCursesColor[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,
+                                   COLOR_CYAN,  COLOR_RED,     COLOR_MAGENTA,
+                                   COLOR_YELLOW, COLOR_WHITE};
+
+enum class ColorMode { Sixteen, EightBold, Mono };
+
+class TerminalBackend : public ConsoleBackend {
+ public:
+  ~TerminalBackend() override { Shutdown(false, nullptr); }
+
+  bool Start(std::string& error);
+
+  void ScreenChanged() override { changed_ = true; }
+  void Present(const ScreenView& screen) override;
+  void PollKeys(std::vector<TypedKey>& out) override;
+  KeyWait WaitForKey(int64_t timeout_ms) override;
+  bool KeysExhausted() override { return input_closed_ && keys_.empty(); }
+  void Bell() override;
+  void SetBreakHandling(bool on) override;
+  void Finish(const ScreenView& screen) override { Shutdown(true, &screen); }
+  void WaitHalted(const ScreenView& screen) override;
+
+ private:
+  // Main thread.
+  void Post(const ScreenView& screen);
+  void FlushNow(bool wait);
+  void ReadInput(int timeout_ms);
+  void TakeDecoded();
+  void Shutdown(bool print_text, const ScreenView* screen);
+
+  // Drawing thread.
+  void DrawLoop();
+  void Draw(const uint8_t* cells, int col, int row, bool resized, int bells);
+  void DrawCells(const uint8_t* cells);
+  void ShowTooSmall();
+  void PublishText(const uint8_t* cells, int col, int row);
+  void MakeCell(uint8_t ch, uint8_t attr, cchar_t& out) const;
+
+  // The terminal.
+  int in_fd_ = -1, out_fd_ = -1;
+  int tty_fd_ = -1;  // opened /dev/tty, when standard input/output are not it
+  std::FILE* in_file_ = nullptr;
+  std::FILE* out_file_ = nullptr;
+  SCREEN* screen_ = nullptr;
+  termios saved_termios_{};
+  std::string saved_locale_;
+  std::vector<SavedSignal> signals_;
+  bool started_ = false;
+  bool finished_ = false;
+
+  // Keys (main thread).
+  TerminalKeyDecoder decoder_;
+  std::vector<TypedKey> decoded_;
+  std::vector<TypedKey> keys_;
+  int64_t last_input_poll_us_ = -kInputPollIntervalUs;
+  bool input_closed_ = false;
+  bool break_on_ = true;
+  bool sigint_ignored_at_start_ = false;
+
+  // What the main thread posted last.
+  bool changed_ = true;
+  uint8_t posted_cells_[kScreenBytes] = {};
+  int posted_col_ = 0, posted_row_ = 0;
+
+  // Shared between the threads, under mu_.
+  std::mutex mu_;
+  std::condition_variable drawn_cv_;
+  uint8_t shared_cells_[kScreenBytes] = {};
+  int shared_col_ = 1, shared_row_ = 1;
+  uint64_t posted_gen_ = 0, drawn_gen_ = 0;
+  int bells_ = 0;
+  bool force_ = false;
+  bool stop_ = false;
+  bool drawer_knows_ = false;  // the drawing thread has seen the pending post
+  int wake_pipe_[2] = {-1, -1};
+  std::thread drawer_;
+
+  // Drawing thread only.
+  ColorMode color_mode_ = ColorMode::Mono;
+  wchar_t glyph_[256] = {};
+  uint8_t drawn_cells_[kScreenBytes] = {};
+  bool drawn_valid_ = false;
+  bool too_small_ = false;
+  std::string text_scratch_;
+};
+
+bool TerminalBackend::Start(std::string& error) {
+  if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    in_fd_ = STDIN_FILENO;
+    out_fd_ = STDOUT_FILENO;
+    in_file_ = stdin;
+    out_file_ = stdout;
+  } else {
+    tty_fd_ = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty_fd_ < 0) {
+      error = "the terminal console needs a terminal (use --console headless)";
+      return false;
+    }
+    in_fd_ = out_fd_ = tty_fd_;
+    in_file_ = fdopen(dup(tty_fd_), "r");
+    out_file_ = fdopen(dup(tty_fd_), "w");
+    if (!in_file_ || !out_file_) {
+      error = "cannot open the terminal";
+      return false;
+    }
+  }
+  if (tcgetattr(in_fd_, &saved_termios_) != 0) {
+    error = "cannot read the terminal's settings";
+    return false;
+  }
+
+  // The screen's characters are Unicode: the terminal is spoken to in
+  // UTF-8, the user's locale when it is one, else C.UTF-8.
+  if (const char* cur = std::setlocale(LC_CTYPE, nullptr)) saved_locale_ = cur;
+  std::setlocale(LC_CTYPE, "");
+  if (!LocaleIsUtf8()) std::setlocale(LC_CTYPE, "C.UTF-8");
+  const bool utf8 = LocaleIsUtf8();
+  for (int c = 0; c < 256; ++c) {
+    const char32_t cp = Cp437ToUnicode(static_cast<uint8_t>(c));
+    wchar_t wc = static_cast<wchar_t>(cp);
+    // A character the terminal cannot show in one cell would shift the row.
+    if (cp >= 0x80 && (!utf8 || wcwidth(wc) != 1)) wc = L'?';
+    glyph_[c] = wc;
+  }
+
+  if (!MakePipe(wake_pipe_) || !MakePipe(g_winch_pipe)) {
+    error = "cannot start the terminal console";
+    return false;
+  }
+  // Installed before ncurses starts, so that it installs none of its own.
+  for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP})
+    signals_.push_back(SavedSignal{sig, {}, false});
+  sigint_ignored_at_start_ = IgnoredAtStart(SIGINT);
+  for (SavedSignal& s : signals_) {
+    if (s.sig == SIGWINCH) Install(s, OnWinch);
+    else if (s.sig == SIGTSTP) Install(s, SIG_IGN);  // Ctrl+Z is a key
+    else if (!IgnoredAtStart(s.sig)) Install(s, OnEndSignal);  // nohup stays
+  }
+
+  screen_ = newterm(nullptr, out_file_, in_file_);
+  if (!screen_) {
+    const char* term = std::getenv("TERM");
+    error = std::string("cannot use the terminal (TERM=") + (term ? term : "") + ")";
+    return false;
+  }
+  set_term(screen_);
+  started_ = true;
+  raw();
+  noecho();
+  nonl();
+  intrflush(stdscr, FALSE);
+  keypad(stdscr, FALSE);  // the keys are decoded here, from raw bytes
+  meta(stdscr, TRUE);
+  idlok(stdscr, TRUE);    // let ncurses scroll the terminal for scrolled rows
+  // Raw bytes for the decoder: Enter as 13, Ctrl+C/Z/\ and XON/XOFF as keys.
+  termios t{};
+  if (tcgetattr(in_fd_, &t) == 0) {
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF);
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(in_fd_, TCSANOW, &t);
+    def_prog_mode();
+  }
+
+  if (has_colors() && start_color() == OK) {
+    if (COLORS >= 16 && COLOR_PAIRS >= 1 + 8 * 16) {
+      color_mode_ = ColorMode::Sixteen;
+      for (int bg = 0; bg < 8; ++bg)
+        for (int fg = 0; fg < 16; ++fg)
+          init_pair(static_cast<short>(1 + bg * 16 + fg),
+                    static_cast<short>(kCursesColor[fg & 7] + (fg & 8)),
+                    kCursesColor[bg]);
+    } else if (COLOR_PAIRS >= 1 + 8 * 8) {
+      color_mode_ = ColorMode::EightBold;
+      for (int bg = 0; bg < 8; ++bg)
+        for (int fg = 0; fg < 8; ++fg)
+          init_pair(static_cast<short>(1 + bg * 8 + fg), kCursesColor[fg],
+                    kCursesColor[bg]);
+    }
+  }
+  erase();
+
+  Emergency& e = g_emergency;
+  e.tty_fd = in_fd_;
+  e.saved = saved_termios_;
+  e.reset_len = 0;
+  const char* rmcup = tigetstr("rmcup");
+  e.alternate_screen = rmcup && rmcup != reinterpret_cast<char*>(-1) && *rmcup;
+  for (const char* cap : {"sgr0", "cnorm", "rmcup"}) {
+    const char* s = tigetstr(cap);
+    if (!s || s == reinterpret_cast<char*>(-1)) continue;
+    const size_t n = std::strlen(s);
+    if (e.reset_len + n >= sizeof e.reset) break;
+    std::memcpy(e.reset + e.reset_len, s, n);
+    e.reset_len += n;
+  }
+  e.text_index = -1;
+
+  // While the screen is the program's, lines on standard error (a runtime
+  // error's report) are kept and shown after it is given back.
+  e.saved_stderr = e.captured_stderr = -1;
+  if (isatty(STDERR_FILENO)) {
+    const int cap = memfd_create("kvardelo-stderr", MFD_CLOEXEC);
+    const int saved = cap >= 0 ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+    if (cap >= 0 && saved >= 0 && dup2(cap, STDERR_FILENO) >= 0) {
+      e.saved_stderr = saved;
+      e.captured_stderr = cap;
+    } else {
+      if (cap >= 0) close(cap);
+      if (saved >= 0) close(saved);
+    }
+  }
+  g_emergency_armed = true;
+
+  drawer_ = std::thread([this] { DrawLoop(); });
+  return true;
+}
+
+// ---- screen (main thread) ----------------------------------------------------
+
+void TerminalBackend::Present(const ScreenView& s) {
+  // Writes through a screen-memory pointer taken earlier are not announced
+  // again, so the memory itself is compared as well.
+  if (!changed_ && s.cursor_col == posted_col_ && s.cursor_row == posted_row_ &&
+      std::memcmp(s.cells, posted_cells_, kScreenBytes) == 0)
+    return;
+  changed_ = false;
+  Post(s);
+}
+
+void TerminalBackend::Post(const ScreenView& s) {
+  std::memcpy(posted_cells_, s.cells, kScreenBytes);
+  posted_col_ = s.cursor_col;
+  posted_row_ = s.cursor_row;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::memcpy(shared_cells_, s.cells, kScreenBytes);
+    shared_col_ = s.cursor_col;
+    shared_row_ = s.cursor_row;
+    ++posted_gen_;
+    if (!drawer_knows_) {
+      drawer_knows_ = true;
+      wake = true;
+    }
+  }
+  if (wake) {
+    const char b = 'p';
+    ssize_t ignored = write(wake_pipe_[1], &b, 1);
+    (void)ignored;
+  }
+}
+
+void TerminalBackend::FlushNow(bool wait) {
+  if (!drawer_.joinable()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  force_ = true;
+  const uint64_t target = posted_gen_;
+  const char b = 'f';
+  ssize_t ignored = write(wake_pipe_[1], &b, 1);
+  (void)ignored;
+  if (wait) drawn_cv_.wait(lock, [&] { return drawn_gen_ >= target || stop_; });
+}
+
+void TerminalBackend::Bell() {
+  if (!drawer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++bells_;
+  }
+  const char b = 'b';
+  ssize_t ignored = write(wake_pipe_[1], &b, 1);
+  (void)ignored;
+}
+
+// ---- keys (main thread) --------------------------------------------------------
+
+void TerminalBackend::ReadInput(int timeout_ms) {
+  if (input_closed_) return;
+  pollfd p{in_fd_, POLLIN, 0};
+  int r = poll(&p, 1, timeout_ms);
+  if (r < 0) return;  // EINTR (a resize): the caller looks again
+  // One read per readable moment, a few times over for a burst of bytes.
+  for (int round = 0; r > 0 && round < 16; ++round) {
+    if (p.revents & POLLIN) {
+      char buf[256];
+      const ssize_t n = read(in_fd_, buf, sizeof buf);
+      if (n > 0) {
+        decoder_.Feed(std::string_view(buf, static_cast<size_t>(n)), HostMs());
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        input_closed_ = true;  // the terminal is gone
+        break;
+      }
+    } else if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      input_closed_ = true;
+      break;
+    }
+    p.revents = 0;
+    r = poll(&p, 1, 0);
+  }
+  decoder_.Tick(HostMs());
+  TakeDecoded();
+}
+
+void TerminalBackend::TakeDecoded() {
+  decoded_.clear();
+  decoder_.TakeKeys(decoded_);
+  for (const TypedKey& k : decoded_) {
+    if (break_on_ && !k.two_part && k.code == 3) EndProgram(kBreakExitCode);
+    keys_.push_back(k);
+  }
+}
+
+void TerminalBackend::PollKeys(std::vector<TypedKey>& out) {
+  const int64_t now = HostUs();
+  if (now - last_input_poll_us_ >= kInputPollIntervalUs) {
+    last_input_poll_us_ = now;
+    ReadInput(0);
+  }
+  out.insert(out.end(), keys_.begin(), keys_.end());
+  keys_.clear();
+}
+
+KeyWait TerminalBackend::WaitForKey(int64_t timeout_ms) {
+  FlushNow(false);  // the screen is drawn while the user is waited for
+  const int64_t start = HostMs();
+  KeyWait result = KeyWait::Typed;
+  ReadInput(0);
+  for (;;) {
+    if (!keys_.empty()) break;
+    if (input_closed_) {
+      result = KeyWait::Exhausted;
+      break;
+    }
+    const int64_t now = HostMs();
+    int64_t wait = -1;
+    if (timeout_ms >= 0) {
+      wait = timeout_ms - (now - start);
+      if (wait <= 0) {
+        result = KeyWait::TimedOut;
+        break;
+      }
+    }
+    if (std::optional<int64_t> d = decoder_.DeadlineMs()) {
+      const int64_t until = std::max<int64_t>(0, *d - now);
+      wait = wait < 0 ? until : std::min(wait, until);
+    }
+    ReadInput(static_cast<int>(std::min<int64_t>(wait, 1 << 30)));
+  }
+  last_input_poll_us_ = HostUs();
+  // A virtual clock moves by as long as the wait took.
+  if (CurrentClockKind() == ClockKind::Virtual) AdvanceClock(HostMs() - start);
+  return result;
+}
+
+void TerminalBackend::SetBreakHandling(bool on) {
+  break_on_ = on;
+  // A SIGINT sent from elsewhere follows the same rule as Ctrl+C.
+  if (sigint_ignored_at_start_) return;
+  for (SavedSignal& s : signals_)
+    if (s.sig == SIGINT) Install(s, on ? OnEndSignal : SIG_IGN);
+}
+
+void TerminalBackend::WaitHalted(const ScreenView& screen) {
+  // The halted PC: its last screen stays, Ctrl+C and every other key do
+  // nothing, and no processor time is used until the terminal goes away or
+  // a signal ends the process.
+  break_on_ = false;
+  for (SavedSignal& s : signals_)
+    if (s.sig == SIGINT) Install(s, SIG_IGN);
+  Present(screen);
+  FlushNow(true);
+  for (;;) {
+    pollfd p{in_fd_, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0) continue;  // a resize: the drawing thread redraws
+    if (p.revents & POLLIN) {
+      char buf[256];
+      const ssize_t n = read(in_fd_, buf, sizeof buf);
+      if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+    }
+    // Hung up: nobody is left to see the screen. The machine's state was
+    // saved before the halt.
+    RestoreInEmergency();
+    std::_Exit(66);
+  }
+}
+
+// ---- end -------------------------------------------------------------------------
+
+void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
+  if (finished_) return;
+  finished_ = true;
+  if (drawer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    const char b = 's';
+    ssize_t ignored = write(wake_pipe_[1], &b, 1);
+    (void)ignored;
+    drawer_.join();
+  }
+  g_emergency_armed = false;
+  Emergency& e = g_emergency;
+  if (started_) {
+    endwin();
+    delscreen(screen_);
+    screen_ = nullptr;
+  }
+  if (in_fd_ >= 0) tcsetattr(in_fd_, TCSANOW, &saved_termios_);
+  for (SavedSignal& s : signals_) Restore(s);
+  if (!saved_locale_.empty()) std::setlocale(LC_CTYPE, saved_locale_.c_str());
+  ClosePipe(wake_pipe_);
+  ClosePipe(g_winch_pipe);
+  if (tty_fd_ >= 0) {
+    if (in_file_) std::fclose(in_file_);
+    if (out_file_) std::fclose(out_file_);
+    close(tty_fd_);
+    tty_fd_ = -1;
+  }
+  // Where the terminal switched back from a screen of its own, the last
+  // screen's text is written out so that it stays visible; elsewhere the
+  // screen as drawn is still there.
+  if (print_text && screen && (e.alternate_screen || !started_)) {
+    const std::string text = ScreenTextRows(*screen);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  std::fflush(stdout);
+  if (e.saved_stderr >= 0) {
+    dup2(e.saved_stderr, STDERR_FILENO);
+    close(e.saved_stderr);
+    ReplayCapturedStderr(e.captured_stderr, STDERR_FILENO);
+    close(e.captured_stderr);
+    e.saved_stderr = e.captured_stderr = -1;
+  }
+}
+
+// ---- the drawing thread ------------------------------------------------------------
+
+void TerminalBackend::DrawLoop() {
+  int64_t next_flush_ms = 0;
+  bool resized = true;  // the size is not known yet
+  uint8_t cells[kScreenBytes];
+  for (;;) {
+    DrainPipe(wake_pipe_[0]);
+    char b;
+    while (read(g_winch_pipe[0], &b, 1) > 0) resized = true;
+
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stop_) return;
+    const bool pending = posted_gen_ != drawn_gen_;
+    drawer_knows_ = pending;
+    int timeout = -1;
+    if (pending || bells_ > 0 || resized || force_) {
+      const int64_t now = HostMs();
+      if (force_ || resized || bells_ > 0 || now >= next_flush_ms) {
+        std::memcpy(cells, shared_cells_, kScreenBytes);
+        const int col = shared_col_, row = shared_row_;
+        const uint64_t gen = posted_gen_;
+        const int bells = bells_;
+        bells_ = 0;
+        force_ = false;
+        lock.unlock();
+        Draw(cells, col, row, resized, bells);
+        resized = false;
+        next_flush_ms = HostMs() + kFlushIntervalMs;
+        lock.lock();
+        drawn_gen_ = gen;
+        drawn_cv_.notify_all();
+        continue;
+      }
+      timeout = static_cast<int>(next_flush_ms - now);
+    }
+    lock.unlock();
+    pollfd p[2] = {{wake_pipe_[0], POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}};
+    poll(p, 2, timeout);
+  }
+}
+
+void TerminalBackend::MakeCell(uint8_t ch, uint8_t attr, cchar_t& out) const {
+  const int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
+  attr_t a = (attr & 0x80) ? A_BLINK : A_NORMAL;
+  short pair = 0;
+  switch (color_mode_) {
+    case ColorMode::Sixteen:
+      pair = static_cast<short>(1 + bg * 16 + fg);
+      break;
+    case ColorMode::EightBold:
+      pair = static_cast<short>(1 + bg * 8 + (fg & 7));
+      if (fg & 8) a |= A_BOLD;
+      break;
+    case ColorMode::Mono:
+      if (bg != 0) a |= A_REVERSE;
+      if (fg & 8) a |= A_BOLD;
+      break;
+  }
+  const wchar_t wc[2] = {glyph_[ch], L'\0'};
+  setcchar(&out, wc, a, pair, nullptr);
+}
+
+void TerminalBackend::DrawCells(const uint8_t* cells) {
+  cchar_t run[kScreenCols];
+  for (int row = 0; row < kScreenRows; ++row) {
+    const uint8_t* now = cells + row * kScreenCols * 2;
+    const uint8_t* was = drawn_cells_ + row * kScreenCols * 2;
+    int col = 0;
+    while (col < kScreenCols) {
+      if (drawn_valid_ && now[col * 2] == was[col * 2] &&
+          now[col * 2 + 1] == was[col * 2 + 1]) {
+        ++col;
+        continue;
+      }
+      const int first = col;
+      int n = 0;
+      while (col < kScreenCols &&
+             (!drawn_valid_ || now[col * 2] != was[col * 2] ||
+              now[col * 2 + 1] != was[col * 2 + 1])) {
+        MakeCell(now[col * 2], now[col * 2 + 1], run[n++]);
+        ++col;
+      }
+      // Written in place: the cursor does not move, so the bottom-right
+      // cell can be written too.
+      mvwadd_wchnstr(stdscr, row, first, run, n);
+    }
+  }
+  std::memcpy(drawn_cells_, cells, kScreenBytes);
+  drawn_valid_ = true;
+}
+
+void TerminalBackend::ShowTooSmall() {
+  erase();
+  attrset(A_NORMAL);
+  const std::string lines[] = {
+      "KVARDELO needs a terminal of at least 80x25 characters.",
+      "This one is " + std::to_string(COLS) + "x" + std::to_string(LINES) +
+          ": please make it larger."};
+  for (int i = 0; i < 2 && i < LINES; ++i)
+    mvaddnstr(i, 0, lines[i].c_str(), COLS);
+  move(0, 0);
+}
+
+void TerminalBackend::Draw(const uint8_t* cells, int col, int row, bool resized,
+                           int bells) {
+  if (resized) {
+    winsize ws{};
+    if (ioctl(out_fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0)
+      resize_term(ws.ws_row, ws.ws_col);
+    clearok(curscr, TRUE);  // a resized terminal may hold anything
+    drawn_valid_ = false;
+  }
+  const bool small = LINES < kScreenRows || COLS < kScreenCols;
+  if (small) {
+    if (resized || !too_small_) ShowTooSmall();
+    too_small_ = true;
+  } else {
+    if (too_small_ || resized) {
+      erase();
+      drawn_valid_ = false;
+    }
+    too_small_ = false;
+    DrawCells(cells);
+    move(std::clamp(row, 1, kScreenRows) - 1, std::clamp(col, 1, kScreenCols) - 1);
+  }
+  wnoutrefresh(stdscr);
+  doupdate();
+  for (int i = 0; i < bells && i < 3; ++i) beep();
+  PublishText(cells, col, row);
+}
+
+void TerminalBackend::PublishText(const uint8_t* cells, int col, int row) {
+  Emergency& e = g_emergency;
+  text_scratch_ = ScreenTextRows(ScreenView{cells, col, row, WindowRect{1, 1, 80, 25}});
+  const int next = e.text_index.load() == 0 ? 1 : 0;
+  const size_t n = std::min(text_scratch_.size(), sizeof e.text[next]);
+  std::memcpy(e.text[next], text_scratch_.data(), n);
+  e.text_len[next] = n;
+  e.text_index.store(next);
+}
+
+}  // namespace
 
 std::unique_ptr<ConsoleBackend> MakeTerminalBackend(const HostOptions&,
                                                     std::string& error) {
-  error = "terminal console not available";
-  return nullptr;
+  auto backend = std::make_unique<TerminalBackend>();
+  if (!backend->Start(error)) return nullptr;
+  return backend;
 }

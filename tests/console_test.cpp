@@ -557,17 +557,21 @@ TEST(ConsoleSpeaker, WavFollowsTheMachineTimeLine) {
   EXPECT_EQ(f.substr(0, 4), "RIFF");
   EXPECT_EQ(f.substr(8, 8), "WAVEfmt ");
   const uint32_t rate = Le32(f, 24);
-  const uint32_t samples = Le32(f, 40);
-  EXPECT_EQ(samples, rate);  // 1000 ms
-  EXPECT_EQ(f.size(), 44u + samples);
-  EXPECT_EQ(Le32(f, 4), 36 + samples);
+  ASSERT_EQ(Le32(f, 32) & 0xFFFF, 2u);  // 16-bit mono: 2 bytes a sample
+  const uint32_t bytes = Le32(f, 40);
+  EXPECT_EQ(bytes / 2, rate);  // 1000 ms
+  EXPECT_EQ(f.size(), 44u + bytes);
+  EXPECT_EQ(Le32(f, 4), 36 + bytes);
+  auto sample = [&](size_t i) {
+    return static_cast<int16_t>(static_cast<uint8_t>(f[44 + 2 * i]) |
+                                static_cast<uint8_t>(f[45 + 2 * i]) << 8);
+  };
   // Count the square wave's rising edges in each stretch: its frequency.
   auto edges = [&](int from_ms, int to_ms) {
     int n = 0;
-    for (size_t i = 44 + rate * from_ms / 1000 + 1;
-         i < 44 + rate * static_cast<size_t>(to_ms) / 1000; ++i)
-      if (static_cast<uint8_t>(f[i]) > 128 && static_cast<uint8_t>(f[i - 1]) <= 128)
-        ++n;
+    for (size_t i = rate * from_ms / 1000 + 1;
+         i < rate * static_cast<size_t>(to_ms) / 1000; ++i)
+      if (sample(i) > 0 && sample(i - 1) <= 0) ++n;
     return n;
   };
   EXPECT_EQ(edges(0, 100), 0);
