@@ -11,6 +11,7 @@
 #include "ui/windows.h"
 #include "util/datetime.h"
 #include "util/files.h"
+#include "util/radix.h"
 
 std::string ReportPath;
 std::string LastRunDate;
@@ -105,24 +106,9 @@ void ScanRootDirectory() {
 }  // namespace
 
 int16_t IntervalFromText(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) return 0;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    value = value * 10 + (text[i] - '0');
-    // Beyond a signed 32-bit number the text is no number.
-    if (value > int64_t{INT32_MAX} + 1) return 0;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) return 0;
-  return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+  // The low 16 bits of the number, as a signed value.
+  return static_cast<int16_t>(
+      static_cast<uint16_t>(static_cast<uint32_t>(DecimalTextValue(text))));
 }
 
 void DrawChecksumScreen() {

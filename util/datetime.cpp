@@ -2,6 +2,7 @@
 #include "util/datetime.h"
 
 #include "platform/dos.h"
+#include "util/radix.h"
 
 namespace {
 
@@ -12,25 +13,6 @@ std::string TwoDigits(uint16_t value) {
   std::string text = std::to_string(value);
   if (text.size() < 2) text.insert(0, "0");
   return text;
-}
-
-// A piece of a date text converted as a whole: leading blanks, an optional
-// sign, then decimal digits only. Anything else counts as 0.
-int32_t PieceValue(std::string_view piece) {
-  size_t i = 0;
-  while (i < piece.size() && piece[i] == ' ') ++i;
-  bool negative = false;
-  if (i < piece.size() && (piece[i] == '+' || piece[i] == '-')) {
-    negative = piece[i] == '-';
-    ++i;
-  }
-  if (i == piece.size()) return 0;
-  int32_t value = 0;
-  for (; i < piece.size(); ++i) {
-    if (piece[i] < '0' || piece[i] > '9') return 0;
-    value = value * 10 + (piece[i] - '0');
-  }
-  return negative ? -value : value;
 }
 
 // Characters from a 1-based position, shorter or empty past the end.
@@ -60,11 +42,11 @@ std::string TimeText() {
 int16_t DayDifference(std::string_view stored) {
   const std::string today = DateText();
   const int32_t years =
-      PieceValue(Piece(stored, 8, 4)) - PieceValue(Piece(today, 8, 4));
+      DecimalTextValue(Piece(stored, 8, 4)) - DecimalTextValue(Piece(today, 8, 4));
   const int32_t months =
-      PieceValue(Piece(stored, 4, 2)) - PieceValue(Piece(today, 4, 2));
+      DecimalTextValue(Piece(stored, 4, 2)) - DecimalTextValue(Piece(today, 4, 2));
   const int32_t days =
-      PieceValue(Piece(stored, 1, 2)) - PieceValue(Piece(today, 1, 2));
+      DecimalTextValue(Piece(stored, 1, 2)) - DecimalTextValue(Piece(today, 1, 2));
   // Computed in 16 bits: the wider sum taken modulo 2^16.
   return static_cast<int16_t>(365 * years + 30 * months + days);
 }

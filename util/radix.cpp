@@ -12,30 +12,6 @@ namespace {
 
 int32_t Wrap(uint32_t value) { return static_cast<int32_t>(value); }
 
-// A signed decimal text: leading blanks, an optional sign, then digits and
-// nothing else, within the signed 32-bit range. Anything else gives 0.
-int32_t DecimalValue(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) return 0;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    value = value * 10 + (text[i] - '0');
-    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) return 0;
-  }
-  if (negative) value = -value;
-  if (value > std::numeric_limits<int32_t>::max() ||
-      value < std::numeric_limits<int32_t>::min())
-    return 0;
-  return static_cast<int32_t>(value);
-}
-
 }  // namespace
 
 // Bases outside 2 to 16 have no digits here and give the empty text.
@@ -81,7 +57,7 @@ void ConvertBase(std::string_view text, uint8_t from_base, uint8_t to_base,
   std::string copy(text.substr(0, 80));
   for (int i = 0; i < 6; ++i) DigitLetters[i] = static_cast<char>('A' + i);
   const int32_t value =
-      from_base == 10 ? DecimalValue(copy) : BaseTextToInt(copy, from_base);
+      from_base == 10 ? DecimalTextValue(copy) : BaseTextToInt(copy, from_base);
   for (int b = 2; b <= 16; ++b) {
     BaseResults[b] = IntToBaseText(value, b);
     if (BaseResults[b].empty()) BaseResults[b] = "0";
@@ -100,4 +76,28 @@ std::string BinaryToDecimal(std::string_view text) {
   std::string result;
   ConvertBase(text, 2, 10, result);
   return result;
+}
+
+// A signed decimal text: leading blanks, an optional sign, then digits and
+// nothing else, within the signed 32-bit range. Anything else gives 0.
+int32_t DecimalTextValue(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) return 0;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    value = value * 10 + (text[i] - '0');
+    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) return 0;
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<int32_t>::max() ||
+      value < std::numeric_limits<int32_t>::min())
+    return 0;
+  return static_cast<int32_t>(value);
 }

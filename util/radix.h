@@ -13,5 +13,9 @@ int32_t IntPower(int32_t base, int32_t exponent);
 int32_t BaseTextToInt(std::string& text, uint8_t base);
 void ConvertBase(std::string_view text, uint8_t from_base, uint8_t to_base,
                  std::string& result);
+// A signed decimal text: leading blanks, an optional sign, then digits and
+// nothing else, within the signed 32-bit range. Anything else gives 0.
+int32_t DecimalTextValue(std::string_view text);
+
 std::string DecimalToBinary(std::string_view text);
 std::string BinaryToDecimal(std::string_view text);
