@@ -76,7 +76,7 @@ void SaveCmosBackup() {
   IoResult();
 }
 
-void VerifyCmos() {
+bool ReadCmosBackup(uint8_t saved[64], uint16_t& count) {
   DosFile f;
   Assign(f, CmosBackupPath);
   // Read-only mode, so that the backup's read-only attribute does not stand
@@ -86,12 +86,18 @@ void VerifyCmos() {
   IoErrorText(LastIoError, LastIoMessage);
   if (LastIoError != 0) {
     ErrorBox(LastIoMessage);
-    Halt(0);
+    return false;
   }
-  uint8_t saved[64] = {};
-  uint16_t count = 0;
+  count = 0;
   BlockRead(f, saved, 64, &count);
   Close(f);
+  return true;
+}
+
+void VerifyCmos() {
+  uint8_t saved[64] = {};
+  uint16_t count = 0;
+  if (!ReadCmosBackup(saved, count)) Halt(0);
 
   if (count < 64) {
     Write("chyba nacteni CMOS");

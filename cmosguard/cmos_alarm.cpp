@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/sequence.h"
+#include "cmosguard/cmos.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -127,19 +128,9 @@ void CmosAlarm() {
 }
 
 void RestoreCmos() {
-  DosFile f;
-  Assign(f, CmosBackupPath);
-  SetFileMode(0);
-  Reset(f, 1, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
-  if (LastIoError != 0) {
-    ErrorBox(LastIoMessage);
-    return;
-  }
   uint8_t saved[64] = {};
   uint16_t count = 0;
-  BlockRead(f, saved, 64, &count);
-  Close(f);
+  if (!ReadCmosBackup(saved, count)) return;
   if (count < 64) {
     WriteLn("chyba nacteni dat ze souboru " + CmosBackupPath);
     return;
