@@ -189,6 +189,11 @@ constexpr short kCursesColor[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,
 
 enum class ColorMode { Sixteen, EightBold, Mono };
 
+short EightColorPair(int fg, int bg) {
+  const int k = bg * 8 + fg;
+  return static_cast<short>(k == 7 ? 0 : k == 0 ? 7 : k);
+}
+
 class TerminalBackend : public ConsoleBackend {
  public:
   ~TerminalBackend() override { Shutdown(false, nullptr); }
@@ -356,12 +361,16 @@ bool TerminalBackend::Start(std::string& error) {
           init_pair(static_cast<short>(1 + bg * 16 + fg),
                     static_cast<short>(kCursesColor[fg & 7] + (fg & 8)),
                     kCursesColor[bg]);
-    } else if (COLOR_PAIRS >= 1 + 8 * 8) {
+    } else if (COLOR_PAIRS >= 8 * 8 &&
+               assume_default_colors(COLOR_WHITE, COLOR_BLACK) == OK) {
+      // The 64 pairs of an 8-colour terminal (screen, linux) include pair
+      // 0: it is made light grey on black, and black on black takes the
+      // number that light grey on black would have had.
       color_mode_ = ColorMode::EightBold;
       for (int bg = 0; bg < 8; ++bg)
         for (int fg = 0; fg < 8; ++fg)
-          init_pair(static_cast<short>(1 + bg * 8 + fg), kCursesColor[fg],
-                    kCursesColor[bg]);
+          if (const short pair = EightColorPair(fg, bg); pair != 0)
+            init_pair(pair, kCursesColor[fg], kCursesColor[bg]);
     }
   }
   erase();
@@ -672,7 +681,7 @@ void TerminalBackend::MakeCell(uint8_t ch, uint8_t attr, cchar_t& out) const {
       pair = static_cast<short>(1 + bg * 16 + fg);
       break;
     case ColorMode::EightBold:
-      pair = static_cast<short>(1 + bg * 8 + (fg & 7));
+      pair = EightColorPair(fg & 7, bg);
       if (fg & 8) a |= A_BOLD;
       break;
     case ColorMode::Mono:

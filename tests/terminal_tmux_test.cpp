@@ -1,0 +1,366 @@
+// The terminal console in a real terminal: the program runs in a tmux pane
+// on a private tmux server, keys are sent with send-keys, and the pane is
+// read back with capture-pane.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string RunShell(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// One pane on a tmux server of its own, running the program with the
+// given arguments. The pane's shell records the terminal's settings before
+// and after the program, and its exit code as "EXIT=N"; then it sleeps, so
+// that the pane stays as the program left it.
+class TmuxPane {
+ public:
+  TmuxPane(int cols, int rows, const std::vector<std::string>& args,
+           const std::string& term = "tmux-256color") {
+    socket_ = (dir_.path / "sock").string();
+    config_ = (dir_.path / "tmux.conf").string();
+    th::WriteFile(config_,
+                  "set -g status off\n"
+                  "set -g default-terminal " + term + "\n");
+    std::string program = Quote(th::ProgramPath().string());
+    for (const std::string& a : args) program += " " + Quote(a);
+    const std::string before = Quote((dir_.path / "stty.before").string());
+    const std::string after = Quote((dir_.path / "stty.after").string());
+    const std::string command = "stty -g > " + before + "; " + program +
+                                "; echo EXIT=$?; stty -g > " + after +
+                                "; exec sleep 100000";
+    Tmux("new-session -d -s k -x " + std::to_string(cols) + " -y " +
+         std::to_string(rows) + " " + Quote(command));
+  }
+  ~TmuxPane() { Tmux("kill-server"); }
+
+  std::string Tmux(const std::string& args) const {
+    return RunShell("LANG=C.UTF-8 tmux -u -S " + Quote(socket_) + " -f " +
+                    Quote(config_) + " " + args + " 2>&1");
+  }
+
+  std::string Capture(bool escapes = false) const {
+    return Tmux(std::string("capture-pane -p ") + (escapes ? "-e " : "") + "-t k");
+  }
+  std::vector<std::string> Lines(bool escapes = false) const {
+    std::vector<std::string> lines;
+    std::istringstream in(Capture(escapes));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string Line(int row, bool escapes = false) const {  // 1-based
+    std::vector<std::string> lines = Lines(escapes);
+    return row <= static_cast<int>(lines.size()) ? lines[row - 1] : "";
+  }
+
+  // Polls the pane until the text shows, for at most timeout_ms.
+  bool WaitFor(const std::string& text, int timeout_ms = 10000) const {
+    for (int waited = 0;; waited += 50) {
+      if (Capture().find(text) != std::string::npos) return true;
+      if (waited >= timeout_ms) return false;
+      SleepMs(50);
+    }
+  }
+  bool WaitGone(const std::string& text, int timeout_ms = 10000) const {
+    for (int waited = 0;; waited += 50) {
+      if (Capture().find(text) == std::string::npos) return true;
+      if (waited >= timeout_ms) return false;
+      SleepMs(50);
+    }
+  }
+
+  void Keys(const std::string& tmux_keys) const { Tmux("send-keys -t k " + tmux_keys); }
+  void Resize(int cols, int rows) const {
+    Tmux("resize-window -t k -x " + std::to_string(cols) + " -y " +
+         std::to_string(rows));
+  }
+  std::string Format(const std::string& format) const {
+    std::string s = Tmux("display-message -p -t k " + Quote(format));
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  // The program: the child of the pane's shell.
+  pid_t ProgramPid() const {
+    const std::string shell = Format("#{pane_pid}");
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string stat = th::ReadFile(e.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == shell) return static_cast<pid_t>(std::stol(e.path().filename()));
+    }
+    return -1;
+  }
+
+  // The terminal's settings as the shell had them before and after.
+  std::string SttyBefore() const { return th::ReadFile(dir_.path / "stty.before"); }
+  std::string SttyAfter() const { return th::ReadFile(dir_.path / "stty.after"); }
+
+ private:
+  th::TempDir dir_;
+  std::string socket_, config_;
+};
+
+// User and system processor time of a process, in clock ticks.
+long CpuTicks(pid_t pid) {
+  const std::string stat = th::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  // After the name: state is field 3; utime and stime are fields 14, 15.
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+bool Alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+std::vector<int64_t> KeyCodes(const fs::path& events) {
+  std::vector<int64_t> codes;
+  std::istringstream in(th::ReadFile(events));
+  for (std::string line; std::getline(in, line);)
+    if (th::EventName(line) == "key") codes.push_back(th::EventInt(line, "code"));
+  return codes;
+}
+
+std::string Dump(const TmuxPane& pane) { return "pane:\n" + pane.Capture(); }
+
+class TerminalTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(RunShell("tmux -V 2>&1").find("tmux"), std::string::npos)
+        << "tmux is needed for the terminal tests";
+  }
+};
+
+// The check lines are drawn; after the end the terminal is as before and
+// the last screen's text stays in it.
+TEST_F(TerminalTmux, CheckLinesStayAfterTheEnd) {
+  th::Machine m = th::NewMachine();
+  TmuxPane pane(100, 30, {"--machine", m.dir.string(), "C:"});
+  ASSERT_TRUE(pane.WaitFor("EXIT=")) << Dump(pane);
+  const std::vector<std::string> lines = pane.Lines();
+  ASSERT_GE(lines.size(), 5u) << Dump(pane);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "Kontrola CMOS ...................... CMOS zapsana do souboru c:\\cmos.zal");
+  EXPECT_EQ(lines[2], "Kontrola MASTER BOOT ............... MBR zapsan do souboru c:\\master.och");
+  EXPECT_EQ(lines[3], "Kontrola BOOT SECTORu .............. BOOT sector zapsan do souboru c:\\boot.och");
+  EXPECT_EQ(lines[4], "EXIT=0");
+  EXPECT_EQ(pane.SttyAfter(), pane.SttyBefore());
+  EXPECT_FALSE(pane.SttyBefore().empty());
+}
+
+// The floppy error box: its frame in box characters, white on red; Ctrl+C
+// does not end the program (break handling is off) but comes as key 3, so
+// three of them answer the three attempts.
+TEST_F(TerminalTmux, FramedErrorBoxAndCtrlCAsAKey) {
+  th::Machine m = th::NewMachine();
+  m.SetFloppyInserted(false);
+  const fs::path events = m.dir / "events.jsonl";
+  TmuxPane pane(100, 30, {"--machine", m.dir.string(), "--clock", "virtual",
+                          "--events", events.string(), "A:"});
+  ASSERT_TRUE(pane.WaitFor("Neni zasunuta disketa!")) << Dump(pane);
+  EXPECT_EQ(pane.Line(3), "  ╔═══════════════════════╗");
+  EXPECT_EQ(pane.Line(4), "  ║Neni zasunuta disketa! ║");
+  EXPECT_EQ(pane.Line(5), "  ╚═══════════════════════╝");
+  EXPECT_EQ(pane.Line(4, true).substr(0, 12), "  \x1b[97m\x1b[41m") << "white on red";
+  for (int i = 0; i < 3; ++i) {
+    pane.Keys("C-c");
+    SleepMs(200);
+  }
+  ASSERT_TRUE(pane.WaitFor("EXIT=")) << Dump(pane);
+  EXPECT_NE(pane.Capture().find("EXIT=0"), std::string::npos) << Dump(pane);
+  EXPECT_EQ(KeyCodes(events), (std::vector<int64_t>{3, 3, 3}));
+}
+
+// The help pages turn with keys. A two-part key is 0 and its second code:
+// on page 1 the 0 turns to page 2 and the second code at once to page 3.
+TEST_F(TerminalTmux, HelpPagesTurnWithKeys) {
+  struct Case {
+    const char* key;  // as send-keys names it
+    const char* page_text;
+    std::vector<int64_t> codes;
+  };
+  const char* kPage2 = "Pro boj s viry (hlavne temi uplne novymi";
+  const char* kPage3 = "Co delat, kdyz je pocitac napaden neznamym virem?";
+  const Case cases[] = {
+      {"x", kPage2, {120}},
+      {"Up", kPage3, {0, 72}},       // ESC [ A
+      {"F1", kPage3, {0, 59}},       // ESC O P
+      {"NPage", kPage3, {0, 81}},    // ESC [ 6 ~
+  };
+  for (const Case& c : cases) {
+    th::Machine m = th::NewMachine();
+    const fs::path events = m.dir / "events.jsonl";
+    TmuxPane pane(100, 30, {"--machine", m.dir.string(), "--events",
+                            events.string(), "/?"});
+    ASSERT_TRUE(pane.WaitFor("Navod pro  \"KVARDELO\"")) << c.key << "\n" << Dump(pane);
+    EXPECT_EQ(pane.Line(1), "                             KVARDELO.EXE v 2.8 K");
+    EXPECT_EQ(pane.Line(25), " Napoveda programu KVARDELO  -  pokracovani libovolnou klavesou");
+    pane.Keys(c.key);
+    EXPECT_TRUE(pane.WaitFor(c.page_text)) << c.key << "\n" << Dump(pane);
+    EXPECT_EQ(pane.Line(2).rfind(c.page_text, 0), 0u) << c.key << "\n" << Dump(pane);
+    // One key a page until the program ends.
+    for (int i = 0; i < 3 && pane.Capture().find("EXIT=") == std::string::npos; ++i) {
+      const std::string before = pane.Capture();
+      pane.Keys("Enter");
+      for (int w = 0; w < 100 && pane.Capture() == before; ++w) SleepMs(50);
+    }
+    ASSERT_TRUE(pane.WaitFor("EXIT=0")) << c.key << "\n" << Dump(pane);
+    std::vector<int64_t> codes = KeyCodes(events);
+    ASSERT_GE(codes.size(), c.codes.size()) << c.key;
+    codes.resize(c.codes.size());
+    EXPECT_EQ(codes, c.codes) << c.key;
+  }
+}
+
+// Below 80x25 the terminal asks for room; grown, it shows the screen.
+TEST_F(TerminalTmux, SmallWindowAsksForRoom) {
+  th::Machine m = th::NewMachine();
+  TmuxPane pane(70, 20, {"--machine", m.dir.string(), "/?"});
+  ASSERT_TRUE(pane.WaitFor("80x25")) << Dump(pane);
+  EXPECT_NE(pane.Capture().find("70x20"), std::string::npos) << Dump(pane);
+  EXPECT_EQ(pane.Capture().find("KVARDELO.EXE v 2.8 K"), std::string::npos);
+  pane.Resize(90, 28);
+  ASSERT_TRUE(pane.WaitFor("Navod pro  \"KVARDELO\"")) << Dump(pane);
+  EXPECT_EQ(pane.Line(1), "                             KVARDELO.EXE v 2.8 K");
+  EXPECT_EQ(pane.Capture().find("80x25"), std::string::npos) << Dump(pane);
+  // Smaller again, and back.
+  pane.Resize(79, 25);
+  ASSERT_TRUE(pane.WaitFor("79x25")) << Dump(pane);
+  pane.Resize(80, 25);
+  ASSERT_TRUE(pane.WaitGone("79x25")) << Dump(pane);
+  EXPECT_EQ(pane.Line(25), " Napoveda programu KVARDELO  -  pokracovani libovolnou klavesou");
+}
+
+// Ctrl+C while the checksum run works through a drive does not stop it.
+TEST_F(TerminalTmux, CtrlCDoesNotStopAChecksumRun) {
+  th::Machine m = th::NewMachine();
+  for (int d = 0; d < 20; ++d) {
+    const fs::path dir = m.C() / ("DIR" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 50; ++f)
+      th::WriteFile(dir / ("P" + std::to_string(f) + ".COM"),
+                    std::string(100 + f, static_cast<char>('A' + d)));
+  }
+  TmuxPane pane(100, 30, {"--machine", m.dir.string(), "C:\\", "0"});
+  ASSERT_TRUE(pane.WaitFor("Kontrolni soucty")) << Dump(pane);
+  pane.Keys("C-c");
+  ASSERT_TRUE(pane.WaitFor("EXIT=", 30000)) << Dump(pane);
+  EXPECT_NE(pane.Capture().find("EXIT=0"), std::string::npos) << Dump(pane);
+  EXPECT_TRUE(fs::exists(m.C() / "konsouc.txt"));
+  for (int d = 0; d < 20; ++d)
+    EXPECT_EQ(fs::file_size(m.C() / ("DIR" + std::to_string(d)) / "kvarde.chk"),
+              50u * 19u)
+        << d;
+}
+
+// An infected machine halted on a terminal: the alarm in its colours and
+// with its bells, then a wait that ignores Ctrl+C and uses no processor
+// until the process is ended; then the terminal is as before and the last
+// screen's text stays.
+TEST_F(TerminalTmux, HaltedMachineWaitsIdleUntilEnded) {
+  th::Machine m = th::NewMachine();
+  th::RunOptions first;
+  first.args = {"C:"};
+  ASSERT_EQ(th::Run(m, first).exit_code, 0);
+  {
+    std::fstream disk(m.Disk(), std::ios::in | std::ios::out | std::ios::binary);
+    disk.seekp(100);
+    disk.put('\x55');
+  }
+  const fs::path events = m.dir / "events.jsonl";
+  TmuxPane pane(100, 30, {"--machine", m.dir.string(), "--clock", "virtual",
+                          "--events", events.string(), "C:"});
+  ASSERT_TRUE(pane.WaitFor("Odstranit MASTER BOOT virus (a/n):")) << Dump(pane);
+  EXPECT_EQ(pane.Format("#{window_bell_flag}"), "1") << "the alarm's bells";
+  // "V A R O V A N I": blinking yellow on red.
+  const std::string title = pane.Line(2, true);
+  EXPECT_NE(title.find("\x1b[5m"), std::string::npos) << title;
+  EXPECT_NE(title.find("\x1b[93m"), std::string::npos) << title;
+  EXPECT_NE(title.find("\x1b[41m"), std::string::npos) << title;
+
+  pane.Keys("n Enter");
+  bool halted = false;
+  for (int w = 0; w < 200 && !halted; ++w) {
+    halted = th::ReadFile(events).find("\"halt\"") != std::string::npos;
+    if (!halted) SleepMs(50);
+  }
+  ASSERT_TRUE(halted) << Dump(pane);
+  const pid_t pid = pane.ProgramPid();
+  ASSERT_TRUE(Alive(pid));
+  pane.Keys("C-c");
+  SleepMs(300);
+  EXPECT_TRUE(Alive(pid)) << "Ctrl+C ended the halted machine";
+  const long before = CpuTicks(pid);
+  SleepMs(1000);
+  const long after = CpuTicks(pid);
+  EXPECT_LE(after - before, 1) << "the halted wait uses the processor";
+  EXPECT_TRUE(pane.Capture().find("EXIT=") == std::string::npos);
+  EXPECT_NE(pane.Capture().find("(a/n): n"), std::string::npos) << Dump(pane);
+
+  kill(pid, SIGTERM);
+  ASSERT_TRUE(pane.WaitFor("EXIT=")) << Dump(pane);
+  const std::string text = pane.Capture();
+  EXPECT_NE(text.find("EXIT=143"), std::string::npos) << text;
+  EXPECT_NE(text.find("V A R O V A N I"), std::string::npos) << text;
+  EXPECT_NE(text.find("║ Odstranit MASTER BOOT virus (a/n): n"), std::string::npos) << text;
+  EXPECT_EQ(pane.SttyAfter(), pane.SttyBefore());
+}
+
+// A terminal of 8 colours: bright text colours come as bold.
+TEST_F(TerminalTmux, EightColourTerminalUsesBold) {
+  th::Machine m = th::NewMachine();
+  TmuxPane pane(100, 30, {"--machine", m.dir.string(), "/?"}, "screen");
+  ASSERT_TRUE(pane.WaitFor("Navod pro")) << Dump(pane);
+  // The title bar is yellow (14) on red, the page black on light grey.
+  const std::string bar = pane.Line(1, true);
+  EXPECT_NE(bar.find("\x1b[1m"), std::string::npos) << bar;
+  EXPECT_NE(bar.find("\x1b[33m"), std::string::npos) << bar;
+  EXPECT_NE(bar.find("\x1b[41m"), std::string::npos) << bar;
+  const std::string page = pane.Line(2, true);
+  EXPECT_NE(page.find("\x1b[30m"), std::string::npos) << page;
+  EXPECT_NE(page.find("\x1b[47m"), std::string::npos) << page;
+  pane.Keys("Enter");
+}
+
+}  // namespace
