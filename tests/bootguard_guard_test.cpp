@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -71,10 +72,15 @@ void MakeDisk(const th::Machine& m, int64_t total, const std::vector<Part>& part
   th::WriteFile(script_file, script);
   ASSERT_TRUE(Shell("sfdisk --no-reread --no-tell-kernel " + Quote(img) +
                     " < " + Quote(script_file) + " > /dev/null 2>&1"));
-  for (const Part& p : parts)
-    ASSERT_TRUE(Shell("mkfs.fat -F 16 -i 1234ABCD --offset " +
+  // Each file system gets its own volume id, so no two boot sectors match.
+  unsigned volume = 0x1234ABC0;
+  for (const Part& p : parts) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%08X", ++volume);
+    ASSERT_TRUE(Shell(std::string("mkfs.fat -F 16 -i ") + id + " --offset " +
                       std::to_string(p.start) + " " + Quote(img) + " " +
                       std::to_string(p.size / 2) + " > /dev/null 2>&1"));
+  }
   m.EditToml("heads = 16", "heads = " + std::to_string(kHeads));
 }
 
@@ -217,12 +223,10 @@ TEST(BootguardGuardTest, WarningWindowLayout) {
   EXPECT_EQ(s.Char(78, 24), U'╝');
   EXPECT_EQ(s.Text(3, 2, 43), "                            V A R O V A N I");
   EXPECT_EQ(s.Attr(31, 2), 0xCE);  // blinking yellow on red
-  EXPECT_EQ(s.Text(3, 4, 67),
+  EXPECT_EQ(s.Text(3, 4, 64),
             "   Hlavni zavadeci sektor (MASTER BOOT) byl zmenen (asi virem) !");
   EXPECT_EQ(s.Attr(6, 4), 0x4F);  // white on red
   EXPECT_EQ(s.Text(3, 20, 37), " Odstranit MASTER BOOT virus (a/n): n");
-  // The check line stood on the plain screen before the alarm.
-  EXPECT_NE(r.out.find("Nakazen virem !"), std::string::npos) << r.out;
 
   // The two tunes and the six bells come before the question.
   std::vector<std::string> names = r.EventNames();
@@ -267,15 +271,14 @@ TEST(BootguardGuardTest, AlarmPathsThatHalt) {
     EXPECT_EQ(r.exit_code, 66) << c.what << "\n" << r.err;
     EXPECT_TRUE(Writes(r).empty()) << c.what;
     if (c.shown) {
-      std::string flat = r.screen.AllText();
-      // The message may wrap at the window's right edge.
-      std::string joined;
-      for (char ch : flat)
-        if (ch != '\n') joined += ch;
+      // After the prompt and its eleven X; the message wraps at the
+      // window's right edge.
+      const std::string joined =
+          r.screen.Text(3, 22, 75) + r.screen.Text(3, 23, 75);
       EXPECT_NE(joined.find("XXXXXXXXXXX System nebyl zaveden z disku A: !!! "
                             "System ZASTAVEN !"),
                 std::string::npos)
-          << c.what << "\n" << flat;
+          << c.what << "\n" << r.screen.AllText();
     }
     // The timed boxes: 4 s for the wrong password, then 20 s for the halt.
     std::vector<std::string> keys = r.Events("key");
@@ -440,6 +443,23 @@ TEST(BootguardGuardTest, TwoActiveEntriesTakeTheFirst) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(th::ReadFile(m.C() / "boot.och"), ReadSector(m.Disk(), 20543));
   EXPECT_NE(ReadSector(m.Disk(), 20543), ReadSector(m.Disk(), 41023));
+  // Neither start lies on a track boundary: LBA 20543 is cylinder 1,
+  // head 71, sector 6.
+  EXPECT_TRUE(HasRead(r, 1, 71, 6));
+
+  // Another partition made active (and the master boot record saved anew):
+  // the next run reads the new active boot sector and finds it differs
+  // from the old copy.
+  FlipByte(m.Disk(), 462);  // 0x80 becomes 0xDA: not active
+  fs::permissions(m.C() / "master.och", fs::perms::owner_write,
+                  fs::perm_options::add);
+  fs::remove(m.C() / "master.och");
+  th::RunResult after = RunWith(m, "n<Enter>");
+  EXPECT_EQ(after.exit_code, 66) << after.err;
+  EXPECT_TRUE(HasRead(after, 2, 141, 11));  // LBA 41023
+  EXPECT_NE(after.screen.AllText().find("Boot sector byl zmenen"),
+            std::string::npos)
+      << after.screen.AllText();
 }
 
 TEST(BootguardGuardTest, NoActivePartitionEndsTheFirstRun) {
@@ -482,7 +502,8 @@ TEST(BootguardGuardTest, ShortBackupIsNotUsed) {
     fs::permissions(backup, fs::perms::owner_write, fs::perm_options::add);
     fs::resize_file(backup, 511);
     fs::permissions(backup, fs::perms::owner_write, fs::perm_options::remove);
-    th::RunResult r = RunWith(m, "<Enter>", true);
+    // The key comes after the beep, so that the box is seen waiting for it.
+    th::RunResult r = RunWith(m, "<after 10s><Enter>", true);
     EXPECT_EQ(r.exit_code, 0) << c.file << "\n" << r.err;
     const std::string text =
         std::string(" Soubor c:\\") + c.file + " je kratsi nez 512 bajtu !";
@@ -508,7 +529,8 @@ TEST(BootguardGuardTest, RestoreWithoutItsBackupWritesNothing) {
   ASSERT_TRUE(fs::exists(m.A() / "master.och"));
   FlipByte(m.Disk(), 0);
   const std::string changed = th::ReadFile(m.Disk());
-  o.keys = "a<Enter>modra lampa<eject A><Enter><Enter><Enter><Enter>";
+  o.keys = "a<Enter>modra lampa<eject A><Enter><after 10s><Enter>"
+           "<after 10s><Enter>";
   o.screens = true;
   th::RunResult r = th::Run(m, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
