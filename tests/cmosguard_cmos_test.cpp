@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -150,6 +151,7 @@ struct VerdictCase {
   std::vector<int> changed;
   bool alarm;
 };
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class CmosguardVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
@@ -318,6 +320,7 @@ struct PasswordCase {
   const char* name;
   const char* keys;  // after the answer "a"
 };
+void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.name; }
 
 class CmosguardWrongPassword : public ::testing::TestWithParam<PasswordCase> {};
 
@@ -352,6 +355,7 @@ struct ComspecCase {
   const char* name;
   const char* value;  // nullptr: COMSPEC not set
 };
+void PrintTo(const ComspecCase& c, std::ostream* os) { *os << c.name; }
 
 class CmosguardNotFromA : public ::testing::TestWithParam<ComspecCase> {};
 
@@ -402,6 +406,7 @@ struct RestoreCase {
   const char* last_time;   // regex of the time when the key came
   const char* date_text;   // regex
 };
+void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
 
 class CmosguardRestore : public ::testing::TestWithParam<RestoreCase> {};
 
