@@ -2,6 +2,7 @@
 // on a private tmux server, keys are sent with send-keys, and the pane is
 // read back with capture-pane.
 #include <signal.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -345,6 +346,30 @@ TEST_F(TerminalTmux, HaltedMachineWaitsIdleUntilEnded) {
   EXPECT_NE(text.find("V A R O V A N I"), std::string::npos) << text;
   EXPECT_NE(text.find("║ Odstranit MASTER BOOT virus (a/n): n"), std::string::npos) << text;
   EXPECT_EQ(pane.SttyAfter(), pane.SttyBefore());
+}
+
+// A runtime error's report on standard error is not lost under the
+// program's screen: it follows the screen's text once the terminal is
+// given back.
+TEST_F(TerminalTmux, RuntimeErrorReportFollowsTheScreen) {
+  th::Machine m = th::NewMachine();
+  th::WriteFile(m.C() / "A.COM", "a");
+  // A directory that the scan takes for a program file: reading it fails.
+  fs::create_directories(m.C() / "TOOLS.EXE");
+  if (setxattr((m.C() / "TOOLS.EXE").c_str(), "user.DOSATTRIB", "0x20", 4, 0) != 0)
+    GTEST_SKIP() << "no extended attributes here";
+  TmuxPane pane(100, 30, {"--machine", m.dir.string(), "C:", "0"});
+  ASSERT_TRUE(pane.WaitFor("EXIT=")) << Dump(pane);
+  const std::string text = pane.Capture();
+  const size_t screen = text.find("Runtime error 103");
+  const size_t report = text.find("kvardelo: runtime error 103: ");
+  const size_t exit = text.find("EXIT=103");
+  ASSERT_NE(screen, std::string::npos) << text;
+  ASSERT_NE(report, std::string::npos) << text;
+  ASSERT_NE(exit, std::string::npos) << text;
+  EXPECT_LT(screen, report) << text;
+  EXPECT_LT(report, exit) << text;
+  EXPECT_EQ(text.find("kvardelo: runtime error", report + 1), std::string::npos) << text;
 }
 
 // A terminal of 8 colours: bright text colours come as bold.
