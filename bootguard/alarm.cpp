@@ -11,41 +11,20 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
-#include "platform/password.h"
 #include "ui/boxes.h"
 #include "ui/keyboard.h"
 #include "ui/melody.h"
 #include "ui/windows.h"
+#include "util/files.h"
 
 namespace {
 
 constexpr char kBell = 7;
-constexpr uint16_t kPasswordTimeoutSeconds = 120;
-
-// Stands in the password buffer when no password is asked for. A password
-// is set from one line of input and so never holds a line feed: this text
-// can never pass the check.
-constexpr const char* kPasswordFiller = "\n-\n-\n-\n";
 
 void ThreeBells() {
   WriteChar(kBell);
   WriteChar(kBell);
   WriteChar(kBell);
-}
-
-// Overwrites the typed bytes before the text is emptied; volatile writes
-// are not optimised away.
-void ScrubText(std::string& text) {
-  volatile char* p = text.data();
-  for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
-  text.clear();
-}
-
-// The system counts as started from the diskette when COMSPEC begins with
-// exactly "A:"; a lower-case drive letter does not count.
-bool StartedFromFloppyA() {
-  const std::string comspec = GetEnv("comspec");
-  return comspec.size() >= 2 && comspec[0] == 'A' && comspec[1] == ':';
 }
 
 void WriteWarning(uint8_t kind) {
@@ -97,23 +76,13 @@ void InfectionAlarm(uint8_t kind) {
   Answer = line.empty() ? '\r' : line[0];
   if (Answer >= 'a' && Answer <= 'z') Answer = static_cast<char>(Answer - 32);
 
-  std::string password = kPasswordFiller;
-  // Room for the longest entry, so that the text never moves while it is
-  // typed and leaves no copy behind in freed memory.
-  password.reserve(256);
-  if (Answer == 'A') {
-    WriteLn();
-    Write(" Zadej heslo: ");
-    ReadHidden(password, kPasswordTimeoutSeconds);
-  }
-  const bool right_password = IsRestorePassword(password);
-  ScrubText(password);
+  const bool right_password = AskRestorePassword(Answer == 'A');
 
   if (!right_password) {
     if (Answer == 'A') TimedNoticeBox(" Spatne heslo!", 7, 0, 40);
     Answer = 'N';
   }
-  if (Answer == 'A' && !StartedFromFloppyA()) {
+  if (Answer == 'A' && !StartedFromDriveA()) {
     Write(" System nebyl zaveden z disku A: !!! System ZASTAVEN !");
     ThreeBells();
     HaltMachine();

@@ -10,7 +10,6 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
-#include "platform/password.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
 #include "ui/keyboard.h"
@@ -23,26 +22,7 @@ namespace {
 constexpr uint16_t kCmosIndexPort = 0x70;
 constexpr uint16_t kCmosDataPort = 0x71;
 constexpr uint16_t kWarmStartMark = 0x1234;
-constexpr uint16_t kPasswordTimeoutSeconds = 120;
 constexpr char kBell = 7;
-
-// Stands in the password text when no password is asked for. A password is
-// set from one line of input, so it can never hold a line feed, and this
-// text can never pass the check.
-constexpr const char* kPasswordFiller = "\n-\n-\n-\n";
-
-// Overwrites the bytes of a secret before the text is emptied; the volatile
-// writes are not optimised away.
-void ScrubText(std::string& text) {
-  volatile char* p = text.data();
-  for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
-  text.clear();
-}
-
-bool StartedFromFloppyA() {
-  std::string comspec = GetEnv("COMSPEC");
-  return comspec.size() >= 2 && comspec[0] == 'A' && comspec[1] == ':';
-}
 
 void WriteWarning() {
   DrawWindow(2, 1, 78, 24, 4, 142, 1);
@@ -97,21 +77,9 @@ void CmosAlarm() {
   WriteLn();
   Delay(300);
 
-  std::string password = kPasswordFiller;
-  // Room for the longest entry, so that typing never moves the text and
-  // leaves no copy of it behind in freed memory.
-  password.reserve(256);
-  if (Answer == 'A') {
-    WriteLn();
-    Write(" Zadej heslo: ");
-    SetSecretInput(true);
-    ReadHidden(password, kPasswordTimeoutSeconds);
-    SetSecretInput(false);
-  }
-  if (!IsRestorePassword(password)) Answer = 'N';
-  ScrubText(password);
+  if (!AskRestorePassword(Answer == 'A')) Answer = 'N';
 
-  if (Answer == 'A' && !StartedFromFloppyA()) {
+  if (Answer == 'A' && !StartedFromDriveA()) {
     Write(" System nebyl zaveden z disku A: !!!");
     WriteChar(kBell);
     WriteChar(kBell);

@@ -7,6 +7,7 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/password.h"
 #include "util/datetime.h"
 
 namespace {
@@ -70,6 +71,38 @@ void ReadHidden(std::string& text, uint16_t timeout) {
     }
   } while (key != static_cast<char>(kEnter));
   SetSecretInput(false);
+}
+
+namespace {
+
+// A password is set from one line of input, so it never holds a line feed:
+// this text can never pass the check.
+constexpr const char* kPasswordFiller = "\n-\n-\n-\n";
+constexpr uint16_t kPasswordTimeoutSeconds = 120;
+
+// Overwrites the bytes of a secret before the text is emptied; volatile
+// writes are not optimised away.
+void ScrubText(std::string& text) {
+  volatile char* p = text.data();
+  for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
+  text.clear();
+}
+
+}  // namespace
+
+bool AskRestorePassword(bool ask) {
+  std::string password = kPasswordFiller;
+  // Room for the longest entry, so that typing never moves the text and
+  // leaves no copy of it behind in freed memory.
+  password.reserve(256);
+  if (ask) {
+    WriteLn();
+    Write(" Zadej heslo: ");
+    ReadHidden(password, kPasswordTimeoutSeconds);
+  }
+  const bool right = IsRestorePassword(password);
+  ScrubText(password);
+  return right;
 }
 
 void ReadNumber(uint8_t n, int16_t& result) {

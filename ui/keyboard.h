@@ -12,5 +12,12 @@ void WaitKeyTimed(char& key, int32_t limit);
 // Hidden entry: one "X" per key; ends on Enter or after timeout seconds
 // without a key.
 void ReadHidden(std::string& text, uint16_t timeout);
+// The restore password of the repair dialogs. When asked, an empty line,
+// " Zadej heslo: " and the hidden entry with a time-out of 120 s per key.
+// The typed text goes only to the restore-password check and is wiped right
+// after it; when not asked, a filler that no password equals is checked.
+// True when it was the restore password.
+bool AskRestorePassword(bool ask);
+
 // Numeric field of n digits; Enter ends it early after one digit.
 void ReadNumber(uint8_t n, int16_t& result);

@@ -41,3 +41,8 @@ void EraseFile(std::string_view name) {
       (" Soubor " + std::string(name) + " nelze smazat!").substr(0, 255);
   if (LastIoError != 0) TimedErrorBox(notice);
 }
+
+bool StartedFromDriveA() {
+  const std::string comspec = GetEnv("comspec");
+  return comspec.size() >= 2 && comspec[0] == 'A' && comspec[1] == ':';
+}
