@@ -185,11 +185,10 @@ class LiveSpeaker : public SpeakerSink {
     spec.rate = kSampleRate;
     spec.channels = 1;
     // A short buffer, so that a tone starts and stops close to its moment.
-    constexpr uint32_t kBlock = kSampleRate / 100;  // 10 ms
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = kBlock * 2 * 4;
-    attr.prebuf = kBlock * 2;
+    attr.tlength = kBlock * 2 * 8;
+    attr.prebuf = kBlock * 2 * 2;
     attr.minreq = kBlock * 2;
     attr.fragsize = static_cast<uint32_t>(-1);
     int err = 0;
@@ -199,16 +198,13 @@ class LiveSpeaker : public SpeakerSink {
     SquareWave wave;
     int16_t block[kBlock];
     std::unique_lock<std::mutex> lock(s.mu);
-    bool sounding = false;
+    // While the speaker is in use, blocks of tone or silence go out without
+    // a break, paced by the server, so that every change is heard after the
+    // same delay and the rhythm of a tune is kept. After a while of
+    // silence the stream is left to run dry and the thread sleeps.
+    int silent_blocks = kIdleBlocks;
     while (pa && !s.stop) {
-      if (s.hz == 0) {
-        if (sounding) {
-          // The tone ends now, not when the buffered part has played.
-          lock.unlock();
-          pa_simple_flush(pa, &err);
-          lock.lock();
-          sounding = false;
-        }
+      if (s.hz == 0 && silent_blocks >= kIdleBlocks) {
         s.cv.wait(lock, [&] { return s.hz != 0 || s.stop; });
         continue;
       }
@@ -217,8 +213,8 @@ class LiveSpeaker : public SpeakerSink {
       wave.Render(hz, block, kBlock);
       const bool written = pa_simple_write(pa, block, sizeof block, &err) == 0;
       lock.lock();
-      sounding = true;
       if (!written) break;  // the server went away: silent from now on
+      silent_blocks = hz == 0 ? silent_blocks + 1 : 0;
     }
     lock.unlock();
     if (pa) pa_simple_free(pa);
@@ -226,6 +222,9 @@ class LiveSpeaker : public SpeakerSink {
     s.done = true;
     s.cv.notify_all();
   }
+
+  static constexpr size_t kBlock = kSampleRate / 200;  // 5 ms
+  static constexpr int kIdleBlocks = 100;             // 0.5 s
 
   std::shared_ptr<LiveState> state_;
 };

@@ -112,8 +112,9 @@ void RestoreInEmergency() {
   }
 }
 
-// SIGTERM, SIGHUP, SIGQUIT (and SIGINT while break handling is on): the
-// terminal is given back, then the signal ends the process as it would.
+// SIGTERM, SIGHUP, SIGQUIT, a crash (and SIGINT while break handling is
+// on): the terminal is given back, then the signal ends the process as it
+// would.
 void OnEndSignal(int sig) {
   const int saved_errno = errno;
   RestoreInEmergency();
@@ -318,13 +319,25 @@ bool TerminalBackend::Start(std::string& error) {
     return false;
   }
   // Installed before ncurses starts, so that it installs none of its own.
-  for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP})
+  for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP, SIGABRT,
+                  SIGSEGV, SIGBUS, SIGFPE})
     signals_.push_back(SavedSignal{sig, {}, false});
   sigint_ignored_at_start_ = IgnoredAtStart(SIGINT);
   for (SavedSignal& s : signals_) {
-    if (s.sig == SIGWINCH) Install(s, OnWinch);
-    else if (s.sig == SIGTSTP) Install(s, SIG_IGN);  // Ctrl+Z is a key
-    else if (!IgnoredAtStart(s.sig)) Install(s, OnEndSignal);  // nohup stays
+    struct sigaction cur {};
+    sigaction(s.sig, nullptr, &cur);
+    const bool default_action = !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_DFL;
+    if (s.sig == SIGWINCH) {
+      Install(s, OnWinch);
+    } else if (s.sig == SIGTSTP) {
+      Install(s, SIG_IGN);  // Ctrl+Z is a key; a stop from elsewhere waits
+    } else if (s.sig == SIGABRT || s.sig == SIGSEGV || s.sig == SIGBUS || s.sig == SIGFPE) {
+      // A crash leaves no terminal in raw mode behind; a handler that is
+      // already there (a sanitizer's) stays.
+      if (default_action) Install(s, OnEndSignal);
+    } else if (!IgnoredAtStart(s.sig)) {
+      Install(s, OnEndSignal);  // an ignored one (nohup) stays ignored
+    }
   }
 
   screen_ = newterm(nullptr, out_file_, in_file_);
