@@ -12,6 +12,7 @@
 #include <thread>
 
 #ifdef KVARDELO_HAVE_PULSE
+#include <dlfcn.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #endif
@@ -135,6 +136,31 @@ class WavSpeaker : public SpeakerSink {
 
 #ifdef KVARDELO_HAVE_PULSE
 
+// The sound server's client library, loaded on first use: a run without
+// live sound does not pay for loading it (and the two dozen libraries it
+// pulls in) at every start.
+struct PulseApi {
+  decltype(&pa_simple_new) simple_new = nullptr;
+  decltype(&pa_simple_write) simple_write = nullptr;
+  decltype(&pa_simple_free) simple_free = nullptr;
+};
+
+const PulseApi* LoadPulse() {
+  static PulseApi api;
+  static bool loaded = [] {
+    void* lib = dlopen("libpulse-simple.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return false;
+    api.simple_new = reinterpret_cast<decltype(&pa_simple_new)>(
+        dlsym(lib, "pa_simple_new"));
+    api.simple_write = reinterpret_cast<decltype(&pa_simple_write)>(
+        dlsym(lib, "pa_simple_write"));
+    api.simple_free = reinterpret_cast<decltype(&pa_simple_free)>(
+        dlsym(lib, "pa_simple_free"));
+    return api.simple_new && api.simple_write && api.simple_free;
+  }();
+  return loaded ? &api : nullptr;
+}
+
 // What the sound thread and the program share. Kept alive by both, so the
 // thread may outlive the speaker when the sound server does not answer.
 struct LiveState {
@@ -192,9 +218,11 @@ class LiveSpeaker : public SpeakerSink {
     attr.minreq = kBlock * 2;
     attr.fragsize = static_cast<uint32_t>(-1);
     int err = 0;
-    pa_simple* pa = pa_simple_new(nullptr, "kvardelo", PA_STREAM_PLAYBACK,
-                                  nullptr, "PC speaker", &spec, nullptr, &attr,
-                                  &err);
+    const PulseApi* api = LoadPulse();
+    pa_simple* pa =
+        api ? api->simple_new(nullptr, "kvardelo", PA_STREAM_PLAYBACK, nullptr,
+                              "PC speaker", &spec, nullptr, &attr, &err)
+            : nullptr;
     SquareWave wave;
     int16_t block[kBlock];
     std::unique_lock<std::mutex> lock(s.mu);
@@ -211,13 +239,13 @@ class LiveSpeaker : public SpeakerSink {
       const int hz = s.hz;
       lock.unlock();
       wave.Render(hz, block, kBlock);
-      const bool written = pa_simple_write(pa, block, sizeof block, &err) == 0;
+      const bool written = api->simple_write(pa, block, sizeof block, &err) == 0;
       lock.lock();
       if (!written) break;  // the server went away: silent from now on
       silent_blocks = hz == 0 ? silent_blocks + 1 : 0;
     }
     lock.unlock();
-    if (pa) pa_simple_free(pa);
+    if (pa) api->simple_free(pa);
     lock.lock();
     s.done = true;
     s.cv.notify_all();
