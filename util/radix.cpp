@@ -60,7 +60,7 @@ void ConvertBase(std::string_view text, uint8_t from_base, uint8_t to_base,
       from_base == 10 ? DecimalTextValue(copy) : BaseTextToInt(copy, from_base);
   for (int b = 2; b <= 16; ++b) {
     BaseResults[b] = IntToBaseText(value, b);
-    if (BaseResults[b].empty()) BaseResults[b] = "0";
+    if (BaseResults[b].empty()) BaseResults[b].assign(1, '0');
   }
   if (to_base == 2 || to_base == 10 || to_base == 16)
     result = BaseResults[to_base];
