@@ -234,6 +234,9 @@ TEST_F(BiosTest, RestartKeepsWarmStartWordInState) {
 }
 
 TEST_F(BiosTest, EndWithoutChangesWritesNoState) {
+  // The clock as main starts it: its offset at the start is the baseline.
+  StartClock(ClockKind::Real, HostLocalNowMs());
+  NoteClockBaseline();
   SetProgramEndHandler([](int code) { throw EndCalled{code}; });
   try {
     Halt(0);
