@@ -108,8 +108,11 @@ int16_t WriteRefusal(const OpenFile& o) {
   return 0;
 }
 
-// Reads up to n bytes at offset; returns the count or -1 with errno.
-ssize_t ReadAt(int fd, void* buffer, size_t n, int64_t offset) {
+// Reads up to n bytes at offset; returns the count or -1 with errno. A
+// short read of a regular file is its end, unless the size the handle knows
+// says more is there (a read cut short by a signal).
+ssize_t ReadAt(int fd, const OpenFile& o, void* buffer, size_t n,
+               int64_t offset) {
   size_t done = 0;
   while (done < n) {
     const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, n - done,
@@ -120,6 +123,9 @@ ssize_t ReadAt(int fd, void* buffer, size_t n, int64_t offset) {
     }
     if (got == 0) break;
     done += static_cast<size_t>(got);
+    if (done < n && !(o.size_generation == write_generation &&
+                      offset + static_cast<int64_t>(done) < o.size))
+      break;
   }
   return static_cast<ssize_t>(done);
 }
@@ -148,6 +154,7 @@ size_t WriteAt(int fd, const void* buffer, size_t n, int64_t offset) {
 void NoteWrite(OpenFile& o, int64_t end) {
   const bool size_known = o.size_generation == write_generation;
   ++write_generation;
+  ForgetFound();
   if (size_known) {
     o.size = std::max(o.size, end);
     o.size_generation = write_generation;
@@ -222,6 +229,8 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   int fd = -1;
   bool host_read_only = false;
   bool created = false;
+  bool known = false;
+  FoundFile found;
 
   if (f.program_file) {
     // The program's own file is only ever read.
@@ -264,12 +273,23 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
       if (r.parent) parent_dir = r.parent->host_path; else parent_dir.clear();
       const bool trusted = r.trusted;
       const bool existed = r.entry != nullptr;
+      // A file a search has just returned is known to be a regular file of
+      // that size, and may be open already: reading it needs no second look.
+      if (kind == Kind::Read) {
+        known = TakeFound(r.parent.get(), r.entry, found);
+        if (known && found.fd >= 0) {
+          fd = found.fd;
+          break;
+        }
+      } else {
+        ForgetFound();
+      }
 
       if (kind == Kind::Create) {
         if (existed) {
           // Truncating must not happen to a read-only file.
           struct stat st;
-          if (stat(host_path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+          if (StatEntry(*r.parent, *r.entry, st) == 0 && !(st.st_mode & S_IWUSR))
             return fail(dos_error::kAccessDenied);
         }
         if (protected_drive) return fail(dos_error::kWriteProtected);
@@ -286,13 +306,20 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
       // protection is checked at every write, so that a diskette freed
       // meanwhile takes writes again. A host file system mounted read-only
       // is treated like a write-protected medium.
-      fd = open(host_path.c_str(), flags, 0666);
+      auto open_it = [&](int how) {
+        return existed ? OpenEntry(*r.parent, *r.entry, how)
+                       : OpenInFolder(*r.parent, r.final_name, how, 0666);
+      };
+      fd = open_it(flags);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE) && ReleaseDirDescriptors())
+        fd = open_it(flags);
       if (fd < 0 && errno == EROFS && kind != Kind::Create) {
-        fd = open(host_path.c_str(), (flags & ~(O_WRONLY | O_RDWR)) | O_RDONLY);
+        fd = open_it((flags & ~(O_WRONLY | O_RDWR)) | O_RDONLY);
         host_read_only = fd >= 0;
       }
       if (fd < 0) {
         const int err = errno;
+        known = false;
         // The cache may have named a file that has gone: once more afresh.
         if (attempt == 0 && (err == ENOENT || err == ENOTDIR) && (existed || trusted)) {
           ClearDirCache();
@@ -311,9 +338,15 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   }
 
   struct stat st;
+  if (known) {
+    st.st_mode = S_IFREG;
+    st.st_size = static_cast<off_t>(found.size);
+  } else if (fstat(fd, &st) != 0) {
+    st.st_mode = 0;
+  }
   // A folder or a device is no file; a read-only file opens for reading
   // only.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!S_ISREG(st.st_mode) ||
       (Writes(kind) && kind != Kind::Create && !(st.st_mode & S_IWUSR))) {
     close(fd);
     f.host_path = host_path;
@@ -387,7 +420,7 @@ bool FillText(int fd, OpenFile& o, int16_t& code) {
   if (o.buffer_index < o.buffer.size()) return true;
   o.buffer.resize(kTextBuffer);
   o.buffer_index = 0;
-  const ssize_t got = ReadAt(fd, o.buffer.data(), kTextBuffer, o.pos);
+  const ssize_t got = ReadAt(fd, o, o.buffer.data(), kTextBuffer, o.pos);
   if (got < 0) {
     code = DosErrorForErrno(errno, HostOp::Read);
     o.buffer.clear();
@@ -543,7 +576,7 @@ void BlockRead(DosFile& f, void* buffer, uint16_t count, uint16_t* delivered,
     return;
   }
   const size_t want = static_cast<size_t>(count) * o->record_size;
-  const ssize_t got = ReadAt(f.fd, buffer, want, o->pos);
+  const ssize_t got = ReadAt(f.fd, *o, buffer, want, o->pos);
   if (got < 0) {
     Fail(io, DosErrorForErrno(errno, HostOp::Read), "BlockRead", o->dos_path,
          o->host_path);
@@ -580,7 +613,7 @@ void ReadRecord(DosFile& f, void* record, Io io) {
   if (!covered) {
     const size_t chunk = std::max<size_t>(kReadAhead, static_cast<size_t>(rs));
     o->buffer.resize(chunk);
-    const ssize_t got = ReadAt(f.fd, o->buffer.data(), chunk, o->pos);
+    const ssize_t got = ReadAt(f.fd, *o, o->buffer.data(), chunk, o->pos);
     if (got < 0) {
       const int err = errno;
       o->buffer.clear();
@@ -672,18 +705,20 @@ void Erase(DosFile& f, Io io) {
   if (r.name_invalid || !r.entry) return fail(dos_error::kFileNotFound);
   if (r.entry->is_dir) return fail(dos_error::kAccessDenied);
   struct stat st;
-  if (stat(r.host_path.c_str(), &st) != 0)
-    return fail(DosErrorForErrno(errno, HostOp::Lookup));
+  if (const int err = StatEntry(*r.parent, *r.entry, st))
+    return fail(DosErrorForErrno(err, HostOp::Lookup));
   if (!(st.st_mode & S_IWUSR)) return fail(dos_error::kAccessDenied);
   const Drive* d = DriveFor(r.drive);
   if (d && d->write_protected) return fail(dos_error::kWriteProtected);
+  ForgetFound();
   // The entry goes, not what a link points to.
-  std::string entry_path = r.parent->host_path + "/" + r.entry->host_name;
-  const std::string parent = r.parent->host_path;
-  const char drive = r.drive;
-  if (unlink(entry_path.c_str()) != 0)
-    return fail(DosErrorForErrno(errno, HostOp::Erase));
-  InvalidateDir(drive, parent);
+  const DirListing& parent = *r.parent;
+  const int gone =
+      parent.fd >= 0
+          ? unlinkat(parent.fd, r.entry->host_name.c_str(), 0)
+          : unlink((parent.host_path + "/" + r.entry->host_name).c_str());
+  if (gone != 0) return fail(DosErrorForErrno(errno, HostOp::Erase));
+  InvalidateDir(r.drive, parent.host_path);
 }
 
 void SetFAttr(DosFile& f, uint8_t attr, Io io) {
@@ -704,6 +739,7 @@ void SetFAttr(DosFile& f, uint8_t attr, Io io) {
   if (attr & (kAttrVolume | kAttrDirectory)) return fail(dos_error::kAccessDenied);
   const Drive* d = DriveFor(r.drive);
   if (d && d->write_protected) return fail(dos_error::kWriteProtected);
+  ForgetFound();
   if (const int err = WriteAttributes(r.host_path.c_str(), attr))
     return fail(DosErrorForErrno(err, HostOp::Attr));
 }
@@ -730,7 +766,7 @@ uint8_t GetFAttr(DosFile& f, Io io) {
     Fail(io, dos_error::kFileNotFound, "GetFAttr", r.dos_path, r.host_path);
     return 0;
   }
-  if (const int err = ReadAttributes(r.host_path.c_str(), attr, size)) {
+  if (const int err = ReadEntryAttributes(*r.parent, *r.entry, attr, size)) {
     Fail(io, DosErrorForErrno(err, HostOp::Lookup), "GetFAttr", r.dos_path,
          r.host_path);
     return 0;

@@ -3,6 +3,7 @@
 // layer's own files and its tests include this header.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -56,7 +57,16 @@ struct DirEntry {
 };
 
 struct DirListing {
+  DirListing() = default;
+  DirListing(const DirListing&) = delete;
+  DirListing& operator=(const DirListing&) = delete;
+  ~DirListing();
+
   std::string host_path;  // the folder, no trailing '/'
+  // The folder kept open while the listing is cached, so that its entries
+  // are reached by name without walking host_path again; -1 once the
+  // listing has left the cache (host paths serve then).
+  int fd = -1;
   // The folder's identity and change times when it was read.
   dev_t dev = 0;
   ino_t ino = 0;
@@ -88,6 +98,26 @@ const DirEntry* FindEntry(char drive, std::string_view host_dir,
 // Marks a folder's listing for a new read (after a create or an erase).
 void InvalidateDir(char drive, std::string_view host_dir);
 void ClearDirCache();
+// Closes the folder descriptors the cache keeps; true when there were any.
+// For a host that has run out of descriptors.
+bool ReleaseDirDescriptors();
+// Monotonic clock in nanoseconds.
+int64_t MonotonicNs();
+// How long a listing just checked, or an entry just looked at, is taken as
+// it is.
+constexpr int64_t kRecentNs = 2'000'000;
+
+// Opens an entry of a listing: through the folder's descriptor when it has
+// one, else by its host path (a link's real target). Returns the descriptor
+// or -1 with errno.
+int OpenEntry(const DirListing& l, const DirEntry& e, int flags,
+              mode_t mode = 0666);
+// Opens (creates) `name` in the folder of l; name holds no '/'.
+int OpenInFolder(const DirListing& l, std::string_view name, int flags,
+                 mode_t mode);
+// stat of an entry without following a link of the folder's own (a link
+// entry is judged by its real target). Returns 0 or the errno.
+int StatEntry(const DirListing& l, const DirEntry& e, struct stat& st);
 
 // ---- drives and paths -----------------------------------------------------
 
@@ -129,6 +159,33 @@ Resolved& ResolveFolder(std::string_view path);
 // Reads the DOS attributes and size of a host entry (following a link
 // inside the drive). Returns 0 or the errno.
 int ReadAttributes(const char* host_path, uint8_t& attr, int64_t& size);
+// The same for an entry of a listing, relative to the folder's descriptor;
+// regular, when given, tells whether the entry is a regular file.
+int ReadEntryAttributes(const DirListing& l, const DirEntry& e, uint8_t& attr,
+                        int64_t& size, bool* regular = nullptr);
+
+// The file entry a search or a name lookup returned last, with what the
+// host said of it then. Opening that entry for reading straight afterwards
+// takes the type and size from here instead of asking again. A search
+// whose caller has been opening what it finds opens each file it returns
+// at once and reads its attributes through that descriptor; the open for
+// reading that follows takes the descriptor over.
+struct FoundFile {
+  std::shared_ptr<const DirListing> listing;
+  const DirEntry* entry = nullptr;  // a regular file
+  int64_t size = 0;
+  int64_t found_ns = 0;
+  int fd = -1;               // open for reading, or -1
+  bool from_search = false;  // returned by FindFirst/FindNext with wildcards
+};
+// True (and f filled, f.fd then belonging to the caller) when entry of
+// listing is the one found last, a moment ago, with nothing changed by the
+// layer since. Forgets it either way.
+bool TakeFound(const DirListing* listing, const DirEntry* entry, FoundFile& f);
+// Called by every change the layer makes to a file, and by every open that
+// is not a plain read.
+void ForgetFound();
+
 // Writes the attributes (read-only as the owner write bit, hidden, system
 // and archive in user.DOSATTRIB). Returns 0 or the errno.
 int WriteAttributes(const char* host_path, uint8_t attr);

@@ -279,6 +279,48 @@ void Fail(Io io, int16_t code, const char* operation, std::string_view dos_path,
 
 // ---- the directory cache --------------------------------------------------
 
+DirListing::~DirListing() {
+  if (fd >= 0) close(fd);
+}
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+int OpenEntry(const DirListing& l, const DirEntry& e, int flags, mode_t mode) {
+  if (!e.target.empty()) return open(e.target.c_str(), flags, mode);
+  if (l.fd >= 0) return openat(l.fd, e.host_name.c_str(), flags, mode);
+  const std::string path = l.host_path + "/" + e.host_name;
+  return open(path.c_str(), flags, mode);
+}
+
+int OpenInFolder(const DirListing& l, std::string_view name, int flags,
+                 mode_t mode) {
+  const std::string n(name);
+  if (l.fd >= 0) return openat(l.fd, n.c_str(), flags, mode);
+  const std::string path = l.host_path + "/" + n;
+  return open(path.c_str(), flags, mode);
+}
+
+int StatEntry(const DirListing& l, const DirEntry& e, struct stat& st) {
+  int r;
+  if (!e.target.empty()) {
+    r = stat(e.target.c_str(), &st);
+  } else if (l.fd >= 0) {
+    r = fstatat(l.fd, e.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  } else {
+    const std::string path = l.host_path + "/" + e.host_name;
+    r = lstat(path.c_str(), &st);
+  }
+  if (r != 0) return errno;
+  // An entry that has become a link since the listing was read is judged
+  // by the next read, which checks where it leads.
+  if (e.target.empty() && S_ISLNK(st.st_mode)) return ENOENT;
+  return 0;
+}
+
 namespace {
 
 struct KeyHash {
@@ -288,28 +330,30 @@ struct KeyHash {
   }
 };
 
+struct Cached {
+  std::shared_ptr<DirListing> listing;
+  uint64_t last_use = 0;
+};
+
 // Keyed by drive letter + host folder: the same folder seen from two drives
-// is judged against each drive's root.
-std::unordered_map<std::string, std::shared_ptr<DirListing>, KeyHash,
-                   std::equal_to<>>
-    cache;
+// is judged against each drive's root. Only the folders used last are
+// kept, so that a walk over a whole drive needs no more memory than one
+// over a single branch: the folders on the way down are used at every
+// lookup below them and so stay.
+std::unordered_map<std::string, Cached, KeyHash, std::equal_to<>> cache;
 size_t cached_entries = 0;
-// Past this many entries the cache starts over rather than grow.
-constexpr size_t kMaxCachedEntries = 2'000'000;
+uint64_t use_clock = 0;
+constexpr size_t kMaxCachedListings = 64;
+// Past this many entries the folders used longest ago go, whatever their
+// number.
+constexpr size_t kMaxCachedEntries = 200'000;
 // A change in the same clock tick as the read would not show in the stamp;
 // file times come from a clock that runs up to a tick behind.
 constexpr int64_t kRacyNs = 100'000'000;
-// A listing checked this recently is taken as it is for a name it holds:
-// the files of a folder being searched are opened one after another
+// A listing checked less than kRecentNs ago is taken as it is for a name it
+// holds: the files of a folder being searched are opened one after another
 // without a stat of the folder each. A name it does not hold, and a host
 // call that fails on the name it gave, still cost a fresh look.
-constexpr int64_t kRecentNs = 2'000'000;
-
-int64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 std::string key_buffer;
 
@@ -339,73 +383,71 @@ struct RawEntry {
   bool is_dir;
 };
 
+// Room for the names of a few hundred entries per host call.
+alignas(8) char dirent_buffer[64 * 1024];
+
 std::shared_ptr<DirListing> ReadListing(char drive, std::string_view host_dir,
                                         int& err) {
   const Drive* d = DriveAt(drive);
   std::string dir_path(host_dir);
-  const int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The folders of a host path are real folders (links are replaced by
+  // their real targets), so the last of them must not be a link now.
+  const int fd =
+      open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     err = errno;
     return nullptr;
   }
   auto listing = std::make_shared<DirListing>();
+  listing->fd = fd;  // closed with the listing from here on
   listing->host_path = dir_path;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     err = errno;
-    close(fd);
     return nullptr;
   }
   listing->dev = st.st_dev;
   listing->ino = st.st_ino;
   listing->mtime = st.st_mtim;
   listing->ctime = st.st_ctim;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    err = errno;
-    close(fd);
-    return nullptr;
-  }
   std::vector<RawEntry> raw;
   std::string link_path;
-  int read_err = 0;
   while (true) {
-    errno = 0;
-    const dirent* de = readdir(dir);
-    if (!de) {
-      read_err = errno;
-      break;
+    const ssize_t n = getdents64(fd, dirent_buffer, sizeof dirent_buffer);
+    if (n < 0) {
+      err = errno;
+      return nullptr;
     }
-    const char* name = de->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    unsigned type = de->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat es;
-      if (fstatat(fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(es.st_mode)   ? DT_DIR
-             : S_ISREG(es.st_mode) ? DT_REG
-             : S_ISLNK(es.st_mode) ? DT_LNK
-                                   : DT_UNKNOWN;
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* de = reinterpret_cast<const dirent64*>(dirent_buffer + at);
+      at += de->d_reclen;
+      const char* name = de->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      unsigned type = de->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat es;
+        if (fstatat(fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(es.st_mode)   ? DT_DIR
+               : S_ISREG(es.st_mode) ? DT_REG
+               : S_ISLNK(es.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+      if (type == DT_DIR || type == DT_REG) {
+        raw.push_back({name, {}, type == DT_DIR});
+      } else if (type == DT_LNK && d && !d->root.empty()) {
+        // A link counts only when its real target is inside the drive.
+        link_path = dir_path + "/" + name;
+        char real[PATH_MAX];
+        if (!realpath(link_path.c_str(), real)) continue;
+        if (!InsideRoot(real, d->root)) continue;
+        struct stat ts;
+        if (stat(real, &ts) != 0) continue;
+        if (!S_ISDIR(ts.st_mode) && !S_ISREG(ts.st_mode)) continue;
+        raw.push_back({name, real, S_ISDIR(ts.st_mode)});
+      }
+      // Devices, pipes and sockets are not DOS files: left out.
     }
-    if (type == DT_DIR || type == DT_REG) {
-      raw.push_back({name, {}, type == DT_DIR});
-    } else if (type == DT_LNK && d && !d->root.empty()) {
-      // A link counts only when its real target is inside the drive.
-      link_path = dir_path + "/" + name;
-      char real[PATH_MAX];
-      if (!realpath(link_path.c_str(), real)) continue;
-      if (!InsideRoot(real, d->root)) continue;
-      struct stat ts;
-      if (stat(real, &ts) != 0) continue;
-      if (!S_ISDIR(ts.st_mode) && !S_ISREG(ts.st_mode)) continue;
-      raw.push_back({name, real, S_ISDIR(ts.st_mode)});
-    }
-    // Devices, pipes and sockets are not DOS files: left out.
-  }
-  closedir(dir);
-  if (read_err != 0) {
-    err = read_err;
-    return nullptr;
   }
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -436,6 +478,28 @@ std::shared_ptr<DirListing> ReadListing(char drive, std::string_view host_dir,
   return listing;
 }
 
+// Takes a listing out of the cache. Whoever still holds it (a search) goes
+// on with host paths.
+void Drop(decltype(cache)::iterator it) {
+  DirListing& l = *it->second.listing;
+  cached_entries -= l.entries.size();
+  if (l.fd >= 0) {
+    close(l.fd);
+    l.fd = -1;
+  }
+  cache.erase(it);
+}
+
+void MakeRoom(size_t entries) {
+  while (!cache.empty() && (cache.size() >= kMaxCachedListings ||
+                            cached_entries + entries > kMaxCachedEntries)) {
+    auto oldest = cache.begin();
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    Drop(oldest);
+  }
+}
+
 enum class Got { Read, Checked, Trusted };
 
 std::shared_ptr<const DirListing> Listing(char drive, std::string_view host_dir,
@@ -444,39 +508,34 @@ std::shared_ptr<const DirListing> Listing(char drive, std::string_view host_dir,
   err = 0;
   const std::string& key = KeyFor(drive, host_dir);
   auto it = cache.find(std::string_view(key));
-  if (it != cache.end() && !it->second->stale) {
-    DirListing& l = *it->second;
+  if (it != cache.end() && !it->second.listing->stale) {
+    DirListing& l = *it->second.listing;
+    it->second.last_use = ++use_clock;
     if (validate == Validate::Trust ||
         (validate == Validate::Check && MonotonicNs() - l.checked_ns < kRecentNs)) {
       got = Got::Trusted;
-      return it->second;
+      return it->second.listing;
     }
     struct stat st;
     if (stat(l.host_path.c_str(), &st) != 0) {
       err = errno;
-      cached_entries -= l.entries.size();
-      cache.erase(it);
+      Drop(it);
       return nullptr;
     }
     if (SameStamp(l, st) && !(validate == Validate::Fresh && l.racy)) {
       l.checked_ns = MonotonicNs();
       got = Got::Checked;
-      return it->second;
+      return it->second.listing;
     }
   }
+  if (it != cache.end()) Drop(it);
   std::shared_ptr<DirListing> fresh = ReadListing(drive, host_dir, err);
-  it = cache.find(std::string_view(KeyFor(drive, host_dir)));
-  if (it != cache.end()) {
-    cached_entries -= it->second->entries.size();
-    cache.erase(it);
-  }
+  if (!fresh && (err == EMFILE || err == ENFILE) && ReleaseDirDescriptors())
+    fresh = ReadListing(drive, host_dir, err);
   if (!fresh) return nullptr;
-  if (cached_entries + fresh->entries.size() > kMaxCachedEntries) {
-    cache.clear();
-    cached_entries = 0;
-  }
+  MakeRoom(fresh->entries.size());
   cached_entries += fresh->entries.size();
-  cache.emplace(KeyFor(drive, host_dir), fresh);
+  cache.emplace(KeyFor(drive, host_dir), Cached{fresh, ++use_clock});
   got = Got::Read;
   return fresh;
 }
@@ -520,12 +579,24 @@ const DirEntry* FindEntry(char drive, std::string_view host_dir,
 
 void InvalidateDir(char drive, std::string_view host_dir) {
   auto it = cache.find(std::string_view(KeyFor(drive, host_dir)));
-  if (it != cache.end()) it->second->stale = true;
+  if (it != cache.end()) it->second.listing->stale = true;
 }
 
 void ClearDirCache() {
-  cache.clear();
+  while (!cache.empty()) Drop(cache.begin());
   cached_entries = 0;
+}
+
+bool ReleaseDirDescriptors() {
+  bool any = false;
+  for (auto& [key, c] : cache) {
+    if (c.listing->fd >= 0) {
+      close(c.listing->fd);
+      c.listing->fd = -1;
+      any = true;
+    }
+  }
+  return any;
 }
 
 // ---- path resolution ------------------------------------------------------
@@ -741,6 +812,7 @@ bool StartDos(const MachineConfig& config, const std::vector<std::string>& args,
   CloseAllFiles();
   ResetSearches();
   ResetFiles();
+  ForgetFound();
   ClearDirCache();
   pending = 0;
   for (Drive& d : drives) d = Drive();
@@ -805,6 +877,7 @@ void SetDriveInserted(char letter, bool inserted) {
     // Another medium may have come: nothing cached from it holds.
     d->root.clear();
     if (inserted) EnsureRoot(*d);
+    ForgetFound();
     ClearDirCache();
   }
 }

@@ -2,8 +2,9 @@
 //
 // A search takes the folder's listing from the cache (checked against the
 // folder's stamp, read again when changed) and keeps it for its whole run,
-// so that files created or erased meanwhile do not disturb it; each entry
-// that matches the name pattern costs one stat and one getxattr.
+// so that files created or erased meanwhile do not disturb it; each file
+// that matches the name pattern costs one stat and one getxattr, a folder
+// the getxattr alone, both relative to the folder's descriptor.
 //
 // Attributes: 0x10 for a folder; read-only is a file without its owner
 // write bit; hidden, system and archive live in the extended attribute
@@ -11,10 +12,13 @@
 // attribute shows 0x20 (archive), a folder 0x10 alone. On a host file system
 // that keeps no extended attributes, setting attributes keeps only the
 // read-only bit, and every file reads back as archive (+ read-only).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,17 +53,44 @@ int ParseStored(const char* text, ssize_t n) {
   return value & 0xFF;
 }
 
-}  // namespace
+// getxattr relative to a folder descriptor, without following a link
+// (Linux 6.13 on). Where the host does not have it, the path is used.
+#if defined(__NR_getxattrat)
+constexpr long kGetXattrAt = __NR_getxattrat;
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
+    defined(__arm__) || defined(__riscv)
+constexpr long kGetXattrAt = 464;  // the same number on these
+#else
+constexpr long kGetXattrAt = -1;
+#endif
+bool xattr_at_works = kGetXattrAt >= 0;
 
-int ReadAttributes(const char* host_path, uint8_t& attr, int64_t& size) {
-  struct stat st;
-  if (stat(host_path, &st) != 0) return errno;
-  const bool dir = S_ISDIR(st.st_mode);
-  attr = dir ? kAttrDirectory : 0;
-  size = dir ? 0 : static_cast<int64_t>(st.st_size);
-  char text[32];
-  const ssize_t n = getxattr(host_path, kAttrName, text, sizeof text);
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+ssize_t GetEntryXattr(const DirListing& l, const DirEntry& e, char* text,
+                      size_t size) {
+  if (!e.target.empty()) return getxattr(e.target.c_str(), kAttrName, text, size);
+  if (l.fd >= 0 && xattr_at_works) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(text), static_cast<uint32_t>(size), 0};
+    const long n = syscall(kGetXattrAt, l.fd, e.host_name.c_str(),
+                           AT_SYMLINK_NOFOLLOW, kAttrName, &args, sizeof args);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    // Missing, or refused by a system call filter: paths from here on.
+    xattr_at_works = false;
+  }
+  const std::string path = l.host_path + "/" + e.host_name;
+  return lgetxattr(path.c_str(), kAttrName, text, size);
+}
+
+// Hidden, system, archive and (for a folder) read-only from the stored
+// value; a file without one shows archive.
+uint8_t StoredBits(bool dir, const char* text, ssize_t n) {
   const int stored = n > 0 ? ParseStored(text, n) : -1;
+  uint8_t attr = 0;
   if (stored >= 0) {
     attr |= stored & (kAttrHidden | kAttrSystem | kAttrArchive);
     // A folder's read-only bit lives only in the extended attribute: the
@@ -68,8 +99,145 @@ int ReadAttributes(const char* host_path, uint8_t& attr, int64_t& size) {
   } else if (!dir) {
     attr |= kAttrArchive;
   }
+  return attr;
+}
+
+FoundFile found;
+
+// Whether the caller opened the last file a search returned, per extension
+// of the DOS name (a checksum run opens the programs it finds and passes
+// over the rest), and for any extension not yet seen.
+struct OpenHabit {
+  char ext[4];
+  bool opened;
+};
+std::vector<OpenHabit> habits;
+bool opened_last = false;
+constexpr size_t kMaxHabits = 32;
+
+std::string_view ExtensionOf(const std::string& dos_name) {
+  const size_t dot = dos_name.find('.');
+  return dot == std::string::npos ? std::string_view()
+                                  : std::string_view(dos_name).substr(dot + 1);
+}
+
+OpenHabit* HabitFor(std::string_view ext) {
+  for (OpenHabit& h : habits)
+    if (ext == h.ext) return &h;
+  return nullptr;
+}
+
+bool OpensAhead(const DirEntry& e) {
+  const OpenHabit* h = HabitFor(ExtensionOf(e.dos_name));
+  return h ? h->opened : opened_last;
+}
+
+void NoteHabit(const DirEntry& e, bool opened) {
+  opened_last = opened;
+  const std::string_view ext = ExtensionOf(e.dos_name);
+  if (OpenHabit* h = HabitFor(ext)) {
+    h->opened = opened;
+    return;
+  }
+  if (habits.size() >= kMaxHabits) habits.erase(habits.begin());
+  OpenHabit h{};
+  ext.copy(h.ext, std::min<size_t>(ext.size(), 3));
+  h.opened = opened;
+  habits.push_back(h);
+}
+
+void NoteFound(const std::shared_ptr<const DirListing>& listing,
+               const DirEntry& e, int64_t size, int fd, bool from_search) {
+  found.listing = listing;
+  found.entry = &e;
+  found.size = size;
+  found.found_ns = MonotonicNs();
+  found.fd = fd;
+  found.from_search = from_search;
+}
+
+// Opens a file entry for reading and takes its attributes from the
+// descriptor; false (nothing held) when it cannot be opened so or is no
+// regular file now.
+bool ReadAttributesOpening(const std::shared_ptr<const DirListing>& listing,
+                           const DirEntry& e, uint8_t& attr, int64_t& size) {
+  const int fd = OpenEntry(*listing, e, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  char text[32];
+  const ssize_t n = fgetxattr(fd, kAttrName, text, sizeof text);
+  attr = StoredBits(false, text, n);
+  if (!(st.st_mode & S_IWUSR)) attr |= kAttrReadOnly;
+  size = st.st_size;
+  NoteFound(listing, e, size, fd, true);
+  return true;
+}
+
+}  // namespace
+
+int ReadAttributes(const char* host_path, uint8_t& attr, int64_t& size) {
+  struct stat st;
+  if (stat(host_path, &st) != 0) return errno;
+  const bool dir = S_ISDIR(st.st_mode);
+  char text[32];
+  const ssize_t n = getxattr(host_path, kAttrName, text, sizeof text);
+  attr = (dir ? kAttrDirectory : 0) | StoredBits(dir, text, n);
+  size = dir ? 0 : static_cast<int64_t>(st.st_size);
   if (!dir && !(st.st_mode & S_IWUSR)) attr |= kAttrReadOnly;
   return 0;
+}
+
+int ReadEntryAttributes(const DirListing& l, const DirEntry& e, uint8_t& attr,
+                        int64_t& size, bool* regular) {
+  char text[32];
+  if (e.is_dir && e.target.empty()) {
+    // A folder has neither size nor write bit for DOS: the extended
+    // attribute says all, and its lookup fails if the folder has gone.
+    const ssize_t n = GetEntryXattr(l, e, text, sizeof text);
+    if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) return errno;
+    attr = kAttrDirectory | StoredBits(true, text, n);
+    size = 0;
+    if (regular) *regular = false;
+    return 0;
+  }
+  struct stat st;
+  if (const int err = StatEntry(l, e, st)) return err;
+  const bool dir = S_ISDIR(st.st_mode);
+  const ssize_t n = GetEntryXattr(l, e, text, sizeof text);
+  if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) return errno;
+  attr = (dir ? kAttrDirectory : 0) | StoredBits(dir, text, n);
+  size = dir ? 0 : static_cast<int64_t>(st.st_size);
+  if (!dir && !(st.st_mode & S_IWUSR)) attr |= kAttrReadOnly;
+  if (regular) *regular = S_ISREG(st.st_mode);
+  return 0;
+}
+
+bool TakeFound(const DirListing* listing, const DirEntry* entry, FoundFile& f) {
+  const bool hit = entry && found.entry == entry &&
+                   found.listing.get() == listing &&
+                   MonotonicNs() - found.found_ns < kRecentNs;
+  if (hit) {
+    if (found.from_search) NoteHabit(*entry, true);
+    f = found;
+    found.fd = -1;  // the caller's now
+    found.entry = nullptr;
+  }
+  ForgetFound();
+  return hit;
+}
+
+void ForgetFound() {
+  // A file the caller did not open: the next of its kind are not opened
+  // ahead.
+  if (found.entry && found.from_search) NoteHabit(*found.entry, false);
+  if (found.fd >= 0) close(found.fd);
+  found.fd = -1;
+  found.listing.reset();
+  found.entry = nullptr;
 }
 
 int WriteAttributes(const char* host_path, uint8_t attr) {
@@ -124,7 +292,6 @@ uint64_t use_clock = 0;
 // Searches that a program abandons are taken back, oldest first, beyond
 // this many.
 constexpr size_t kMaxSearches = 1024;
-std::string path_buffer;
 
 int HandleOf(size_t index, int generation) {
   return (generation << 16) | static_cast<int>(index);
@@ -226,14 +393,6 @@ void Fill(SearchRec& rec, std::string_view name, uint8_t attr, int64_t size) {
   rec.size = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
 }
 
-const char* HostPathOf(const DirListing& l, const DirEntry& e) {
-  if (!e.target.empty()) return e.target.c_str();
-  path_buffer.assign(l.host_path);
-  path_buffer += '/';
-  path_buffer += e.host_name;
-  return path_buffer.c_str();
-}
-
 int Advance(SearchSlot& s, SearchRec& rec) {
   s.last_use = ++use_clock;
   while (true) {
@@ -253,10 +412,21 @@ int Advance(SearchSlot& s, SearchRec& rec) {
     if (!Matches(s.pattern, e.dos_name)) continue;
     uint8_t attr;
     int64_t size;
+    ForgetFound();
+    if (!e.is_dir && OpensAhead(e) && ReadAttributesOpening(s.listing, e, attr, size)) {
+      if (!MaskAllows(s.mask, attr)) {
+        ForgetFound();
+        continue;
+      }
+      Fill(rec, e.dos_name, attr, size);
+      return 0;
+    }
+    bool regular = false;
     // An entry that went away since the listing was read is passed over.
-    if (ReadAttributes(HostPathOf(*s.listing, e), attr, size) != 0) continue;
+    if (ReadEntryAttributes(*s.listing, e, attr, size, &regular) != 0) continue;
     if (!MaskAllows(s.mask, attr)) continue;
     Fill(rec, e.dos_name, attr, size);
+    if (regular) NoteFound(s.listing, e, size, -1, true);
     return 0;
   }
 }
@@ -277,6 +447,8 @@ bool IsNameOk(std::string_view name) {
 
 void ResetSearches() {
   slots.clear();
+  habits.clear();
+  opened_last = false;
 }
 
 }  // namespace dosfs
@@ -300,10 +472,13 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
     if (!e) return dos_error::kFileNotFound;
     uint8_t attr;
     int64_t size;
-    if (ReadAttributes(HostPathOf(*listing, *e), attr, size) != 0)
+    bool regular = false;
+    if (ReadEntryAttributes(*listing, *e, attr, size, &regular) != 0)
       return dos_error::kFileNotFound;
     if (!MaskAllows(attr_mask, attr)) return dos_error::kFileNotFound;
     Fill(rec, e->dos_name, attr, size);
+    ForgetFound();
+    if (regular) NoteFound(listing, *e, size, -1, false);
     return 0;
   }
   int err = 0;

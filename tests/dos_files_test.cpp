@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dos.h"
@@ -245,6 +246,90 @@ TEST(DosSearchTest, NestedSearchesDoNotDisturbEachOther) {
   ASSERT_EQ(FindFirst("C:\\ONE\\*.*", kAttrAny, early), 0);
   FindClose(early);
   EXPECT_EQ(FindNext(early), dos_error::kNoMoreFiles);
+}
+
+// Reads a file the way the checksum run does: open for reading, up to 2000
+// bytes, its size, close. Returns the bytes, or "(code N)".
+std::string ReadFound(const std::string& name, int32_t* size = nullptr) {
+  DosFile f;
+  Assign(f, name);
+  SetFileMode(0);
+  Reset(f, 1, Io::Fetch);
+  SetFileMode(2);
+  if (const int16_t code = IoResult()) return "(code " + std::to_string(code) + ")";
+  char buffer[2000];
+  uint16_t delivered = 0;
+  BlockRead(f, buffer, sizeof buffer, &delivered);
+  if (size) *size = FileSize(f);
+  Close(f);
+  return std::string(buffer, delivered);
+}
+
+TEST(DosSearchTest, FilesOpenedAsFoundReadAsTheyAreNow) {
+  Drives d;
+  const bool xattrs = UserXattrsWork(d.c);
+  fs::create_directories(d.c / "BIN");
+  const fs::path bin = d.c / "BIN";
+  for (const char* name : {"A.EXE", "B.EXE", "C.EXE", "D.EXE", "E.COM", "F.COM"})
+    th::WriteFile(bin / name, std::string(name) + " first");
+  th::WriteFile(bin / "EMPTY.EXE", "");
+  th::WriteFile(bin / "LONG.EXE", std::string(3000, 'L'));
+  th::WriteFile(bin / "NOTES.TXT", "not opened");
+  fs::permissions(bin / "B.EXE", fs::perms::owner_read | fs::perms::group_read);
+  if (xattrs) SetXattr(bin / "C.EXE", "0x22");
+
+  // Twice over: the second pass finds a caller that opens every program it
+  // finds. Attributes and sizes must not depend on that.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<Found> seen;
+    SearchRec rec;
+    for (int r = FindFirst("C:\\BIN\\*.*", kAttrAny, rec); r == 0; r = FindNext(rec)) {
+      seen.push_back({rec.name, rec.attr, rec.size});
+      const std::string name = "C:\\BIN\\" + rec.name;
+      if (rec.name == "NOTES.TXT" || (rec.attr & kAttrDirectory)) continue;
+      if (rec.name == "D.EXE") {
+        // Rewritten in place by another program between the search and
+        // the open, a while ago: what is there now is read.
+        th::WriteFile(bin / "D.EXE", "D.EXE rewritten, longer");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (rec.name == "E.COM") {
+        // Rewritten through the layer: nothing remembered of it holds.
+        DosFile w;
+        Assign(w, name);
+        RewriteText(w);
+        WriteText(w, "E.COM rewritten");
+        Close(w);
+      }
+      if (rec.name == "F.COM") {
+        DosFile gone;
+        Assign(gone, name);
+        Erase(gone);
+        EXPECT_EQ(ReadFound(name), "(code 2)") << pass;
+        continue;
+      }
+      int32_t size = -1;
+      const std::string bytes = ReadFound(name, &size);
+      const std::string now = th::ReadFile(bin / rec.name);
+      EXPECT_EQ(bytes, now.substr(0, 2000)) << rec.name << " pass " << pass;
+      EXPECT_EQ(size, static_cast<int32_t>(now.size())) << rec.name << " pass " << pass;
+    }
+    const int hidden = xattrs ? 0x22 : 0x20;
+    EXPECT_EQ(seen, (std::vector<Found>{{".", 0x10, 0},
+                                        {"..", 0x10, 0},
+                                        {"A.EXE", 0x20, 11},
+                                        {"B.EXE", 0x21, 11},
+                                        {"C.EXE", hidden, 11},
+                                        {"D.EXE", 0x20, pass == 0 ? 11 : 23},
+                                        {"E.COM", 0x20, pass == 0 ? 11 : 15},
+                                        {"EMPTY.EXE", 0x20, 0},
+                                        {"F.COM", 0x20, 11},
+                                        {"LONG.EXE", 0x20, 3000},
+                                        {"NOTES.TXT", 0x20, 10}}))
+        << "pass " << pass;
+    th::WriteFile(bin / "F.COM", "F.COM first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // ---- attributes -------------------------------------------------------------------

@@ -352,6 +352,47 @@ TEST(DosPathsTest, ChangesMadeOutsideTheProgramAreSeen) {
   }
 }
 
+TEST(DosPathsTest, AWalkOverManyFoldersNeedsFewDescriptors) {
+  Drives d;
+  constexpr int kFolders = 150;
+  for (int i = 0; i < kFolders; ++i) {
+    const fs::path dir = d.c / "TREE" / ("D" + std::to_string(i));
+    fs::create_directories(dir);
+    th::WriteFile(dir / "X.EXE", "x" + std::to_string(i));
+  }
+  fs::create_directories(d.c / "HOLD");
+  for (int i = 0; i < 30; ++i) th::WriteFile(d.c / "HOLD" / ("F" + std::to_string(i)), "f");
+
+  // A search over HOLD stays open while a walk over every other folder
+  // pushes HOLD's listing out of the cache; it must still deliver the rest.
+  SearchRec held;
+  ASSERT_EQ(FindFirst("C:\\HOLD\\*.*", kAttrAny, held), 0);
+  int held_count = 1;
+
+  // Few descriptors to spare: the folders kept open must give way to the
+  // files the program opens.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(dup(0));
+  close(static_cast<int>(low.rlim_cur));
+  low.rlim_cur += 12;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  int read_ok = 0;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string dir = "C:\\TREE\\D" + std::to_string(i);
+    EXPECT_EQ(List(dir + "\\*.*"), (std::vector<std::string>{".", "..", "X.EXE"})) << dir;
+    int code = -1;
+    read_ok += ReadThrough(dir + "\\X.EXE", code) == "x" + std::to_string(i);
+    EXPECT_EQ(code, 0) << dir;
+    if (i % 10 == 0 && FindNext(held) == 0) ++held_count;
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(read_ok, kFolders);
+  while (FindNext(held) == 0) ++held_count;
+  EXPECT_EQ(held_count, 2 + 30);  // the dots and every file
+}
+
 // ---- DOS codes of host failures ----------------------------------------------
 
 TEST(DosErrnoTest, EveryHostErrorHasItsDosCode) {
