@@ -224,12 +224,14 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   }
   Forget(f);
   // Kept between calls for their capacity.
-  static std::string dos_path, host_path, parent_dir;
+  static std::string dos_path, host_path, parent_dir, created_name;
+  Resolved* resolved = nullptr;
   char drive = 0;
   int fd = -1;
   bool host_read_only = false;
   bool created = false;
   bool known = false;
+  bool exact = false;
   FoundFile found;
 
   if (f.program_file) {
@@ -270,6 +272,7 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
       if (r.entry && r.entry->is_dir) return fail(dos_error::kAccessDenied);
       const Drive* d = DriveFor(drive);
       const bool protected_drive = d && d->write_protected;
+      resolved = &r;
       if (r.parent) parent_dir = r.parent->host_path; else parent_dir.clear();
       const bool trusted = r.trusted;
       const bool existed = r.entry != nullptr;
@@ -310,6 +313,8 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
         return existed ? OpenEntry(*r.parent, *r.entry, how)
                        : OpenInFolder(*r.parent, r.final_name, how, 0666);
       };
+      // A new name: whether the folder's listing can simply take it.
+      if (kind == Kind::Create && !existed) exact = ListingIsExact(*r.parent);
       fd = open_it(flags);
       if (fd < 0 && (errno == EMFILE || errno == ENFILE) && ReleaseDirDescriptors())
         fd = open_it(flags);
@@ -329,6 +334,7 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
                                                                : HostOp::Lookup));
       }
       created = kind == Kind::Create && !existed;
+      if (created) created_name.assign(r.final_name);
       if (kind == Kind::Create && existed) {
         // A created file starts with the archive attribute alone.
         fremovexattr(fd, "user.DOSATTRIB");
@@ -353,8 +359,12 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
     Fail(io, dos_error::kAccessDenied, op, dos_path, host_path);
     return false;
   }
-  // Created or truncated: the listing of its folder changes.
-  if (created && drive) InvalidateDir(drive, parent_dir);
+  // Created: the listing of its folder changes. The resolution's hold on
+  // the listing goes first, so that it can be changed in place.
+  if (created && drive) {
+    resolved->parent.reset();
+    NoteOwnChange(drive, parent_dir, created_name, false, exact);
+  }
   if (kind == Kind::Create) ++write_generation;
 
   if (static_cast<size_t>(fd) >= files.size()) files.resize(static_cast<size_t>(fd) + 1);
@@ -713,12 +723,19 @@ void Erase(DosFile& f, Io io) {
   ForgetFound();
   // The entry goes, not what a link points to.
   const DirListing& parent = *r.parent;
+  const bool exact = ListingIsExact(parent);
   const int gone =
       parent.fd >= 0
           ? unlinkat(parent.fd, r.entry->host_name.c_str(), 0)
           : unlink((parent.host_path + "/" + r.entry->host_name).c_str());
   if (gone != 0) return fail(DosErrorForErrno(errno, HostOp::Erase));
-  InvalidateDir(r.drive, parent.host_path);
+  static std::string dir, name;
+  dir = parent.host_path;
+  name = r.entry->host_name;
+  const char drive = r.drive;
+  r.parent.reset();  // so that the listing can be changed in place
+  r.entry = nullptr;
+  NoteOwnChange(drive, dir, name, true, exact);
 }
 
 void SetFAttr(DosFile& f, uint8_t attr, Io io) {

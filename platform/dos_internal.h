@@ -76,7 +76,14 @@ struct DirListing {
   // a miss.
   bool racy = false;
   bool stale = false;  // the layer itself changed the folder
+  // Every DOS name is its host name upper-cased: no aliases, so that one
+  // more or one less plain name changes no other entry.
+  bool plain = false;
+  // Monotonic time at which the layer brought the listing up to date with a
+  // change of its own; 0 when it never did.
+  int64_t patched_ns = 0;
   int64_t checked_ns = 0;  // monotonic time of the last read or stamp check
+  mutable uint64_t last_use = 0;  // for the cache: when it was used last
   std::vector<DirEntry> entries;  // ascending DOS names
 };
 
@@ -97,6 +104,16 @@ const DirEntry* FindEntry(char drive, std::string_view host_dir,
                           std::shared_ptr<const DirListing>& listing, int& err);
 // Marks a folder's listing for a new read (after a create or an erase).
 void InvalidateDir(char drive, std::string_view host_dir);
+// True when a listing still describes its folder exactly: not racy, and
+// the folder's stamp unchanged (one fstat). Asked just before a change the
+// layer makes itself.
+bool ListingIsExact(const DirListing& l);
+// The layer has just created (gone=false) or erased the file host_name in
+// a folder whose listing was exact just before. The cached listing is
+// changed to match when nobody else holds it and no other name can change
+// with it; otherwise it is marked for a new read.
+void NoteOwnChange(char drive, std::string_view host_dir,
+                   std::string_view host_name, bool gone, bool was_exact);
 void ClearDirCache();
 // Closes the folder descriptors the cache keeps; true when there were any.
 // For a host that has run out of descriptors.

@@ -165,6 +165,26 @@ bool IsValidShortName(std::string_view name) {
 std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names) {
   const size_t n = host_names.size();
   std::vector<std::string> names(n);
+  // The common case on a DOS drive: every name is a valid DOS name once
+  // upper-cased, and no two are the same then. No aliases, and nothing
+  // for them to depend on.
+  {
+    bool plain = true;
+    std::vector<std::string_view> raised;  // names that had lower case
+    for (size_t i = 0; i < n && plain; ++i) {
+      names[i] = host_names[i];
+      UpperAscii(names[i]);
+      plain = IsValidShortName(names[i]);
+      if (plain && names[i] != host_names[i]) {
+        plain = !std::binary_search(host_names.begin(), host_names.end(), names[i]);
+        raised.push_back(names[i]);
+      }
+    }
+    std::sort(raised.begin(), raised.end());
+    if (plain && std::adjacent_find(raised.begin(), raised.end()) == raised.end())
+      return names;
+    names.assign(n, std::string());
+  }
   std::vector<bool> needs_alias(n, false);
   std::unordered_set<std::string_view> taken;  // into names, which stay put
   // Highest number used per alias prefix and extension ("LONGFI.EXE").
@@ -332,7 +352,6 @@ struct KeyHash {
 
 struct Cached {
   std::shared_ptr<DirListing> listing;
-  uint64_t last_use = 0;
 };
 
 // Keyed by drive letter + host folder: the same folder seen from two drives
@@ -343,6 +362,10 @@ struct Cached {
 std::unordered_map<std::string, Cached, KeyHash, std::equal_to<>> cache;
 size_t cached_entries = 0;
 uint64_t use_clock = 0;
+// Changes whenever a listing enters or leaves the cache or is marked
+// stale, so that a walk remembered under one generation is known to give
+// the same result under it.
+uint64_t cache_generation = 1;
 constexpr size_t kMaxCachedListings = 64;
 // Past this many entries the folders used longest ago go, whatever their
 // number.
@@ -467,14 +490,23 @@ std::shared_ptr<DirListing> ReadListing(char drive, std::string_view host_dir,
   for (const RawEntry& r : raw) host_names.push_back(r.host_name);
   std::vector<std::string> dos_names = MakeDosNames(host_names);
   listing->entries.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i)
+  bool in_order = true;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i > 0 && !(listing->entries.back().dos_name < dos_names[i])) in_order = false;
     listing->entries.push_back({std::move(raw[i].host_name),
                                 std::move(dos_names[i]),
                                 std::move(raw[i].target), raw[i].is_dir});
-  std::sort(listing->entries.begin(), listing->entries.end(),
-            [](const DirEntry& a, const DirEntry& b) {
-              return a.dos_name < b.dos_name;
-            });
+  }
+  if (!in_order)
+    std::sort(listing->entries.begin(), listing->entries.end(),
+              [](const DirEntry& a, const DirEntry& b) {
+                return a.dos_name < b.dos_name;
+              });
+  listing->plain = std::all_of(
+      listing->entries.begin(), listing->entries.end(), [](const DirEntry& e) {
+        return e.host_name.size() == e.dos_name.size() &&
+               EqualsIgnoreCase(e.host_name, e.dos_name);
+      });
   return listing;
 }
 
@@ -488,6 +520,7 @@ void Drop(decltype(cache)::iterator it) {
     l.fd = -1;
   }
   cache.erase(it);
+  ++cache_generation;
 }
 
 void MakeRoom(size_t entries) {
@@ -495,7 +528,8 @@ void MakeRoom(size_t entries) {
                             cached_entries + entries > kMaxCachedEntries)) {
     auto oldest = cache.begin();
     for (auto it = cache.begin(); it != cache.end(); ++it)
-      if (it->second.last_use < oldest->second.last_use) oldest = it;
+      if (it->second.listing->last_use < oldest->second.listing->last_use)
+        oldest = it;
     Drop(oldest);
   }
 }
@@ -510,7 +544,7 @@ std::shared_ptr<const DirListing> Listing(char drive, std::string_view host_dir,
   auto it = cache.find(std::string_view(key));
   if (it != cache.end() && !it->second.listing->stale) {
     DirListing& l = *it->second.listing;
-    it->second.last_use = ++use_clock;
+    l.last_use = ++use_clock;
     if (validate == Validate::Trust ||
         (validate == Validate::Check && MonotonicNs() - l.checked_ns < kRecentNs)) {
       got = Got::Trusted;
@@ -522,7 +556,12 @@ std::shared_ptr<const DirListing> Listing(char drive, std::string_view host_dir,
       Drop(it);
       return nullptr;
     }
-    if (SameStamp(l, st) && !(validate == Validate::Fresh && l.racy)) {
+    // A listing the layer has just brought up to date itself is as good as
+    // one checked a moment ago, though its stamp is new by necessity.
+    const bool just_patched =
+        l.patched_ns != 0 && MonotonicNs() - l.patched_ns < kRecentNs;
+    if (SameStamp(l, st) &&
+        !(validate == Validate::Fresh && l.racy && !just_patched)) {
       l.checked_ns = MonotonicNs();
       got = Got::Checked;
       return it->second.listing;
@@ -535,7 +574,9 @@ std::shared_ptr<const DirListing> Listing(char drive, std::string_view host_dir,
   if (!fresh) return nullptr;
   MakeRoom(fresh->entries.size());
   cached_entries += fresh->entries.size();
-  cache.emplace(KeyFor(drive, host_dir), Cached{fresh, ++use_clock});
+  fresh->last_use = ++use_clock;
+  cache.emplace(KeyFor(drive, host_dir), Cached{fresh});
+  ++cache_generation;
   got = Got::Read;
   return fresh;
 }
@@ -580,11 +621,66 @@ const DirEntry* FindEntry(char drive, std::string_view host_dir,
 void InvalidateDir(char drive, std::string_view host_dir) {
   auto it = cache.find(std::string_view(KeyFor(drive, host_dir)));
   if (it != cache.end()) it->second.listing->stale = true;
+  ++cache_generation;
+}
+
+bool ListingIsExact(const DirListing& l) {
+  struct stat st;
+  return l.fd >= 0 && !l.racy && !l.stale && fstat(l.fd, &st) == 0 &&
+         SameStamp(l, st);
+}
+
+void NoteOwnChange(char drive, std::string_view host_dir,
+                   std::string_view host_name, bool gone, bool was_exact) {
+  auto it = cache.find(std::string_view(KeyFor(drive, host_dir)));
+  if (it == cache.end()) return;
+  ++cache_generation;
+  DirListing& l = *it->second.listing;
+  const int64_t now = MonotonicNs();
+  // A search holding the listing must keep it as it was; a listing that
+  // was not exact may miss changes made by others, which the new stamp
+  // would hide; an alias may be renumbered by the change.
+  bool patch = was_exact && it->second.listing.use_count() == 1 && !l.stale &&
+               l.plain && l.fd >= 0;
+  std::string dos_name(host_name);
+  UpperAscii(dos_name);
+  auto at = std::lower_bound(
+      l.entries.begin(), l.entries.end(), dos_name,
+      [](const DirEntry& e, const std::string& q) { return e.dos_name < q; });
+  const bool there = at != l.entries.end() && at->dos_name == dos_name;
+  if (gone) {
+    patch = patch && there && at->host_name == host_name;
+  } else {
+    patch = patch && !there && IsValidShortName(dos_name);
+  }
+  struct stat st;
+  patch = patch && fstat(l.fd, &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino;
+  if (!patch) {
+    l.stale = true;
+    return;
+  }
+  if (gone) {
+    l.entries.erase(at);
+    --cached_entries;
+  } else {
+    l.entries.insert(at, DirEntry{std::string(host_name), std::move(dos_name), {}, false});
+    ++cached_entries;
+  }
+  l.mtime = st.st_mtim;
+  l.ctime = st.st_ctim;
+  timespec real;
+  clock_gettime(CLOCK_REALTIME, &real);
+  l.racy = (static_cast<int64_t>(real.tv_sec) - l.ctime.tv_sec) * 1'000'000'000 +
+               (real.tv_nsec - l.ctime.tv_nsec) <
+           kRacyNs;
+  l.checked_ns = now;
+  l.patched_ns = now;
 }
 
 void ClearDirCache() {
   while (!cache.empty()) Drop(cache.begin());
   cached_entries = 0;
+  ++cache_generation;
 }
 
 bool ReleaseDirDescriptors() {
@@ -605,6 +701,26 @@ namespace {
 
 Resolved resolved;
 std::vector<std::string_view> parts;
+
+// The folders of the last walk, as its parts spelled them and where they
+// led. Taken as it stands while the cache has not changed: files of one
+// folder are opened one after another.
+struct WalkedFolders {
+  uint64_t generation = 0;
+  char drive = 0;
+  std::vector<std::string> spelled;  // the parts
+  std::vector<std::shared_ptr<const DirListing>> listings;  // one per part
+  std::string host_path, dos_path;
+
+  bool Matches(char d, size_t folders) const {
+    if (generation != cache_generation || drive != d || spelled.size() != folders)
+      return false;
+    for (size_t i = 0; i < folders; ++i)
+      if (spelled[i] != parts[i]) return false;
+    return true;
+  }
+};
+WalkedFolders walked;
 
 // A part that can name a DOS entry: no control characters, wildcards or
 // characters that DOS keeps for its own syntax.
@@ -710,7 +826,16 @@ Resolved& Walk(std::string_view path, bool folder_only) {
     const size_t folders = folder_only ? parts.size()
                                        : (parts.empty() ? 0 : parts.size() - 1);
     bool again = false;
-    for (size_t i = 0; i < folders && !again; ++i) {
+    if (attempt == 0 && walked.Matches(r.drive, folders)) {
+      r.host_path = walked.host_path;
+      r.dos_path = walked.dos_path;
+      for (const auto& l : walked.listings) l->last_use = ++use_clock;
+    } else {
+      walked.generation = 0;
+      walked.spelled.clear();
+      walked.listings.clear();
+    }
+    for (size_t i = walked.generation ? folders : 0; i < folders && !again; ++i) {
       if (!IsPartOk(parts[i])) {
         r.error = dos_error::kPathNotFound;
         return r;
@@ -736,10 +861,20 @@ Resolved& Walk(std::string_view path, bool folder_only) {
         return r;
       }
       Descend(r, *e);
+      if (attempt == 0) {
+        walked.spelled.emplace_back(parts[i]);
+        walked.listings.push_back(std::move(listing));
+      }
     }
     if (again) {
       ClearDirCache();
       continue;
+    }
+    if (attempt == 0 && !walked.generation) {
+      walked.generation = cache_generation;
+      walked.drive = r.drive;
+      walked.host_path = r.host_path;
+      walked.dos_path = r.dos_path;
     }
     if (folder_only || parts.empty()) return r;
 

@@ -603,6 +603,48 @@ TEST(DosFilesTest, TwoHandlesOnOneFileAgree) {
   Close(writer);
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(DosFilesTest, OpensAndClosesLeaveNoDescriptorsBehind) {
+  Drives d;
+  fs::create_directories(d.c / "DIR");
+  th::WriteFile(d.c / "DIR" / "A.EXE", "a");
+  th::WriteFile(d.c / "DIR" / "B.EXE", "b");
+  auto round = [&](int i) {
+    DosFile f;
+    const std::string name = "C:\\DIR\\N" + std::to_string(i % 7) + ".DAT";
+    Assign(f, name);
+    Rewrite(f, 1);  // a new file, then the same name again
+    Close(f);
+    Rewrite(f, 1);
+    Close(f);
+    SetFileMode(2);
+    Reset(f, 1);
+    Close(f);
+    AppendText(f);
+    Close(f);
+    SearchRec rec;
+    for (int r = FindFirst("C:\\DIR\\*.EXE", kAttrAny, rec); r == 0; r = FindNext(rec)) {
+      Assign(f, "C:\\DIR\\" + rec.name);
+      SetFileMode(0);
+      Reset(f, 1);
+      Close(f);
+    }
+    if (i % 2) {
+      Assign(f, name);
+      Erase(f);
+    }
+  };
+  for (int i = 0; i < 10; ++i) round(i);
+  const size_t settled = OpenDescriptors();
+  for (int i = 10; i < 200; ++i) round(i);
+  EXPECT_EQ(OpenDescriptors(), settled);
+}
+
 TEST(DosFilesTest, OperationsOnAClosedFileGive103) {
   Drives d;
   th::WriteFile(d.c / "X.TXT", "x");

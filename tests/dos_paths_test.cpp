@@ -77,6 +77,8 @@ TEST(DosNamesTest, PlainNamesAndAliases) {
       {{"LongFileName.exe", "longfilename2.exe"}, {"LONGFI~1.EXE", "LONGFI~2.EXE"}},
       // A case clash: the first in sorted order keeps the plain name.
       {{"AB", "ab"}, {"AB", "AB~1"}},
+      {{"Ab", "aB"}, {"AB", "AB~1"}},
+      {{"D1", "F.COM", "kvarde.chk"}, {"D1", "F.COM", "KVARDE.CHK"}},
       {{"DATA.TXT", "Data.txt", "data.txt"}, {"DATA.TXT", "DATA~1.TXT", "DATA~2.TXT"}},
       // A plain name of alias form counts as used, whatever the order.
       {{"LONGFI~1.EXE", "longfile1.exe"}, {"LONGFI~1.EXE", "LONGFI~2.EXE"}},
@@ -349,6 +351,58 @@ TEST(DosPathsTest, ChangesMadeOutsideTheProgramAreSeen) {
     ReadThrough("C:\\DIR\\OLD.TXT", code);
     EXPECT_EQ(code, dos_error::kPathNotFound) << aged;
     fs::rename(d.c / "MOVED", d.c / "DIR");
+  }
+}
+
+TEST(DosPathsTest, OwnCreatesAndErasesListAsAFreshRead) {
+  const struct {
+    std::vector<std::string> before;  // host names in the folder
+    const char* create;               // a DOS name to create, or nullptr
+    const char* erase;                // a DOS name to erase, or nullptr
+  } cases[] = {
+      {{"A.EXE", "B.COM"}, "kvarde.chk", nullptr},
+      {{"A.EXE", "B.COM"}, "new file.txt", nullptr},  // an alias
+      {{"long file a.txt", "B.COM"}, "a.exe", nullptr},
+      {{"A.EXE", "B.COM", "C.DAT"}, nullptr, "B.COM"},
+      // The alias of the name after the erased one is numbered anew.
+      {{"long file a.txt", "long file b.txt"}, nullptr, "LONGFI~1.TXT"},
+      {{"A.EXE", "a.exe"}, nullptr, "A.EXE"},
+  };
+  Drives d;
+  // Each case twice: alone, and with a file another program adds between
+  // the layer's look at the folder and its own change.
+  const int n = static_cast<int>(std::size(cases));
+  for (int i = 0; i < 2 * n; ++i) {
+    const fs::path dir = d.c / ("DIR" + std::to_string(i));
+    fs::create_directories(dir);
+    for (const std::string& name : cases[i % n].before) th::WriteFile(dir / name, "x");
+  }
+  // Old enough for a listing of them to be trusted as it stands.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (int i = 0; i < 2 * n; ++i) {
+    const auto& c = cases[i % n];
+    const bool outside = i >= n;
+    const std::string dir = "C:\\DIR" + std::to_string(i);
+    const std::string what = std::string(c.create ? c.create : c.erase) +
+                             (outside ? " with an outside file" : "");
+    List(dir + "\\*.*");
+    if (outside) th::WriteFile(d.c / ("DIR" + std::to_string(i)) / "OUTSIDE.TXT", "o");
+    DosFile f;
+    Assign(f, dir + "\\" + (c.create ? c.create : c.erase));
+    if (c.create) {
+      Rewrite(f, 1);
+      Close(f);
+    } else {
+      Erase(f);
+    }
+    const std::vector<std::string> after = List(dir + "\\*.*");
+    dosfs::ClearDirCache();
+    EXPECT_EQ(after, List(dir + "\\*.*")) << what;
+    // A file another program adds a little later shows too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    th::WriteFile(d.c / ("DIR" + std::to_string(i)) / "LATER.TXT", "y");
+    const std::vector<std::string> later = List(dir + "\\*.*");
+    EXPECT_NE(std::find(later.begin(), later.end(), "LATER.TXT"), later.end()) << what;
   }
 }
 
