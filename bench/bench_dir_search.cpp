@@ -111,6 +111,42 @@ void RawSum(const std::string& path, uint8_t* buffer) {
   close(fd);
 }
 
+// The least the same walk can cost with DOS attributes: every call relative
+// to an open folder, and an .EXE's attributes read through the descriptor
+// that reads it (open + fstat + fgetxattr + pread + close); other files
+// stat + getxattr, folders getxattr alone.
+void LeastTree(int dir_fd, const std::string& dir, int& files, uint8_t* buffer) {
+  DIR* d = fdopendir(dir_fd);
+  std::vector<std::string> subdirs;
+  char attr[16];
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    if (e->d_type == DT_DIR) {
+      lgetxattr(path.c_str(), "user.DOSATTRIB", attr, sizeof attr);
+      subdirs.push_back(name);
+      continue;
+    }
+    ++files;
+    struct stat st;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".EXE") == 0) {
+      const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      fstat(fd, &st);
+      fgetxattr(fd, "user.DOSATTRIB", attr, sizeof attr);
+      pread(fd, buffer, 2000, 0);
+      close(fd);
+    } else {
+      fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      lgetxattr(path.c_str(), "user.DOSATTRIB", attr, sizeof attr);
+    }
+  }
+  for (const std::string& s : subdirs)
+    LeastTree(openat(dir_fd, s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), dir + "/" + s,
+              files, buffer);
+  closedir(d);
+}
+
 void ScanTree(const std::string& dir, int& files, uint8_t* buffer) {
   SearchRec rec;
   for (int r = FindFirst(dir + "\\*.*", kAttrAny, rec); r == 0; r = FindNext(rec)) {
@@ -231,8 +267,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Best of three each, taken in turns so that both see the same caches
     // of the host.
-    int files = 0, raw_files = 0;
-    double scan_ms = 1e30, raw_ms = 1e30;
+    int files = 0, raw_files = 0, least_files = 0;
+    double scan_ms = 1e30, raw_ms = 1e30, least_ms = 1e30;
+    const std::string tree = (c / "TREE").string();
     for (int round = 0; round < 3; ++round) {
       StartDos(config, {}, error);  // an empty cache, as at program start
       files = 0;
@@ -241,12 +278,18 @@ int main(int argc, char** argv) {
       scan_ms = std::min(scan_ms, Ms(t));
       raw_files = 0;
       t = Clock::now();
-      RawTree((c / "TREE").string(), raw_files, buffer);
+      RawTree(tree, raw_files, buffer);
       raw_ms = std::min(raw_ms, Ms(t));
+      least_files = 0;
+      t = Clock::now();
+      LeastTree(open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), tree, least_files,
+                buffer);
+      least_ms = std::min(least_ms, Ms(t));
     }
     std::printf("checksum-style walk of %d files (every tenth summed): %.0f ms; "
-                "bare host calls: %.0f ms (%d files)\n",
-                files, scan_ms, raw_ms, raw_files);
+                "bare host calls: %.0f ms (%d files); the least with attributes: "
+                "%.0f ms (%d files)\n",
+                files, scan_ms, raw_ms, raw_files, least_ms, least_files);
   }
   CloseAllFiles();
   fs::remove_all(root);

@@ -54,14 +54,17 @@ struct OpenFile {
 // Clears a slot but keeps the capacity of its buffers: files are opened
 // and closed by the thousand in a checksum run.
 void Clear(OpenFile& o) {
-  std::string buffer = std::move(o.buffer);
-  std::string dos_path = std::move(o.dos_path);
-  std::string host_path = std::move(o.host_path);
-  o = OpenFile();
-  buffer.clear();
-  o.buffer = std::move(buffer);
-  o.dos_path = std::move(dos_path);
-  o.host_path = std::move(host_path);
+  o.used = o.text = o.can_read = o.can_write = o.host_read_only = false;
+  o.drive = 0;
+  o.record_size = 1;
+  o.pos = o.size = 0;
+  o.size_generation = 0;
+  o.buffer.clear();
+  o.buffer_index = 0;
+  o.buffer_offset = 0;
+  o.buffer_generation = 0;
+  o.dos_path.clear();
+  o.host_path.clear();
 }
 
 std::vector<OpenFile> files;

@@ -8,9 +8,11 @@
 // and no part can carry a '/'. A symbolic link is followed only when its
 // real target lies inside the drive's root; any other link is left out of
 // the listings as if it were not there, and final opens use O_NOFOLLOW so
-// that such a link is not followed by a create either. (A folder swapped
-// for a link by another process between the lookup and the use is not
-// guarded against.)
+// that such a link is not followed by a create either. A listing keeps its
+// folder open, and entries are opened, stat'ed and created relative to that
+// descriptor; a folder is opened with O_NOFOLLOW when its listing is read.
+// (A folder higher up swapped for a link by another process between the
+// lookup and the use is not guarded against.)
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -101,9 +103,19 @@ int16_t DosErrorForErrno(int err, HostOp op) {
 
 namespace {
 
+// A set of bytes, for tests made once per character of every name.
+struct ByteSet {
+  bool in[256] = {};
+  constexpr explicit ByteSet(const char* bytes) {
+    for (; *bytes; ++bytes) in[static_cast<unsigned char>(*bytes)] = true;
+  }
+  constexpr bool operator()(unsigned char c) const { return in[c]; }
+};
+constexpr ByteSet kNotInShortNames("\"*+,./:;<=>?[\\]|");
+constexpr ByteSet kNotInParts("*?<>|\":");
+
 bool IsShortNameChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  return std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
+  return c > 0x20 && c < 0x7F && !kNotInShortNames(c);
 }
 
 char UpperChar(char c) {
@@ -433,7 +445,11 @@ std::shared_ptr<DirListing> ReadListing(char drive, std::string_view host_dir,
   listing->ino = st.st_ino;
   listing->mtime = st.st_mtim;
   listing->ctime = st.st_ctim;
-  std::vector<RawEntry> raw;
+  // Kept between reads for their capacity.
+  static std::vector<RawEntry> raw;
+  static std::vector<uint32_t> order;
+  static std::vector<std::string> host_names;
+  raw.clear();
   std::string link_path;
   while (true) {
     const ssize_t n = getdents64(fd, dirent_buffer, sizeof dirent_buffer);
@@ -482,20 +498,21 @@ std::shared_ptr<DirListing> ReadListing(char drive, std::string_view host_dir,
 
   // Aliases are numbered in host-name order, so they do not depend on the
   // order in which the host file system happens to return the names.
-  std::sort(raw.begin(), raw.end(), [](const RawEntry& a, const RawEntry& b) {
-    return a.host_name < b.host_name;
+  order.resize(raw.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
+    return raw[a].host_name < raw[b].host_name;
   });
-  std::vector<std::string> host_names;
-  host_names.reserve(raw.size());
-  for (const RawEntry& r : raw) host_names.push_back(r.host_name);
+  host_names.resize(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) host_names[i] = std::move(raw[order[i]].host_name);
   std::vector<std::string> dos_names = MakeDosNames(host_names);
   listing->entries.reserve(raw.size());
   bool in_order = true;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (i > 0 && !(listing->entries.back().dos_name < dos_names[i])) in_order = false;
-    listing->entries.push_back({std::move(raw[i].host_name),
-                                std::move(dos_names[i]),
-                                std::move(raw[i].target), raw[i].is_dir});
+    RawEntry& r = raw[order[i]];
+    listing->entries.push_back({std::move(host_names[i]), std::move(dos_names[i]),
+                                std::move(r.target), r.is_dir});
   }
   if (!in_order)
     std::sort(listing->entries.begin(), listing->entries.end(),
@@ -534,14 +551,36 @@ void MakeRoom(size_t entries) {
   }
 }
 
+// The folder found by key last: the files of one folder are opened one
+// after another, each looking its folder up again.
+struct LastLookup {
+  uint64_t generation = 0;
+  char drive = 0;
+  std::string host_dir;
+  decltype(cache)::iterator it;
+};
+LastLookup last_lookup;
+
+decltype(cache)::iterator FindCached(char drive, std::string_view host_dir) {
+  LastLookup& m = last_lookup;
+  if (m.generation == cache_generation && m.drive == drive && m.host_dir == host_dir)
+    return m.it;
+  // Any change of the cache (which may move its elements) changes the
+  // generation.
+  m.it = cache.find(std::string_view(KeyFor(drive, host_dir)));
+  m.generation = cache_generation;
+  m.drive = drive;
+  m.host_dir.assign(host_dir);
+  return m.it;
+}
+
 enum class Got { Read, Checked, Trusted };
 
 std::shared_ptr<const DirListing> Listing(char drive, std::string_view host_dir,
                                           Validate validate, int& err,
                                           Got& got) {
   err = 0;
-  const std::string& key = KeyFor(drive, host_dir);
-  auto it = cache.find(std::string_view(key));
+  auto it = FindCached(drive, host_dir);
   if (it != cache.end() && !it->second.listing->stale) {
     DirListing& l = *it->second.listing;
     l.last_use = ++use_clock;
@@ -619,7 +658,7 @@ const DirEntry* FindEntry(char drive, std::string_view host_dir,
 }
 
 void InvalidateDir(char drive, std::string_view host_dir) {
-  auto it = cache.find(std::string_view(KeyFor(drive, host_dir)));
+  auto it = FindCached(drive, host_dir);
   if (it != cache.end()) it->second.listing->stale = true;
   ++cache_generation;
 }
@@ -632,7 +671,7 @@ bool ListingIsExact(const DirListing& l) {
 
 void NoteOwnChange(char drive, std::string_view host_dir,
                    std::string_view host_name, bool gone, bool was_exact) {
-  auto it = cache.find(std::string_view(KeyFor(drive, host_dir)));
+  auto it = FindCached(drive, host_dir);
   if (it == cache.end()) return;
   ++cache_generation;
   DirListing& l = *it->second.listing;
@@ -727,7 +766,7 @@ WalkedFolders walked;
 bool IsPartOk(std::string_view part) {
   for (char ch : part) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || std::strchr("*?<>|\":", c)) return false;
+    if (c < 0x20 || kNotInParts(c)) return false;
   }
   return true;
 }
