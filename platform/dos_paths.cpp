@@ -16,7 +16,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -382,9 +384,60 @@ constexpr size_t kMaxCachedListings = 64;
 // Past this many entries the folders used longest ago go, whatever their
 // number.
 constexpr size_t kMaxCachedEntries = 200'000;
-// A change in the same clock tick as the read would not show in the stamp;
-// file times come from a clock that runs up to a tick behind.
+// A change in the same step of the file system's clock as the folder's
+// last change would not show in its stamp: a listing read within one step
+// of that change is racy. Where the step is not known, this long.
 constexpr int64_t kRacyNs = 100'000'000;
+
+// The step for the file system of a folder. Local Linux file systems take
+// their times from the kernel's coarse clock, which runs up to one tick
+// behind; FAT keeps times in steps of two seconds.
+int64_t StampStepNs(int fd, dev_t dev) {
+  struct Known {
+    dev_t dev;
+    int64_t step_ns;
+  };
+  static std::vector<Known> known;
+  for (const Known& k : known)
+    if (k.dev == dev) return k.step_ns;
+  int64_t step = kRacyNs;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) == 0) {
+    switch (static_cast<uint32_t>(fs.f_type)) {
+      case EXT4_SUPER_MAGIC:
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case F2FS_SUPER_MAGIC:
+      case TMPFS_MAGIC:
+      case OVERLAYFS_SUPER_MAGIC: {
+        timespec tick{};
+        int64_t tick_ns = 0;
+        if (clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0)
+          tick_ns = static_cast<int64_t>(tick.tv_sec) * 1'000'000'000 + tick.tv_nsec;
+        if (tick_ns <= 0 || tick_ns > 20'000'000) tick_ns = 20'000'000;
+        step = 2 * tick_ns + 1'000'000;
+        break;
+      }
+      case MSDOS_SUPER_MAGIC:
+      case EXFAT_SUPER_MAGIC:
+        step = 2'100'000'000;
+        break;
+      default:
+        break;
+    }
+  }
+  if (known.size() < 32) known.push_back({dev, step});
+  return step;
+}
+
+// Whether a stamp with change time ctime, seen at realtime `seen`, is
+// racy.
+bool Racy(int fd, dev_t dev, const timespec& ctime, const timespec& seen) {
+  const int64_t age_ns =
+      (static_cast<int64_t>(seen.tv_sec) - ctime.tv_sec) * 1'000'000'000 +
+      (seen.tv_nsec - ctime.tv_nsec);
+  return age_ns < StampStepNs(fd, dev);
+}
 // A listing checked less than kRecentNs ago is taken as it is for a name it
 // holds: the files of a folder being searched are opened one after another
 // without a stat of the folder each. A name it does not hold, and a host
@@ -436,6 +489,9 @@ std::shared_ptr<DirListing> ReadListing(char drive, std::string_view host_dir,
   auto listing = std::make_shared<DirListing>();
   listing->fd = fd;  // closed with the listing from here on
   listing->host_path = dir_path;
+  // Taken before the stamp, so that the age it gives is never too large.
+  timespec seen;
+  clock_gettime(CLOCK_REALTIME, &seen);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     err = errno;
@@ -488,12 +544,7 @@ std::shared_ptr<DirListing> ReadListing(char drive, std::string_view host_dir,
       // Devices, pipes and sockets are not DOS files: left out.
     }
   }
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  const int64_t age_ns =
-      (static_cast<int64_t>(now.tv_sec) - listing->ctime.tv_sec) * 1'000'000'000 +
-      (now.tv_nsec - listing->ctime.tv_nsec);
-  listing->racy = age_ns < kRacyNs;
+  listing->racy = Racy(fd, st.st_dev, listing->ctime, seen);
   listing->checked_ns = MonotonicNs();
 
   // Aliases are numbered in host-name order, so they do not depend on the
@@ -692,6 +743,8 @@ void NoteOwnChange(char drive, std::string_view host_dir,
   } else {
     patch = patch && !there && IsValidShortName(dos_name);
   }
+  timespec seen;
+  clock_gettime(CLOCK_REALTIME, &seen);
   struct stat st;
   patch = patch && fstat(l.fd, &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino;
   if (!patch) {
@@ -707,11 +760,7 @@ void NoteOwnChange(char drive, std::string_view host_dir,
   }
   l.mtime = st.st_mtim;
   l.ctime = st.st_ctim;
-  timespec real;
-  clock_gettime(CLOCK_REALTIME, &real);
-  l.racy = (static_cast<int64_t>(real.tv_sec) - l.ctime.tv_sec) * 1'000'000'000 +
-               (real.tv_nsec - l.ctime.tv_nsec) <
-           kRacyNs;
+  l.racy = Racy(l.fd, l.dev, l.ctime, seen);
   l.checked_ns = now;
   l.patched_ns = now;
 }
