@@ -202,6 +202,9 @@ bool TakeFound(const DirListing* listing, const DirEntry* entry, FoundFile& f);
 // Called by every change the layer makes to a file, and by every open that
 // is not a plain read.
 void ForgetFound();
+// The entry found last when it belongs to listing and has the DOS name
+// `name` (any case); nullptr otherwise.
+const DirEntry* FoundEntryNamed(const DirListing* listing, std::string_view name);
 
 // Writes the attributes (read-only as the owner write bit, hidden, system
 // and archive in user.DOSATTRIB). Returns 0 or the errno.

@@ -594,11 +594,16 @@ void Drop(decltype(cache)::iterator it) {
 void MakeRoom(size_t entries) {
   while (!cache.empty() && (cache.size() >= kMaxCachedListings ||
                             cached_entries + entries > kMaxCachedEntries)) {
-    auto oldest = cache.begin();
+    // The eighth used longest ago go at once, so that a long walk looks
+    // over the cache once in eight new folders rather than at each.
+    std::vector<std::pair<uint64_t, decltype(cache)::iterator>> by_use;
+    by_use.reserve(cache.size());
     for (auto it = cache.begin(); it != cache.end(); ++it)
-      if (it->second.listing->last_use < oldest->second.listing->last_use)
-        oldest = it;
-    Drop(oldest);
+      by_use.emplace_back(it->second.listing->last_use, it);
+    const size_t n = std::max<size_t>(1, by_use.size() / 8);
+    std::nth_element(by_use.begin(), by_use.begin() + (n - 1), by_use.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < n; ++i) Drop(by_use[i].second);
   }
 }
 
@@ -701,6 +706,8 @@ const DirEntry* FindEntry(char drive, std::string_view host_dir,
   Got got;
   listing = Listing(drive, host_dir, validate, err, got);
   if (!listing) return nullptr;
+  // Most often the file a search has just returned.
+  if (const DirEntry* e = FoundEntryNamed(listing.get(), name)) return e;
   const DirEntry* e = Search(*listing, name);
   if (e || got == Got::Read || (got == Got::Checked && !listing->racy)) return e;
   listing = Listing(drive, host_dir, Validate::Fresh, err, got);

@@ -230,6 +230,18 @@ bool TakeFound(const DirListing* listing, const DirEntry* entry, FoundFile& f) {
   return hit;
 }
 
+const DirEntry* FoundEntryNamed(const DirListing* listing, std::string_view name) {
+  if (!found.entry || found.listing.get() != listing) return nullptr;
+  const std::string& dos = found.entry->dos_name;
+  if (dos.size() != name.size()) return nullptr;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c) != dos[i])
+      return nullptr;
+  }
+  return found.entry;
+}
+
 void ForgetFound() {
   // A file the caller did not open: the next of its kind are not opened
   // ahead.
