@@ -6,6 +6,13 @@
 // that matches the name pattern costs one stat and one getxattr, a folder
 // the getxattr alone, both relative to the folder's descriptor.
 //
+// A program that opens the files its search returns (a checksum run opens
+// every program it finds) gets them opened ahead: when the caller opened
+// the last file of that extension, the search opens the next one for
+// reading at once and takes its attributes through the descriptor (fstat,
+// fgetxattr), and the Reset for reading that follows a moment later takes
+// that descriptor over instead of opening and stat'ing the file again.
+//
 // Attributes: 0x10 for a folder; read-only is a file without its owner
 // write bit; hidden, system and archive live in the extended attribute
 // user.DOSATTRIB as the text "0x" and two hex digits. A file without the
