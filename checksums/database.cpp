@@ -73,14 +73,20 @@ void DropCopy() {
 void LoadCopy() {
   ChecksumScanState& s = ChecksumScan;
   DropCopy();
-  while (true) {
+  // Sized by the file, so that a small database costs a small read.
+  int32_t left = FileSize(s.database, Io::Fetch);
+  if (IoResult() != 0) left = 0;
+  while (left > 0) {
+    const uint16_t want =
+        static_cast<uint16_t>(left < kLoadRecords ? left : kLoadRecords);
     size_t have = s.copy.size();
-    s.copy.resize(have + size_t{kLoadRecords} * kChecksumRecordSize);
+    s.copy.resize(have + size_t{want} * kChecksumRecordSize);
     uint16_t got = 0;
-    BlockRead(s.database, s.copy.data() + have, kLoadRecords, &got, Io::Fetch);
+    BlockRead(s.database, s.copy.data() + have, want, &got, Io::Fetch);
     bool failed = IoResult() != 0;
     s.copy.resize(have + size_t{got} * kChecksumRecordSize);
-    if (failed || got < kLoadRecords) break;
+    if (failed || got < want) break;
+    left -= got;
   }
   int32_t count = static_cast<int32_t>(s.copy.size() / kChecksumRecordSize);
   s.first_record.reserve(static_cast<size_t>(count));
