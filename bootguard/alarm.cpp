@@ -19,14 +19,6 @@
 
 namespace {
 
-constexpr char kBell = 7;
-
-void ThreeBells() {
-  WriteChar(kBell);
-  WriteChar(kBell);
-  WriteChar(kBell);
-}
-
 void WriteWarning(uint8_t kind) {
   DrawWindow(2, 1, 78, 24, 4, 14 + 128, 1);
   WriteLn("                            V A R O V A N I");

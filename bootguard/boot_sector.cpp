@@ -23,12 +23,6 @@ constexpr char kBell = 7;
 // only says "O.K." when the sector on the disk is the saved one again.
 bool repaired = false;
 
-void ThreeBells() {
-  WriteChar(kBell);
-  WriteChar(kBell);
-  WriteChar(kBell);
-}
-
 void ReportUnreadableBootSector() {
   Write("Chyba cteni bootsectoru !");
   ThreeBells();

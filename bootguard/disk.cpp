@@ -7,6 +7,7 @@
 
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "ui/boxes.h"
 #include "util/radix.h"
 
 DiskRegisters DiskRegs;
@@ -21,7 +22,6 @@ constexpr uint8_t kFirstHardDisk = 0x80;
 constexpr int kPartitionTable = 446;
 constexpr int kEntryBytes = 16;
 constexpr int kEntries = 4;
-constexpr char kBell = 7;
 
 // One sector of drive 0x80 at a full ten-bit cylinder address: bits 8-9 of
 // the cylinder travel in bits 6-7 of the sector field.
@@ -64,9 +64,7 @@ void ReadMasterBoot() {
   CallDiskService(kReadSectors, 0, 1, 0, MbrBuffer);
   if (DiskStatus() == 0) return;
   Write("Chyba cteni MBRsectoru cislo: " + std::to_string(DiskStatus()));
-  WriteChar(kBell);
-  WriteChar(kBell);
-  WriteChar(kBell);
+  ThreeBells();
   WriteLn();
   Delay(2000);
 }

@@ -7,17 +7,10 @@
 #include "bootguard/alarm.h"
 #include "bootguard/disk.h"
 #include "platform/console.h"
+#include "ui/boxes.h"
 #include "util/files.h"
 
 namespace {
-
-constexpr char kBell = 7;
-
-void ThreeBells() {
-  WriteChar(kBell);
-  WriteChar(kBell);
-  WriteChar(kBell);
-}
 
 void ReportUnreadable() {
   Write("Nelze nacist MBR ");

@@ -81,9 +81,7 @@ void CmosAlarm() {
 
   if (Answer == 'A' && !StartedFromDriveA()) {
     Write(" System nebyl zaveden z disku A: !!!");
-    WriteChar(kBell);
-    WriteChar(kBell);
-    WriteChar(kBell);
+    ThreeBells();
     HaltMachine();
   }
 

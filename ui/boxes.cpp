@@ -84,3 +84,7 @@ void TimedNoticeBox(std::string_view text, uint8_t background,
   WaitTenths(tenths);
   RestoreScreen();
 }
+
+void ThreeBells() {
+  Write("\a\a\a");
+}

@@ -10,6 +10,9 @@ extern char Answer;
 extern char BoxKey;
 
 void AlarmBeep();
+// Three bell characters at the cursor: the end of a check line that reports
+// an error. They print nothing.
+void ThreeBells();
 void ErrorBox(std::string_view text);
 void TimedErrorBox(std::string_view text);
 void FinalErrorBox(std::string_view text);
