@@ -76,15 +76,20 @@ th::RunResult RunInfectedCopy(const th::Machine& m, const ProgramCopy& copy) {
   return th::Run(m, o);
 }
 
-TEST(AppSelfCheck, UnchangedCopyPassesAndGoesOnToTheHelp) {
-  th::Machine m = th::NewMachine();
-  ProgramCopy copy("some/other/place/kvardelo");
+// A copy asked for the help, with three keys for the three pages.
+th::RunResult RunCopyWithHelp(const th::Machine& m, const ProgramCopy& copy) {
   th::RunOptions o;
   o.args = kHelpArgs;
   o.keys = "abc";
   o.screens = true;
   o.program = copy.path;
-  th::RunResult r = th::Run(m, o);
+  return th::Run(m, o);
+}
+
+TEST(AppSelfCheck, UnchangedCopyPassesAndGoesOnToTheHelp) {
+  th::Machine m = th::NewMachine();
+  ProgramCopy copy("some/other/place/kvardelo");
+  th::RunResult r = RunCopyWithHelp(m, copy);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(r.screens.size(), 3u);
   EXPECT_NE(r.screens[0].AllText().find(kHelpFirstLine), std::string::npos);
@@ -143,12 +148,7 @@ TEST(AppSelfCheck, HeaderChanges) {
     if (c.infected) {
       ExpectReportedInfected(RunInfectedCopy(m, copy), copy.path);
     } else {
-      th::RunOptions o;
-      o.args = kHelpArgs;
-      o.keys = "abc";
-      o.screens = true;
-      o.program = copy.path;
-      th::RunResult r = th::Run(m, o);
+      th::RunResult r = RunCopyWithHelp(m, copy);
       EXPECT_EQ(r.exit_code, 0) << r.err;
       ASSERT_FALSE(r.screens.empty());
       EXPECT_NE(r.screens[0].AllText().find(kHelpFirstLine), std::string::npos);
