@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -186,16 +188,11 @@ int main(int argc, char** argv) {
   }
   g_tools = fs::read_symlink("/proc/self/exe").parent_path();
 
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") +
-                     "/kvardelo-bench-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
+  const fs::path work = MakeBenchDir();
+  if (work.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path work = buf.data();
 
   const Scenario scenarios[] = {
       {"tree", "", 5000, 100000, false, "D00001"},

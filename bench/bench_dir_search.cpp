@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 #include "platform/dos.h"
 #include "platform/host.h"
 
@@ -188,10 +190,8 @@ void RawTree(const std::string& dir, int& files, uint8_t* buffer) {
 int main(int argc, char** argv) {
   const int entries = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int tree_files = argc > 2 ? std::atoi(argv[2]) : 100000;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvardelo-bench-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return 1;
-  const fs::path root = tmpl;
+  const fs::path root = MakeBenchDir();
+  if (root.empty()) return 1;
   const fs::path c = root / "c";
   fs::create_directories(c);
 

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -202,15 +204,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kvardelo-bench-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
+  const fs::path work = MakeBenchDir();
+  if (work.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  const fs::path work = buf.data();
   {
     std::ofstream conf(work / "tmux.conf");
     conf << "set -g status off\nset -g default-terminal tmux-256color\n";
