@@ -48,6 +48,8 @@ struct OpenFile {
   size_t buffer_index = 0;      // text input: next byte of buffer
   int64_t buffer_offset = 0;
   uint64_t buffer_generation = 0;
+  dev_t dev = 0;  // the host file's identity (files opened for writing)
+  ino_t ino = 0;
   std::string dos_path, host_path;
 };
 
@@ -63,6 +65,8 @@ void Clear(OpenFile& o) {
   o.buffer_index = 0;
   o.buffer_offset = 0;
   o.buffer_generation = 0;
+  o.dev = 0;
+  o.ino = 0;
   o.dos_path.clear();
   o.host_path.clear();
 }
@@ -158,6 +162,7 @@ void NoteWrite(OpenFile& o, int64_t end) {
   const bool size_known = o.size_generation == write_generation;
   ++write_generation;
   ForgetFound();
+  PrepareDropFile(o.dev, o.ino);
   if (size_known) {
     o.size = std::max(o.size, end);
     o.size_generation = write_generation;
@@ -293,6 +298,7 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
 
       if (kind == Kind::Create) {
         if (existed) {
+          PrepareDrop();  // its size and attributes change
           // Truncating must not happen to a read-only file.
           struct stat st;
           if (StatEntry(*r.parent, *r.entry, st) == 0 && !(st.st_mode & S_IWUSR))
@@ -383,6 +389,10 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   o.size = st.st_size;
   o.size_generation = write_generation;
   o.pos = kind == Kind::Append ? st.st_size : 0;
+  if (!known) {
+    o.dev = st.st_dev;
+    o.ino = st.st_ino;
+  }
   o.dos_path = dos_path;
   o.host_path = host_path;
 
@@ -724,6 +734,7 @@ void Erase(DosFile& f, Io io) {
   const Drive* d = DriveFor(r.drive);
   if (d && d->write_protected) return fail(dos_error::kWriteProtected);
   ForgetFound();
+  PrepareDrop();
   // The entry goes, not what a link points to.
   const DirListing& parent = *r.parent;
   const bool exact = ListingIsExact(parent);
@@ -760,6 +771,7 @@ void SetFAttr(DosFile& f, uint8_t attr, Io io) {
   const Drive* d = DriveFor(r.drive);
   if (d && d->write_protected) return fail(dos_error::kWriteProtected);
   ForgetFound();
+  PrepareDrop();
   if (const int err = WriteAttributes(r.host_path.c_str(), attr))
     return fail(DosErrorForErrno(err, HostOp::Attr));
 }

@@ -210,6 +210,46 @@ const DirEntry* FoundEntryNamed(const DirListing* listing, std::string_view name
 // and archive in user.DOSATTRIB). Returns 0 or the errno.
 int WriteAttributes(const char* host_path, uint8_t attr);
 
+// The DOS attributes of a regular file from its stat and the value of its
+// user.DOSATTRIB (n bytes of text, or n < 0 when it has none).
+uint8_t RegularFileAttributes(const struct stat& st, const char* text, ssize_t n);
+
+// ---- files prepared ahead -------------------------------------------------
+
+// A search whose caller opens the files it returns has the next of them
+// opened, stat'ed and their attributes read on a second thread, so that
+// the host calls of one file overlap the work on the one before. What that
+// thread prepared is used only within kRecentNs of being read from the
+// host, and a change the layer makes drops what it touches.
+struct Prepared {
+  int fd = -1;  // open for reading; the taker's from then on
+  uint8_t attr = 0;
+  int64_t size = 0;
+  int64_t read_ns = 0;  // when the host was asked
+};
+// Files are asked for in batches of this many at least (fewer at the end
+// of a folder), so that the thread is woken once for each batch.
+constexpr size_t kPrepareBatch = 8;
+// How many more files may be asked for now. Asking for files of another
+// listing than those asked for before drops those first.
+size_t PrepareRoom(const std::shared_ptr<const DirListing>& listing);
+// Asks for entry e of the listing given to PrepareRoom (a regular file
+// reached through the folder's descriptor), after those asked for before;
+// PrepareStart sets the thread to work on them.
+void PrepareAsk(const DirEntry& e);
+void PrepareStart();
+// Changes each time the files asked for are dropped.
+uint64_t PrepareEpoch();
+// The prepared result of e, waiting for it if it is being prepared. Files
+// asked for before e are dropped. False when e was not asked for, could
+// not be opened as a regular file, or was read too long ago.
+bool PrepareTake(const DirListing* listing, const DirEntry* e, Prepared& out);
+// Drops every file asked for (a change by the layer, a reset).
+void PrepareDrop();
+// Notes a write through the layer to the file with this identity: if it
+// was asked for before, what was prepared of it is dropped.
+void PrepareDropFile(dev_t dev, ino_t ino);
+
 // ---- the pending I/O result ----------------------------------------------
 
 // True when the operation must do nothing because a result is pending

@@ -779,6 +779,7 @@ void ClearDirCache() {
 }
 
 bool ReleaseDirDescriptors() {
+  PrepareDrop();
   bool any = false;
   for (auto& [key, c] : cache) {
     if (c.listing->fd >= 0) {

@@ -168,6 +168,15 @@ void NoteFound(const std::shared_ptr<const DirListing>& listing,
 // regular file now.
 bool ReadAttributesOpening(const std::shared_ptr<const DirListing>& listing,
                            const DirEntry& e, uint8_t& attr, int64_t& size) {
+  Prepared p;
+  if (PrepareTake(listing.get(), &e, p)) {
+    attr = p.attr;
+    size = p.size;
+    NoteFound(listing, e, size, p.fd, true);
+    // The bound on what was read from the host runs from the reading.
+    found.found_ns = p.read_ns;
+    return true;
+  }
   const int fd = OpenEntry(*listing, e, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -177,14 +186,19 @@ bool ReadAttributesOpening(const std::shared_ptr<const DirListing>& listing,
   }
   char text[32];
   const ssize_t n = fgetxattr(fd, kAttrName, text, sizeof text);
-  attr = StoredBits(false, text, n);
-  if (!(st.st_mode & S_IWUSR)) attr |= kAttrReadOnly;
+  attr = RegularFileAttributes(st, text, n);
   size = st.st_size;
   NoteFound(listing, e, size, fd, true);
   return true;
 }
 
 }  // namespace
+
+uint8_t RegularFileAttributes(const struct stat& st, const char* text, ssize_t n) {
+  uint8_t attr = StoredBits(false, text, n);
+  if (!(st.st_mode & S_IWUSR)) attr |= kAttrReadOnly;
+  return attr;
+}
 
 int ReadAttributes(const char* host_path, uint8_t& attr, int64_t& size) {
   struct stat st;
@@ -303,6 +317,10 @@ struct SearchSlot {
   long next = 0;  // -2: ".", -1: "..", then the listing's entries
   char pattern[11];
   uint8_t mask = 0;
+  // Entries before this one have been looked at for preparing ahead, in
+  // the prepare epoch named.
+  long asked = 0;
+  uint64_t asked_epoch = 0;
 };
 
 std::vector<SearchSlot> slots;
@@ -412,6 +430,32 @@ void Fill(SearchRec& rec, std::string_view name, uint8_t attr, int64_t size) {
   rec.size = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
 }
 
+// Asks for the next files of the search that its caller is expected to
+// open, so that they are ready when the search returns them.
+void AskAhead(SearchSlot& s) {
+  if (s.asked_epoch != PrepareEpoch() || s.asked < s.next) {
+    s.asked = std::max(s.next, 0L);
+  }
+  size_t room = PrepareRoom(s.listing);
+  s.asked_epoch = PrepareEpoch();
+  if (room < kPrepareBatch) return;
+  const auto& entries = s.listing->entries;
+  // Looks at a bounded stretch at a time: a folder full of other files
+  // costs no long scans.
+  long look = 8 * kPrepareBatch;
+  bool asked = false;
+  while (room > 0 && look-- > 0 && static_cast<size_t>(s.asked) < entries.size()) {
+    const DirEntry& e = entries[static_cast<size_t>(s.asked++)];
+    if (e.is_dir || !e.target.empty() || !Matches(s.pattern, e.dos_name) ||
+        !OpensAhead(e))
+      continue;
+    PrepareAsk(e);
+    asked = true;
+    --room;
+  }
+  if (asked) PrepareStart();
+}
+
 int Advance(SearchSlot& s, SearchRec& rec) {
   s.last_use = ++use_clock;
   while (true) {
@@ -432,7 +476,9 @@ int Advance(SearchSlot& s, SearchRec& rec) {
     uint8_t attr;
     int64_t size;
     ForgetFound();
-    if (!e.is_dir && OpensAhead(e) && ReadAttributesOpening(s.listing, e, attr, size)) {
+    const bool opens = !e.is_dir && OpensAhead(e);
+    if (opens) AskAhead(s);
+    if (opens && ReadAttributesOpening(s.listing, e, attr, size)) {
       if (!MaskAllows(s.mask, attr)) {
         ForgetFound();
         continue;
@@ -465,6 +511,7 @@ bool IsNameOk(std::string_view name) {
 }  // namespace
 
 void ResetSearches() {
+  PrepareDrop();
   slots.clear();
   habits.clear();
   opened_last = false;
