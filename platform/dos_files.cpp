@@ -5,9 +5,11 @@
 // in the DosFile, so that the end of the program can flush and close every
 // file even when the DosFile that opened it is out of reach. Positions are
 // kept here and the host is read and written with pread/pwrite; record
-// reads are served from a read-ahead buffer. Every write through any handle
-// bumps a generation counter that makes the read-ahead and the remembered
-// size of every handle stale, so two handles on one file stay coherent.
+// reads are served from a read-ahead buffer, and records appended at the
+// end are kept back and handed over in one write (see KeepBack). Every
+// write through any handle bumps a generation counter that makes the
+// read-ahead and the remembered size of every handle stale, so two handles
+// on one file stay coherent.
 // (Changes made by other processes while a file is open are not watched.)
 //
 // DOS rules for everybody, root included: a file without its owner write bit
@@ -16,6 +18,7 @@
 // fails with 150. Opening for reading and writing there still works; the
 // first write fails.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -48,8 +51,16 @@ struct OpenFile {
   size_t buffer_index = 0;      // text input: next byte of buffer
   int64_t buffer_offset = 0;
   uint64_t buffer_generation = 0;
-  dev_t dev = 0;  // the host file's identity (files opened for writing)
+  dev_t dev = 0;  // the host file's identity
   ino_t ino = 0;
+  // Record file: bytes appended at the end and kept back, the first of
+  // them at kept_offset; the host has reserved room up to reserved_end.
+  std::string kept;
+  int64_t kept_offset = 0;
+  int64_t reserved_end = 0;
+  int64_t block = 4096;      // the host's block size for the file
+  bool no_reserve = false;   // the host cannot reserve room
+  int16_t kept_error = 0;    // a failed hand-over, reported next
   std::string dos_path, host_path;
 };
 
@@ -67,11 +78,18 @@ void Clear(OpenFile& o) {
   o.buffer_generation = 0;
   o.dev = 0;
   o.ino = 0;
+  o.kept.clear();
+  o.kept_offset = o.reserved_end = 0;
+  o.block = 4096;
+  o.no_reserve = false;
+  o.kept_error = 0;
   o.dos_path.clear();
   o.host_path.clear();
 }
 
 std::vector<OpenFile> files;
+// Descriptors of the files holding kept-back bytes.
+std::vector<int> keeping;
 uint64_t write_generation = 1;
 uint8_t file_mode = 2;
 
@@ -170,12 +188,110 @@ void NoteWrite(OpenFile& o, int64_t end) {
   o.buffer_generation = 0;
 }
 
+// ---- records kept back ----------------------------------------------------
+//
+// A checksum run appends one 19-byte record for every new program: one
+// host write each would cost more than reading the program. Records
+// appended at the end of a record file are therefore kept back and handed
+// to the host in one write when the file is closed, read through, looked
+// at through another handle, or when what is kept back grows large. Room
+// for them is reserved on the host first (fallocate, keeping the file's
+// size, up to the end of the block the record ends in), so a full disk is
+// still reported by the write that ran into it. Where the host cannot
+// reserve room, every write goes straight through.
+
+constexpr size_t kMaxKeptBack = 64 * 1024;
+
+// Hands o's kept-back bytes to the host; a failure is kept in kept_error.
+void HandOver(int fd, OpenFile& o) {
+  if (o.kept.empty()) return;
+  const size_t n = o.kept.size();
+  const size_t done = WriteAt(fd, o.kept.data(), n, o.kept_offset);
+  if (done != n && o.kept_error == 0)
+    o.kept_error = DosErrorForErrno(errno, HostOp::Write);
+  o.kept.clear();
+  keeping.erase(std::find(keeping.begin(), keeping.end(), fd));
+}
+
+// Hands over what other handles keep back of the file with this identity;
+// true when there was something.
+bool HandOverKeptOf(dev_t dev, ino_t ino, const OpenFile* except) {
+  bool any = false;
+  for (size_t i = 0; i < keeping.size();) {
+    const int fd = keeping[i];
+    OpenFile& k = files[static_cast<size_t>(fd)];
+    if (&k != except && k.dev == dev && k.ino == ino) {
+      HandOver(fd, k);  // leaves keeping
+      any = true;
+    } else {
+      ++i;
+    }
+  }
+  return any;
+}
+
+void HandOverAll() {
+  while (!keeping.empty()) {
+    const int fd = keeping.back();
+    HandOver(fd, files[static_cast<size_t>(fd)]);
+  }
+}
+
+// Reserves host room for bytes up to `end`; false when the host cannot or
+// will not, and the write is to go straight through.
+bool Reserve(int fd, OpenFile& o, int64_t from, int64_t end) {
+  if (end <= o.reserved_end) return true;
+  if (o.no_reserve) return false;
+  const int64_t to = (end + o.block - 1) / o.block * o.block;
+  from = std::max(from, o.reserved_end);
+  // A room reserved is no promise against the file size limit.
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<uint64_t>(to) > limit.rlim_cur)
+    return false;
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV)
+      o.no_reserve = true;
+    return false;
+  }
+  o.reserved_end = to;
+  return true;
+}
+
+// Keeps back n bytes written at o.pos when they extend the file at its
+// end; false when they are to be written now.
+bool KeepBack(int fd, OpenFile& o, const void* data, size_t n) {
+  if (o.text || n == 0 || o.kept_error != 0) return false;
+  if (o.kept.empty()) {
+    if (o.size_generation != write_generation || o.pos != o.size) return false;
+  } else if (o.pos != o.kept_offset + static_cast<int64_t>(o.kept.size())) {
+    return false;
+  }
+  if (o.kept.size() + n > kMaxKeptBack) return false;
+  if (!Reserve(fd, o, o.pos, o.pos + static_cast<int64_t>(n))) return false;
+  if (o.kept.empty()) {
+    o.kept_offset = o.pos;
+    keeping.push_back(fd);
+  }
+  o.kept.append(static_cast<const char*>(data), n);
+  return true;
+}
+
+// Before o is read through: its own kept-back bytes, and those other
+// handles keep of its file, go to the host.
+void HandOverBeforeRead(int fd, OpenFile& o) {
+  if (keeping.empty()) return;
+  HandOver(fd, o);
+  HandOverKeptOf(o.dev, o.ino, &o);
+}
+
 // The file's size in bytes, or -1 with errno.
 int64_t CurrentSize(int fd, OpenFile& o) {
   if (o.size_generation != write_generation) {
+    HandOverKeptOf(o.dev, o.ino, &o);
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
-    o.size = st.st_size;
+    o.size = std::max<int64_t>(st.st_size, o.kept_offset + static_cast<int64_t>(o.kept.size()));
     o.size_generation = write_generation;
   }
   return o.size;
@@ -201,9 +317,13 @@ int16_t FlushText(int fd, OpenFile& o) {
 // flush.
 int16_t CloseSlot(int fd) {
   OpenFile& o = files[static_cast<size_t>(fd)];
-  int16_t code = 0;
+  HandOver(fd, o);
+  int16_t code = o.kept_error;
   if (o.text && o.can_write) code = FlushText(fd, o);
-  if (close(fd) != 0 && code == 0 && o.can_write && errno != EINTR)
+  // The close of a file only read tells nothing: the thread that prepares
+  // found files does it.
+  const bool handed = !o.can_write && PrepareClose(fd);
+  if (!handed && close(fd) != 0 && code == 0 && o.can_write && errno != EINTR)
     code = DosErrorForErrno(errno, HostOp::Write);
   Clear(o);
   return code;
@@ -301,8 +421,11 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
           PrepareDrop();  // its size and attributes change
           // Truncating must not happen to a read-only file.
           struct stat st;
-          if (StatEntry(*r.parent, *r.entry, st) == 0 && !(st.st_mode & S_IWUSR))
-            return fail(dos_error::kAccessDenied);
+          const bool seen = StatEntry(*r.parent, *r.entry, st) == 0;
+          if (seen && !(st.st_mode & S_IWUSR)) return fail(dos_error::kAccessDenied);
+          // What other handles keep back goes first, as it was written first.
+          if (seen) HandOverKeptOf(st.st_dev, st.st_ino, nullptr);
+          else HandOverAll();
         }
         if (protected_drive) return fail(dos_error::kWriteProtected);
       }
@@ -353,9 +476,12 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   }
 
   struct stat st;
-  if (known) {
+  if (known && fd == found.fd) {
+    // Opened by the search: what it saw holds.
     st.st_mode = S_IFREG;
     st.st_size = static_cast<off_t>(found.size);
+    st.st_dev = found.dev;
+    st.st_ino = found.ino;
   } else if (fstat(fd, &st) != 0) {
     st.st_mode = 0;
   }
@@ -389,9 +515,13 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   o.size = st.st_size;
   o.size_generation = write_generation;
   o.pos = kind == Kind::Append ? st.st_size : 0;
-  if (!known) {
-    o.dev = st.st_dev;
-    o.ino = st.st_ino;
+  o.dev = st.st_dev;
+  o.ino = st.st_ino;
+  if (!(known && fd == found.fd) && st.st_blksize > 0) o.block = st.st_blksize;
+  // Through this handle, the file shows what other handles wrote.
+  if (HandOverKeptOf(o.dev, o.ino, &o) && fstat(fd, &st) == 0) {
+    o.size = st.st_size;
+    o.pos = kind == Kind::Append ? st.st_size : 0;
   }
   o.dos_path = dos_path;
   o.host_path = host_path;
@@ -427,6 +557,18 @@ void WriteBytes(DosFile& f, const void* data, size_t n, Io io, const char* op) {
     Fail(io, refusal, op, o->dos_path, o->host_path);
     return;
   }
+  if (KeepBack(f.fd, *o, data, n)) {
+    NoteWrite(*o, o->pos + static_cast<int64_t>(n));
+    o->pos += static_cast<int64_t>(n);
+    return;
+  }
+  HandOver(f.fd, *o);
+  if (o->kept_error != 0) {
+    const int16_t code = o->kept_error;
+    o->kept_error = 0;
+    Fail(io, code, op, o->dos_path, o->host_path);
+    return;
+  }
   const size_t done = WriteAt(f.fd, data, n, o->pos);
   const int err = errno;
   // Whole records count; a record written in part is written again by a
@@ -441,6 +583,7 @@ void WriteBytes(DosFile& f, const void* data, size_t n, Io io, const char* op) {
 // or after a failure (code set).
 bool FillText(int fd, OpenFile& o, int16_t& code) {
   if (o.buffer_index < o.buffer.size()) return true;
+  HandOverBeforeRead(fd, o);
   o.buffer.resize(kTextBuffer);
   o.buffer_index = 0;
   const ssize_t got = ReadAt(fd, o, o.buffer.data(), kTextBuffer, o.pos);
@@ -598,6 +741,7 @@ void BlockRead(DosFile& f, void* buffer, uint16_t count, uint16_t* delivered,
     Fail(io, dos_error::kAccessDenied, "BlockRead", o->dos_path, o->host_path);
     return;
   }
+  HandOverBeforeRead(f.fd, *o);
   const size_t want = static_cast<size_t>(count) * o->record_size;
   const ssize_t got = ReadAt(f.fd, *o, buffer, want, o->pos);
   if (got < 0) {
@@ -634,6 +778,7 @@ void ReadRecord(DosFile& f, void* record, Io io) {
       o->buffer_generation == write_generation && o->pos >= o->buffer_offset &&
       o->pos + rs <= o->buffer_offset + static_cast<int64_t>(o->buffer.size());
   if (!covered) {
+    HandOverBeforeRead(f.fd, *o);
     const size_t chunk = std::max<size_t>(kReadAhead, static_cast<size_t>(rs));
     o->buffer.resize(chunk);
     const ssize_t got = ReadAt(f.fd, *o, o->buffer.data(), chunk, o->pos);
@@ -807,6 +952,7 @@ uint8_t GetFAttr(DosFile& f, Io io) {
 }
 
 void CloseAllFiles() {
+  PrepareDrop();
   for (size_t fd = 0; fd < files.size(); ++fd)
     if (files[fd].used) CloseSlot(static_cast<int>(fd));
 }

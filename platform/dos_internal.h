@@ -194,6 +194,9 @@ struct FoundFile {
   int64_t found_ns = 0;
   int fd = -1;               // open for reading, or -1
   bool from_search = false;  // returned by FindFirst/FindNext with wildcards
+  // The host file's identity, known when fd is open.
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 // True (and f filled, f.fd then belonging to the caller) when entry of
 // listing is the one found last, a moment ago, with nothing changed by the
@@ -226,6 +229,8 @@ struct Prepared {
   uint8_t attr = 0;
   int64_t size = 0;
   int64_t read_ns = 0;  // when the host was asked
+  dev_t dev = 0;         // the file's identity
+  ino_t ino = 0;
 };
 // Files are asked for in batches of this many at least (fewer at the end
 // of a folder), so that the thread is woken once for each batch.
@@ -246,6 +251,13 @@ uint64_t PrepareEpoch();
 bool PrepareTake(const DirListing* listing, const DirEntry* e, Prepared& out);
 // Drops every file asked for (a change by the layer, a reset).
 void PrepareDrop();
+// Hands the descriptor of a file that was only read to the thread to be
+// closed there; false when it is to be closed now.
+bool PrepareClose(int fd);
+// Waits until the descriptors handed over are closed.
+void PrepareSettle();
+// Waits until every file asked for is prepared (for tests).
+void PrepareAwaitAll();
 // Notes a write through the layer to the file with this identity: if it
 // was asked for before, what was prepared of it is dropped.
 void PrepareDropFile(dev_t dev, ino_t ino);

@@ -18,7 +18,9 @@
 // itself; a write through the layer to a file after it was asked for drops
 // it, and an erase, an attribute change or a truncation drops every file.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -37,6 +39,13 @@ constexpr size_t kRing = 2 * kPrepareBatch;
 
 enum : uint32_t { kFree = 0, kAsked = 1, kDone = 2 };
 
+// How long a thread with nothing to do spins before it sleeps. The worker
+// waits out the program's work on a folder's own files and databases
+// between two batches; waking it costs more than that wait on many hosts.
+// The program's thread waits for one file at most.
+constexpr int64_t kWorkerSpinNs = 1'000'000;
+constexpr int64_t kTakerSpinNs = 200'000;
+
 struct Slot {
   std::atomic<uint32_t> state{kFree};
   // Set by the program's thread before the slot is asked.
@@ -52,13 +61,31 @@ struct Slot {
 };
 
 Slot ring[kRing];
+
+// Descriptors of files read and closed by the program, closed by the
+// worker: [close_head, close_tail), the head the worker's, the tail the
+// program's thread's.
+constexpr uint64_t kCloseRing = 64;
+int close_ring[kCloseRing];
+std::atomic<uint64_t> close_head{0}, close_tail{0};
+
+// The worker: closes what it was handed.
+void CloseHanded() {
+  uint64_t at = close_head.load(std::memory_order_relaxed);
+  const uint64_t end = close_tail.load();
+  if (at == end) return;
+  for (; at != end; ++at) close(close_ring[at % kCloseRing]);
+  close_head.store(end, std::memory_order_release);
+}
 std::atomic<bool> worker_asleep{false};
 std::atomic<bool> taker_asleep{false};
 bool started = false;
 
 // The program's thread only.
 uint64_t head = 0, tail = 0;  // slots in use: [head, tail), counted
-std::shared_ptr<const DirListing> owner;
+// Never destroyed: at the end of the program the worker may still be
+// opening a name of the listing it holds.
+std::shared_ptr<const DirListing>& owner = *new std::shared_ptr<const DirListing>;
 int folder_fd = -1;  // the worker's descriptor of the owner's folder
 uint64_t epoch = 1;
 // The files written through the layer lately, for the slots asked before.
@@ -84,9 +111,22 @@ bool Prepare(int dir_fd, const char* name, Prepared& p, dev_t& dev, ino_t& ino) 
   p.fd = fd;
   p.attr = RegularFileAttributes(st, text, n);
   p.size = st.st_size;
-  dev = st.st_dev;
-  ino = st.st_ino;
+  p.dev = dev = st.st_dev;
+  p.ino = ino = st.st_ino;
   return true;
+}
+
+// A futex wait returns on every wake, not only on a change of the value,
+// so that the worker can be woken to close descriptors while the slot it
+// waits for stays as it is.
+void Sleep(std::atomic<uint32_t>& word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
+          nullptr, nullptr, 0);
+}
+
+void Wake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1,
+          nullptr, nullptr, 0);
 }
 
 void Pause() {
@@ -98,20 +138,29 @@ void Pause() {
 // Spins a moment, then sleeps, until the slot's state is `want`. `asleep`
 // tells the other thread to wake this one. (The worker may come round to a
 // slot that is still done, not yet freed: it waits for it to be asked.)
-void AwaitState(Slot& s, uint32_t want, std::atomic<bool>& asleep) {
-  for (int i = 0; i < 4000; ++i) {
+// The worker also closes what it is handed meanwhile.
+void AwaitState(Slot& s, uint32_t want, std::atomic<bool>& asleep, int64_t spin_ns,
+                bool worker) {
+  const int64_t until = MonotonicNs() + spin_ns;
+  for (int i = 1;; ++i) {
     if (s.state.load(std::memory_order_acquire) == want) return;
+    if (worker) CloseHanded();
     Pause();
+    if (i % 64 == 0 && MonotonicNs() >= until) break;
   }
   asleep.store(true);
-  for (uint32_t now; (now = s.state.load()) != want;) s.state.wait(now);
+  for (uint32_t now;;) {
+    if (worker) CloseHanded();
+    if ((now = s.state.load()) == want) break;
+    Sleep(s.state, now);
+  }
   asleep.store(false);
 }
 
 void Work() {
   for (uint64_t at = 0;; ++at) {
     Slot& s = ring[at % kRing];
-    AwaitState(s, kAsked, worker_asleep);
+    AwaitState(s, kAsked, worker_asleep, kWorkerSpinNs, true);
     Prepared p;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -121,13 +170,14 @@ void Work() {
     s.dev = dev;
     s.ino = ino;
     s.state.store(kDone);
-    if (taker_asleep.load()) s.state.notify_one();
+    if (taker_asleep.load()) Wake(s.state);
+    CloseHanded();
   }
 }
 
 // Waits for the worker to be done with slot s.
 void AwaitDone(Slot& s) {
-  AwaitState(s, kDone, taker_asleep);
+  AwaitState(s, kDone, taker_asleep, kTakerSpinNs, false);
 }
 
 // What a slot held, taken out of it.
@@ -183,7 +233,7 @@ void PrepareAsk(const DirEntry& e) {
   s.writes_before = writes;
   s.state.store(kAsked);
   ++tail;
-  if (worker_asleep.load()) s.state.notify_one();
+  if (worker_asleep.load()) Wake(s.state);
 }
 
 void PrepareStart() {
@@ -225,7 +275,31 @@ bool PrepareTake(const DirListing* listing, const DirEntry* e, Prepared& out) {
   return false;
 }
 
+bool PrepareClose(int fd) {
+  if (!started) return false;
+  const uint64_t tail_now = close_tail.load(std::memory_order_relaxed);
+  if (tail_now - close_head.load(std::memory_order_acquire) >= kCloseRing) return false;
+  close_ring[tail_now % kCloseRing] = fd;
+  close_tail.store(tail_now + 1);
+  // Asleep, the worker waits on the slot to be asked next.
+  if (worker_asleep.load()) Wake(ring[tail % kRing].state);
+  return true;
+}
+
+void PrepareAwaitAll() {
+  for (uint64_t i = head; i < tail; ++i) AwaitDone(ring[i % kRing]);
+}
+
+void PrepareSettle() {
+  const uint64_t end = close_tail.load(std::memory_order_relaxed);
+  while (close_head.load(std::memory_order_acquire) != end) {
+    if (worker_asleep.load()) Wake(ring[tail % kRing].state);
+    Pause();
+  }
+}
+
 void PrepareDrop() {
+  PrepareSettle();
   for (uint64_t i = head; i < tail; ++i)
     ring[i % kRing].cancelled.store(true, std::memory_order_relaxed);
   while (head != tail) {

@@ -11,7 +11,9 @@
 // the last file of that extension, the search opens the next one for
 // reading at once and takes its attributes through the descriptor (fstat,
 // fgetxattr), and the Reset for reading that follows a moment later takes
-// that descriptor over instead of opening and stat'ing the file again.
+// that descriptor over instead of opening and stat'ing the file again. The
+// files after it are asked for from a second thread (dos_readahead.cpp),
+// so that most are ready when the search comes to them.
 //
 // Attributes: 0x10 for a folder; read-only is a file without its owner
 // write bit; hidden, system and archive live in the extended attribute
@@ -154,13 +156,16 @@ void NoteHabit(const DirEntry& e, bool opened) {
 }
 
 void NoteFound(const std::shared_ptr<const DirListing>& listing,
-               const DirEntry& e, int64_t size, int fd, bool from_search) {
+               const DirEntry& e, int64_t size, int fd, bool from_search,
+               dev_t dev = 0, ino_t ino = 0) {
   found.listing = listing;
   found.entry = &e;
   found.size = size;
   found.found_ns = MonotonicNs();
   found.fd = fd;
   found.from_search = from_search;
+  found.dev = dev;
+  found.ino = ino;
 }
 
 // Opens a file entry for reading and takes its attributes from the
@@ -172,7 +177,7 @@ bool ReadAttributesOpening(const std::shared_ptr<const DirListing>& listing,
   if (PrepareTake(listing.get(), &e, p)) {
     attr = p.attr;
     size = p.size;
-    NoteFound(listing, e, size, p.fd, true);
+    NoteFound(listing, e, size, p.fd, true, p.dev, p.ino);
     // The bound on what was read from the host runs from the reading.
     found.found_ns = p.read_ns;
     return true;
@@ -188,7 +193,7 @@ bool ReadAttributesOpening(const std::shared_ptr<const DirListing>& listing,
   const ssize_t n = fgetxattr(fd, kAttrName, text, sizeof text);
   attr = RegularFileAttributes(st, text, n);
   size = st.st_size;
-  NoteFound(listing, e, size, fd, true);
+  NoteFound(listing, e, size, fd, true, st.st_dev, st.st_ino);
   return true;
 }
 
@@ -578,6 +583,8 @@ int FindNext(SearchRec& rec) {
   if (result != 0) {
     FreeSlot(*s);
     rec.handle = -1;
+    // The files of a search that has ended are closed by the time it ends.
+    PrepareSettle();
   }
   return result;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/dos_internal.h"
 #include "platform/host.h"
 #include "tests/support/harness.h"
 
@@ -330,6 +331,132 @@ TEST(DosSearchTest, FilesOpenedAsFoundReadAsTheyAreNow) {
     th::WriteFile(bin / "F.COM", "F.COM first");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// The next files a search will return are opened ahead on another thread.
+// Whatever changes meanwhile, through the layer or (a while ago) from
+// outside, shows when the search reaches the file.
+TEST(DosSearchTest, FilesFoundAheadShowChangesMadeMeanwhile) {
+  Drives d;
+  const bool xattrs = UserXattrsWork(d.c);
+  const fs::path bin = d.c / "BIN";
+  fs::create_directories(bin);
+  const std::vector<std::string> names = {"A.EXE", "B.EXE", "C.EXE", "D.EXE", "E.EXE",
+                                          "F.EXE", "G.EXE", "H.EXE", "I.EXE"};
+  for (const std::string& name : names) th::WriteFile(bin / name, name);
+  // The first pass teaches the layer that its caller opens what it finds;
+  // each later one changes one later file through the layer when it is at
+  // A.EXE, and I.EXE from outside when it is at H.EXE.
+  const int hidden = xattrs ? 0x22 : 0x20;
+  for (int pass = 0; pass < 4; ++pass) {
+    std::vector<Found> seen;
+    SearchRec rec;
+    for (int r = FindFirst("C:\\BIN\\*.EXE", kAttrAny, rec); r == 0; r = FindNext(rec)) {
+      seen.push_back({rec.name, rec.attr, rec.size});
+      const std::string name = "C:\\BIN\\" + rec.name;
+      DosFile w;
+      // The files after A.EXE prepared before one of them changes.
+      if (rec.name == "A.EXE") dosfs::PrepareAwaitAll();
+      if (pass == 1 && rec.name == "A.EXE") {
+        Assign(w, "C:\\BIN\\G.EXE");
+        SetFileMode(2);
+        Reset(w, 1);
+        Seek(w, FileSize(w));
+        BlockWrite(w, "+more", 5);
+        Close(w);
+      }
+      if (pass == 2 && rec.name == "A.EXE") {
+        Assign(w, "C:\\BIN\\H.EXE");
+        SetFAttr(w, kAttrHidden | kAttrArchive);
+      }
+      if (pass == 3 && rec.name == "A.EXE") {
+        Assign(w, "C:\\BIN\\I.EXE");
+        Erase(w);
+      }
+      int32_t size = -1;
+      const std::string bytes = ReadFound(name, &size);
+      const std::string now = th::ReadFile(bin / rec.name);
+      EXPECT_EQ(bytes, now) << rec.name << " pass " << pass;
+      EXPECT_EQ(size, static_cast<int32_t>(now.size())) << rec.name << " pass " << pass;
+      EXPECT_EQ(rec.size, size) << rec.name << " pass " << pass;
+      if (pass > 0 && pass < 3 && rec.name == "H.EXE") {
+        // Longer ago than anything found is trusted.
+        th::WriteFile(bin / "I.EXE", "I.EXE from outside");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (pass == 0) {
+      EXPECT_EQ(seen.size(), names.size());
+      continue;
+    }
+    std::vector<Found> expected = {{"A.EXE", 0x20, 5},  {"B.EXE", 0x20, 5},
+                                   {"C.EXE", 0x20, 5},  {"D.EXE", 0x20, 5},
+                                   {"E.EXE", 0x20, 5},  {"F.EXE", 0x20, 5},
+                                   {"G.EXE", 0x20, 10}, {"H.EXE", pass >= 2 ? hidden : 0x20, 5},
+                                   {"I.EXE", 0x20, 18}};
+    if (pass == 3) expected.pop_back();
+    EXPECT_EQ(seen, expected) << "pass " << pass;
+    th::WriteFile(bin / "I.EXE", "I.EXE");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Records appended at the end of a record file may be held back from the
+// host for a while; every way of looking at the file still shows them, in
+// the order they were written.
+TEST(DosFilesTest, AppendedRecordsShowWhereverTheFileIsLookedAt) {
+  Drives d;
+  auto record = [](int i) {
+    std::string r = "record " + std::to_string(i);
+    r.resize(19, '.');
+    return r;
+  };
+  DosFile w, r;
+  Assign(w, "C:\\RECS.DAT");
+  Rewrite(w, 19);
+  for (int i = 0; i < 3; ++i) WriteRecord(w, record(i).data());
+  EXPECT_EQ(FileSize(w), 3);
+
+  // Another handle opened now sees all three, and those appended later.
+  Assign(r, "C:\\RECS.DAT");
+  SetFileMode(0);
+  Reset(r, 19);
+  SetFileMode(2);
+  EXPECT_EQ(FileSize(r), 3);
+  WriteRecord(w, record(3).data());
+  EXPECT_EQ(FileSize(r), 4);
+  char buffer[19];
+  Seek(r, 3);
+  ReadRecord(r, buffer);
+  EXPECT_EQ(std::string(buffer, 19), record(3));
+  Close(r);
+
+  // Read back through the writing handle itself.
+  WriteRecord(w, record(4).data());
+  Seek(w, 1);
+  ReadRecord(w, buffer);
+  EXPECT_EQ(std::string(buffer, 19), record(1));
+  // Many more than are held back at once, then the end.
+  Seek(w, FileSize(w));
+  for (int i = 5; i < 5000; ++i) WriteRecord(w, record(i).data());
+  Close(w);
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += record(i);
+  EXPECT_EQ(th::ReadFile(d.c / "RECS.DAT"), expected);
+
+  // Made anew through another handle: what the first wrote before goes
+  // first, so the new file holds only the new record.
+  Assign(w, "C:\\RECS.DAT");
+  Reset(w, 19);
+  Seek(w, FileSize(w));
+  WriteRecord(w, record(7).data());
+  DosFile t;
+  Assign(t, "C:\\RECS.DAT");
+  Rewrite(t, 19);
+  WriteRecord(t, record(9).data());
+  Close(t);
+  Close(w);
+  EXPECT_EQ(th::ReadFile(d.c / "RECS.DAT"), record(9));
 }
 
 // ---- attributes -------------------------------------------------------------------
