@@ -12,8 +12,12 @@
 // The program runs headless on the virtual clock with the arguments
 // C:\<dir> 0, so the system-area checks are skipped and the run is due every
 // time. "first" is a run with no kvarde.chk anywhere, "second" a run over
-// the databases the first run left. Best of R runs (after one warm-up read
-// of the tree); ratios are program time over floor time.
+// the databases the first run left. The host's speed drifts, so each of
+// R rounds times the floor, a first run and a second run one after another
+// (after one warm-up read of the tree), and the ratios printed are the
+// medians of the rounds' ratios of program time over floor time, beside the
+// best times. "cpu" is the processor time of the best run (user + system,
+// all threads) over that of the best floor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -38,6 +42,7 @@ namespace {
 
 struct Timing {
   double seconds = 0;
+  double cpu_seconds = 0;
   long max_rss_kb = 0;
   int exit_code = -1;
 };
@@ -64,8 +69,16 @@ Timing Spawn(const std::vector<std::string>& argv, bool quiet) {
                                             start)
                   .count();
   t.max_rss_kb = usage.ru_maxrss;
+  t.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                  usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
   t.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return t;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 Timing Best(const std::vector<Timing>& runs) {
@@ -144,21 +157,28 @@ bool RunScenario(const Scenario& s, const Options& o, const fs::path& work) {
 
   Spawn(floor, true);  // warm the page cache
   std::vector<Timing> floors, firsts, seconds;
-  for (int r = 0; r < o.repeat; ++r) floors.push_back(Spawn(floor, true));
+  std::vector<double> first_ratios, second_ratios;
+  long databases = 0;
+  bool ok = true;
   for (int r = 0; r < o.repeat; ++r) {
+    floors.push_back(Spawn(floor, true));
     RemoveRunFiles(machine / "c");
     firsts.push_back(Spawn(run, true));
+    databases = CountDatabases(machine / "c");
+    seconds.push_back(Spawn(run, true));
+    ok = ok && firsts.back().exit_code == 0 && seconds.back().exit_code == 0;
+    first_ratios.push_back(firsts.back().seconds / floors.back().seconds);
+    second_ratios.push_back(seconds.back().seconds / floors.back().seconds);
   }
-  long databases = CountDatabases(machine / "c");
-  for (int r = 0; r < o.repeat; ++r) seconds.push_back(Spawn(run, true));
 
   Timing f = Best(floors), a = Best(firsts), b = Best(seconds);
-  bool ok = a.exit_code == 0 && b.exit_code == 0;
   std::printf(
-      "%-6s %6ld dirs %7ld files | floor %7.3f s | first %7.3f s  x%.2f | "
-      "second %7.3f s  x%.2f | peak %ld / %ld KiB | %ld databases%s\n",
+      "%-6s %6ld dirs %7ld files | floor %6.3f s | first %6.3f s  x%.2f "
+      "(cpu x%.2f) | second %6.3f s  x%.2f (cpu x%.2f) | peak %ld / %ld KiB | "
+      "%ld databases%s\n",
       s.name, s.dirs + (*s.subdir ? 1 : 0), s.files, f.seconds, a.seconds,
-      a.seconds / f.seconds, b.seconds, b.seconds / f.seconds, a.max_rss_kb,
+      Median(first_ratios), a.cpu_seconds / f.cpu_seconds, b.seconds,
+      Median(second_ratios), b.cpu_seconds / f.cpu_seconds, a.max_rss_kb,
       b.max_rss_kb, databases, ok ? "" : "  (a run failed)");
   std::fflush(stdout);
   if (!o.keep) fs::remove_all(machine);
