@@ -18,8 +18,10 @@
 // fails with 150. Opening for reading and writing there still works; the
 // first write fails.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -237,18 +239,55 @@ void HandOverAll() {
   }
 }
 
-// Reserves host room for bytes up to `end`; false when the host cannot or
-// will not, and the write is to go straight through.
-bool Reserve(int fd, OpenFile& o, int64_t from, int64_t end) {
-  if (end <= o.reserved_end) return true;
-  if (o.no_reserve) return false;
-  const int64_t to = (end + o.block - 1) / o.block * o.block;
-  from = std::max(from, o.reserved_end);
-  // A room reserved is no promise against the file size limit.
+// Whether the host file system gives a file its blocks at the first write
+// into them and writes them in place from then on (no copy on write), so
+// that bytes written later into a block it holds cannot run out of room.
+bool WritesInPlace(int fd, dev_t dev) {
+  struct Known {
+    dev_t dev;
+    bool in_place;
+  };
+  static std::vector<Known> known;
+  for (const Known& k : known)
+    if (k.dev == dev) return k.in_place;
+  bool in_place = false;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) == 0) {
+    switch (static_cast<uint32_t>(fs.f_type)) {
+      case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+      case TMPFS_MAGIC:
+      case MSDOS_SUPER_MAGIC:
+      case EXFAT_SUPER_MAGIC:
+        in_place = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (known.size() < 32) known.push_back({dev, in_place});
+  return in_place;
+}
+
+// The end of the block holding byte end - 1, kept within the file size
+// limit: no room held is a promise against that limit.
+int64_t HeldEnd(const OpenFile& o, int64_t end) {
+  int64_t to = (end + o.block - 1) / o.block * o.block;
   rlimit limit;
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       static_cast<uint64_t>(to) > limit.rlim_cur)
-    return false;
+    to = static_cast<uint64_t>(end) <= limit.rlim_cur ? static_cast<int64_t>(limit.rlim_cur) : 0;
+  return to;
+}
+
+// Reserves host room for bytes up to `end`; false when the host cannot or
+// will not, and the write is to go straight through. Where the host writes
+// in place, a write that goes through holds its block for those after it.
+bool Reserve(int fd, OpenFile& o, int64_t from, int64_t end) {
+  if (end <= o.reserved_end) return true;
+  if (o.no_reserve || WritesInPlace(fd, o.dev)) return false;
+  const int64_t to = HeldEnd(o, end);
+  from = std::max(from, o.reserved_end);
+  if (to < end) return false;
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {
     if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV)
       o.no_reserve = true;
@@ -291,6 +330,8 @@ int64_t CurrentSize(int fd, OpenFile& o) {
     HandOverKeptOf(o.dev, o.ino, &o);
     struct stat st;
     if (fstat(fd, &st) != 0) return -1;
+    // Another handle may have cut the file short, and its blocks with it.
+    o.reserved_end = 0;
     o.size = std::max<int64_t>(st.st_size, o.kept_offset + static_cast<int64_t>(o.kept.size()));
     o.size_generation = write_generation;
   }
@@ -571,6 +612,8 @@ void WriteBytes(DosFile& f, const void* data, size_t n, Io io, const char* op) {
   }
   const size_t done = WriteAt(f.fd, data, n, o->pos);
   const int err = errno;
+  if (done == n && !o->text && WritesInPlace(f.fd, o->dev))
+    o->reserved_end = HeldEnd(*o, o->pos + static_cast<int64_t>(n));
   // Whole records count; a record written in part is written again by a
   // retry.
   const int64_t kept = static_cast<int64_t>(done - done % o->record_size);

@@ -1,4 +1,4 @@
-// Files prepared ahead of a search's caller, on a second thread.
+// Files prepared ahead of a search's caller, on other threads.
 //
 // A checksum run opens every program its searches return. Each costs the
 // host an open, a stat and an attribute read before its bytes can be read;
@@ -19,6 +19,7 @@
 // it, and an erase, an attribute change or a truncation drops every file.
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -43,7 +44,7 @@ enum : uint32_t { kFree = 0, kAsked = 1, kDone = 2 };
 // waits out the program's work on a folder's own files and databases
 // between two batches; waking it costs more than that wait on many hosts.
 // The program's thread waits for one file at most.
-constexpr int64_t kWorkerSpinNs = 1'000'000;
+constexpr int64_t kWorkerSpinNs = 200'000;
 constexpr int64_t kTakerSpinNs = 200'000;
 
 struct Slot {
@@ -77,7 +78,15 @@ void CloseHanded() {
   for (; at != end; ++at) close(close_ring[at % kCloseRing]);
   close_head.store(end, std::memory_order_release);
 }
-std::atomic<bool> worker_asleep{false};
+// Up to two workers, one where the program may use only two processors and
+// none where it has one: worker k of n takes the slots asked for as number
+// k, k + n, k + 2n, ..., so that each slot still passes between the
+// program's thread and one worker. Worker 0 also closes what it is handed.
+constexpr uint64_t kMaxWorkers = 2;
+static_assert(kRing % kMaxWorkers == 0);
+std::atomic<bool> worker_asleep[kMaxWorkers];
+uint64_t workers = 0;  // known once the first file is asked for
+constexpr uint64_t kNoWorkers = ~uint64_t{0};
 std::atomic<bool> taker_asleep{false};
 bool started = false;
 
@@ -157,10 +166,10 @@ void AwaitState(Slot& s, uint32_t want, std::atomic<bool>& asleep, int64_t spin_
   asleep.store(false);
 }
 
-void Work() {
-  for (uint64_t at = 0;; ++at) {
+void Work(uint64_t k) {
+  for (uint64_t at = k;; at += workers) {
     Slot& s = ring[at % kRing];
-    AwaitState(s, kAsked, worker_asleep, kWorkerSpinNs, true);
+    AwaitState(s, kAsked, worker_asleep[k], kWorkerSpinNs, k == 0);
     Prepared p;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -171,9 +180,12 @@ void Work() {
     s.ino = ino;
     s.state.store(kDone);
     if (taker_asleep.load()) Wake(s.state);
-    CloseHanded();
+    if (k == 0) CloseHanded();
   }
 }
+
+// The slot worker 0 waits on when it has done all it was asked.
+Slot& CloserSlot() { return ring[(tail + (workers - tail % workers) % workers) % kRing]; }
 
 // Waits for the worker to be done with slot s.
 void AwaitDone(Slot& s) {
@@ -214,6 +226,12 @@ bool WrittenSince(uint64_t since, dev_t dev, ino_t ino) {
 }  // namespace
 
 size_t PrepareRoom(const std::shared_ptr<const DirListing>& listing) {
+  if (workers == 0) {
+    cpu_set_t cpus;
+    const int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    workers = n >= 3 ? 2 : n == 2 ? 1 : kNoWorkers;
+  }
+  if (workers == kNoWorkers) return 0;
   if (listing != owner) {
     PrepareDrop();
     if (!listing || listing->fd < 0) return 0;
@@ -233,14 +251,14 @@ void PrepareAsk(const DirEntry& e) {
   s.writes_before = writes;
   s.state.store(kAsked);
   ++tail;
-  if (worker_asleep.load()) Wake(s.state);
+  if (worker_asleep[(tail - 1) % workers].load()) Wake(s.state);
 }
 
 void PrepareStart() {
   if (!started && tail != head) {
     started = true;
     // Runs for the rest of the program; it holds nothing that needs an end.
-    std::thread(Work).detach();
+    for (uint64_t k = 0; k < workers; ++k) std::thread(Work, k).detach();
   }
 }
 
@@ -281,8 +299,8 @@ bool PrepareClose(int fd) {
   if (tail_now - close_head.load(std::memory_order_acquire) >= kCloseRing) return false;
   close_ring[tail_now % kCloseRing] = fd;
   close_tail.store(tail_now + 1);
-  // Asleep, the worker waits on the slot to be asked next.
-  if (worker_asleep.load()) Wake(ring[tail % kRing].state);
+  // Asleep, worker 0 waits on the next slot it is to work on.
+  if (worker_asleep[0].load()) Wake(CloserSlot().state);
   return true;
 }
 
@@ -293,7 +311,7 @@ void PrepareAwaitAll() {
 void PrepareSettle() {
   const uint64_t end = close_tail.load(std::memory_order_relaxed);
   while (close_head.load(std::memory_order_acquire) != end) {
-    if (worker_asleep.load()) Wake(ring[tail % kRing].state);
+    if (worker_asleep[0].load()) Wake(CloserSlot().state);
     Pause();
   }
 }
