@@ -361,8 +361,8 @@ int16_t CloseSlot(int fd) {
   HandOver(fd, o);
   int16_t code = o.kept_error;
   if (o.text && o.can_write) code = FlushText(fd, o);
-  // The close of a file only read tells nothing: the thread that prepares
-  // found files does it.
+  // The close of a file only read tells nothing: the threads that prepare
+  // found files do it.
   const bool handed = !o.can_write && PrepareClose(fd);
   if (!handed && close(fd) != 0 && code == 0 && o.can_write && errno != EINTR)
     code = DosErrorForErrno(errno, HostOp::Write);

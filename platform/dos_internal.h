@@ -220,9 +220,9 @@ uint8_t RegularFileAttributes(const struct stat& st, const char* text, ssize_t n
 // ---- files prepared ahead -------------------------------------------------
 
 // A search whose caller opens the files it returns has the next of them
-// opened, stat'ed and their attributes read on a second thread, so that
-// the host calls of one file overlap the work on the one before. What that
-// thread prepared is used only within kRecentNs of being read from the
+// opened, stat'ed and their attributes read on other threads, so that the
+// host calls of one file overlap the work on the one before. What those
+// threads prepared is used only within kRecentNs of being read from the
 // host, and a change the layer makes drops what it touches.
 struct Prepared {
   int fd = -1;  // open for reading; the taker's from then on
@@ -233,14 +233,14 @@ struct Prepared {
   ino_t ino = 0;
 };
 // Files are asked for in batches of this many at least (fewer at the end
-// of a folder), so that the thread is woken once for each batch.
+// of a folder), so that a sleeping thread is woken once for each batch.
 constexpr size_t kPrepareBatch = 8;
 // How many more files may be asked for now. Asking for files of another
 // listing than those asked for before drops those first.
 size_t PrepareRoom(const std::shared_ptr<const DirListing>& listing);
 // Asks for entry e of the listing given to PrepareRoom (a regular file
 // reached through the folder's descriptor), after those asked for before;
-// PrepareStart sets the thread to work on them.
+// PrepareStart sets the threads to work on them.
 void PrepareAsk(const DirEntry& e);
 void PrepareStart();
 // Changes each time the files asked for are dropped.
@@ -251,7 +251,7 @@ uint64_t PrepareEpoch();
 bool PrepareTake(const DirListing* listing, const DirEntry* e, Prepared& out);
 // Drops every file asked for (a change by the layer, a reset).
 void PrepareDrop();
-// Hands the descriptor of a file that was only read to the thread to be
+// Hands the descriptor of a file that was only read to those threads to be
 // closed there; false when it is to be closed now.
 bool PrepareClose(int fd);
 // Waits until the descriptors handed over are closed.

@@ -3,15 +3,16 @@
 // A checksum run opens every program its searches return. Each costs the
 // host an open, a stat and an attribute read before its bytes can be read;
 // done one after another on the program's thread they cost more than the
-// reading itself. Here a worker thread does them for the next few files a
+// reading itself. Here worker threads do them for the next few files a
 // search will return, in the order the search will return them, while the
-// program's thread reads the file before. Only the program's thread asks
-// for, takes and drops files; the worker only opens names relative to its
-// own duplicate of the folder's descriptor and fills in results. The two
-// meet in a ring of slots without a lock: each slot passes from free to
-// asked (the program's thread) to done (the worker) and back to free (the
-// program's thread), and a thread that finds nothing to do spins a moment
-// before it sleeps on the slot it waits for.
+// program's thread reads the file before; they also close the files the
+// program has read. Only the program's thread asks for, takes and drops
+// files; a worker only opens names relative to its own duplicate of the
+// folder's descriptor and fills in results. They meet in a ring of slots
+// without a lock: each slot passes from free to asked (the program's
+// thread) to done (its worker) and back to free (the program's thread),
+// and a thread that finds nothing to do spins a moment before it sleeps on
+// the slot it waits for.
 //
 // What may go out of date: a result is used only within kRecentNs of the
 // host being asked, the same bound that holds for a file a search opened
@@ -78,6 +79,7 @@ void CloseHanded() {
   for (; at != end; ++at) close(close_ring[at % kCloseRing]);
   close_head.store(end, std::memory_order_release);
 }
+
 // Up to two workers, one where the program may use only two processors and
 // none where it has one: worker k of n takes the slots asked for as number
 // k, k + n, k + 2n, ..., so that each slot still passes between the

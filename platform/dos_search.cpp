@@ -12,8 +12,8 @@
 // reading at once and takes its attributes through the descriptor (fstat,
 // fgetxattr), and the Reset for reading that follows a moment later takes
 // that descriptor over instead of opening and stat'ing the file again. The
-// files after it are asked for from a second thread (dos_readahead.cpp),
-// so that most are ready when the search comes to them.
+// files after it are asked for from other threads (dos_readahead.cpp), so
+// that most are ready when the search comes to them.
 //
 // Attributes: 0x10 for a folder; read-only is a file without its owner
 // write bit; hidden, system and archive live in the extended attribute
