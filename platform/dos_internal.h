@@ -213,10 +213,6 @@ const DirEntry* FoundEntryNamed(const DirListing* listing, std::string_view name
 // and archive in user.DOSATTRIB). Returns 0 or the errno.
 int WriteAttributes(const char* host_path, uint8_t attr);
 
-// The DOS attributes of a regular file from its stat and the value of its
-// user.DOSATTRIB (n bytes of text, or n < 0 when it has none).
-uint8_t RegularFileAttributes(const struct stat& st, const char* text, ssize_t n);
-
 // ---- files prepared ahead -------------------------------------------------
 
 // A search whose caller opens the files it returns has the next of them
@@ -232,6 +228,10 @@ struct Prepared {
   dev_t dev = 0;         // the file's identity
   ino_t ino = 0;
 };
+// Fills p (but read_ns) from fd, just opened for reading: its size,
+// identity and DOS attributes (fstat, fgetxattr). False, with fd closed,
+// when it is no regular file.
+bool TakeOpenedFile(int fd, Prepared& p);
 // Files are asked for in batches of this many at least (fewer at the end
 // of a folder), so that a sleeping thread is woken once for each batch.
 constexpr size_t kPrepareBatch = 8;

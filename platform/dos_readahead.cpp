@@ -21,9 +21,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,8 +55,6 @@ struct Slot {
   uint64_t writes_before = 0;  // the layer's writes when it was asked
   // Set by the worker before the slot is done.
   bool ok = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
   Prepared result;
 };
 
@@ -108,23 +104,10 @@ constexpr uint64_t kWriteHistory = 64;
 Written written[kWriteHistory];
 uint64_t writes = 0;
 
-bool Prepare(int dir_fd, const char* name, Prepared& p, dev_t& dev, ino_t& ino) {
+bool Prepare(int dir_fd, const char* name, Prepared& p) {
   p.read_ns = MonotonicNs();
   const int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  char text[32];
-  const ssize_t n = fgetxattr(fd, "user.DOSATTRIB", text, sizeof text);
-  p.fd = fd;
-  p.attr = RegularFileAttributes(st, text, n);
-  p.size = st.st_size;
-  p.dev = dev = st.st_dev;
-  p.ino = ino = st.st_ino;
-  return true;
+  return fd >= 0 && TakeOpenedFile(fd, p);
 }
 
 // A futex wait returns on every wake, not only on a change of the value,
@@ -173,13 +156,9 @@ void Work(uint64_t k) {
     Slot& s = ring[at % kRing];
     AwaitState(s, kAsked, worker_asleep[k], kWorkerSpinNs, k == 0);
     Prepared p;
-    dev_t dev = 0;
-    ino_t ino = 0;
     s.ok = !s.cancelled.load(std::memory_order_relaxed) &&
-           Prepare(s.dir_fd, s.entry->host_name.c_str(), p, dev, ino);
+           Prepare(s.dir_fd, s.entry->host_name.c_str(), p);
     s.result = p;
-    s.dev = dev;
-    s.ino = ino;
     s.state.store(kDone);
     if (taker_asleep.load()) Wake(s.state);
     if (k == 0) CloseHanded();
@@ -199,8 +178,6 @@ struct Released {
   const DirEntry* entry;
   uint64_t writes_before;
   bool ok;
-  dev_t dev;
-  ino_t ino;
   Prepared result;
 };
 
@@ -208,7 +185,7 @@ struct Released {
 Released Release() {
   Slot& s = ring[head % kRing];
   AwaitDone(s);
-  Released r{s.entry, s.writes_before, s.ok, s.dev, s.ino, s.result};
+  Released r{s.entry, s.writes_before, s.ok, s.result};
   s.state.store(kFree, std::memory_order_release);
   ++head;
   return r;
@@ -284,7 +261,7 @@ bool PrepareTake(const DirListing* listing, const DirEntry* e, Prepared& out) {
       continue;
     }
     if (!r.ok) return false;
-    if (WrittenSince(r.writes_before, r.dev, r.ino) ||
+    if (WrittenSince(r.writes_before, r.result.dev, r.result.ino) ||
         MonotonicNs() - r.result.read_ns >= kRecentNs) {
       close(r.result.fd);
       return false;

@@ -183,7 +183,16 @@ bool ReadAttributesOpening(const std::shared_ptr<const DirListing>& listing,
     return true;
   }
   const int fd = OpenEntry(*listing, e, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0 || !TakeOpenedFile(fd, p)) return false;
+  attr = p.attr;
+  size = p.size;
+  NoteFound(listing, e, size, fd, true, p.dev, p.ino);
+  return true;
+}
+
+}  // namespace
+
+bool TakeOpenedFile(int fd, Prepared& p) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -191,18 +200,13 @@ bool ReadAttributesOpening(const std::shared_ptr<const DirListing>& listing,
   }
   char text[32];
   const ssize_t n = fgetxattr(fd, kAttrName, text, sizeof text);
-  attr = RegularFileAttributes(st, text, n);
-  size = st.st_size;
-  NoteFound(listing, e, size, fd, true, st.st_dev, st.st_ino);
+  p.fd = fd;
+  p.attr = StoredBits(false, text, n);
+  if (!(st.st_mode & S_IWUSR)) p.attr |= kAttrReadOnly;
+  p.size = st.st_size;
+  p.dev = st.st_dev;
+  p.ino = st.st_ino;
   return true;
-}
-
-}  // namespace
-
-uint8_t RegularFileAttributes(const struct stat& st, const char* text, ssize_t n) {
-  uint8_t attr = StoredBits(false, text, n);
-  if (!(st.st_mode & S_IWUSR)) attr |= kAttrReadOnly;
-  return attr;
 }
 
 int ReadAttributes(const char* host_path, uint8_t& attr, int64_t& size) {
