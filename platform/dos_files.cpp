@@ -18,10 +18,8 @@
 // fails with 150. Opening for reading and writing there still works; the
 // first write fails.
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -239,35 +237,6 @@ void HandOverAll() {
   }
 }
 
-// Whether the host file system gives a file its blocks at the first write
-// into them and writes them in place from then on (no copy on write), so
-// that bytes written later into a block it holds cannot run out of room.
-bool WritesInPlace(int fd, dev_t dev) {
-  struct Known {
-    dev_t dev;
-    bool in_place;
-  };
-  static std::vector<Known> known;
-  for (const Known& k : known)
-    if (k.dev == dev) return k.in_place;
-  bool in_place = false;
-  struct statfs fs;
-  if (fstatfs(fd, &fs) == 0) {
-    switch (static_cast<uint32_t>(fs.f_type)) {
-      case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
-      case TMPFS_MAGIC:
-      case MSDOS_SUPER_MAGIC:
-      case EXFAT_SUPER_MAGIC:
-        in_place = true;
-        break;
-      default:
-        break;
-    }
-  }
-  if (known.size() < 32) known.push_back({dev, in_place});
-  return in_place;
-}
-
 // The end of the block holding byte end - 1, kept within the file size
 // limit: no room held is a promise against that limit.
 int64_t HeldEnd(const OpenFile& o, int64_t end) {
@@ -284,7 +253,7 @@ int64_t HeldEnd(const OpenFile& o, int64_t end) {
 // in place, a write that goes through holds its block for those after it.
 bool Reserve(int fd, OpenFile& o, int64_t from, int64_t end) {
   if (end <= o.reserved_end) return true;
-  if (o.no_reserve || WritesInPlace(fd, o.dev)) return false;
+  if (o.no_reserve || FileSystemOf(fd, o.dev).writes_in_place) return false;
   const int64_t to = HeldEnd(o, end);
   from = std::max(from, o.reserved_end);
   if (to < end) return false;
@@ -612,7 +581,7 @@ void WriteBytes(DosFile& f, const void* data, size_t n, Io io, const char* op) {
   }
   const size_t done = WriteAt(f.fd, data, n, o->pos);
   const int err = errno;
-  if (done == n && !o->text && WritesInPlace(f.fd, o->dev))
+  if (done == n && !o->text && FileSystemOf(f.fd, o->dev).writes_in_place)
     o->reserved_end = HeldEnd(*o, o->pos + static_cast<int64_t>(n));
   // Whole records count; a record written in part is written again by a
   // retry.

@@ -118,6 +118,18 @@ void ClearDirCache();
 // Closes the folder descriptors the cache keeps; true when there were any.
 // For a host that has run out of descriptors.
 bool ReleaseDirDescriptors();
+// What the layer needs to know of the file system a descriptor is on,
+// looked up once per device.
+struct FileSystemFacts {
+  // One step of its clock for change times: a change within one step of
+  // the last one may leave a folder's stamp as it was.
+  int64_t stamp_step_ns = 0;
+  // It gives a file its blocks at the first write into them and writes
+  // them in place from then on (no copy on write), so that bytes written
+  // later into a block the file holds cannot run out of room.
+  bool writes_in_place = false;
+};
+FileSystemFacts FileSystemOf(int fd, dev_t dev);
 // Monotonic clock in nanoseconds.
 int64_t MonotonicNs();
 // How long a listing just checked, or an entry just looked at, is taken as

@@ -389,46 +389,55 @@ constexpr size_t kMaxCachedEntries = 200'000;
 // of that change is racy. Where the step is not known, this long.
 constexpr int64_t kRacyNs = 100'000'000;
 
-// The step for the file system of a folder. Local Linux file systems take
-// their times from the kernel's coarse clock, which runs up to one tick
-// behind; FAT keeps times in steps of two seconds.
-int64_t StampStepNs(int fd, dev_t dev) {
+}  // namespace
+
+// Local Linux file systems take their times from the kernel's coarse clock,
+// which runs up to one tick behind; FAT keeps times in steps of two
+// seconds. ext2/3/4, tmpfs, FAT and exFAT give a file its blocks at the
+// first write into them and write them in place afterwards.
+FileSystemFacts FileSystemOf(int fd, dev_t dev) {
   struct Known {
     dev_t dev;
-    int64_t step_ns;
+    FileSystemFacts facts;
   };
   static std::vector<Known> known;
   for (const Known& k : known)
-    if (k.dev == dev) return k.step_ns;
-  int64_t step = kRacyNs;
+    if (k.dev == dev) return k.facts;
+  FileSystemFacts f;
+  f.stamp_step_ns = kRacyNs;
   struct statfs fs;
   if (fstatfs(fd, &fs) == 0) {
     switch (static_cast<uint32_t>(fs.f_type)) {
-      case EXT4_SUPER_MAGIC:
+      case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+      case TMPFS_MAGIC:
+        f.writes_in_place = true;
+        [[fallthrough]];
       case XFS_SUPER_MAGIC:
       case BTRFS_SUPER_MAGIC:
       case F2FS_SUPER_MAGIC:
-      case TMPFS_MAGIC:
       case OVERLAYFS_SUPER_MAGIC: {
         timespec tick{};
         int64_t tick_ns = 0;
         if (clock_getres(CLOCK_REALTIME_COARSE, &tick) == 0)
           tick_ns = static_cast<int64_t>(tick.tv_sec) * 1'000'000'000 + tick.tv_nsec;
         if (tick_ns <= 0 || tick_ns > 20'000'000) tick_ns = 20'000'000;
-        step = 2 * tick_ns + 1'000'000;
+        f.stamp_step_ns = 2 * tick_ns + 1'000'000;
         break;
       }
       case MSDOS_SUPER_MAGIC:
       case EXFAT_SUPER_MAGIC:
-        step = 2'100'000'000;
+        f.writes_in_place = true;
+        f.stamp_step_ns = 2'100'000'000;
         break;
       default:
         break;
     }
   }
-  if (known.size() < 32) known.push_back({dev, step});
-  return step;
+  if (known.size() < 32) known.push_back({dev, f});
+  return f;
 }
+
+namespace {
 
 // Whether a stamp with change time ctime, seen at realtime `seen`, is
 // racy.
@@ -436,7 +445,7 @@ bool Racy(int fd, dev_t dev, const timespec& ctime, const timespec& seen) {
   const int64_t age_ns =
       (static_cast<int64_t>(seen.tv_sec) - ctime.tv_sec) * 1'000'000'000 +
       (seen.tv_nsec - ctime.tv_nsec);
-  return age_ns < StampStepNs(fd, dev);
+  return age_ns < FileSystemOf(fd, dev).stamp_step_ns;
 }
 // A listing checked less than kRecentNs ago is taken as it is for a name it
 // holds: the files of a folder being searched are opened one after another
