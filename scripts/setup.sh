@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make pkg-config libtomlplusplus-dev libsodium-dev
   libncurses-dev libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-  libpulse-dev dosfstools fdisk attr sox tmux)
+  libpulse-dev dosfstools fdisk mtools attr sox tmux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,126 @@
+// Inside the FAT engine: the layout of a mounted file system, the FAT
+// cache and directory walks. Only the engine's own files include it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos/fat_volume.h"
+
+namespace fatfs {
+
+constexpr uint32_t kEndOfChain = 0xFFFFFFFF;  // any end mark, as read
+constexpr uint32_t kBadCluster = 0xFFFFFFF7;  // a cluster marked bad
+constexpr uint32_t kNoSector = 0xFFFFFFFF;
+constexpr size_t kFatCacheSlots = 64;
+constexpr size_t kDirBlock = 4096;  // directory bytes read at once
+
+uint16_t Get16(const uint8_t* p);
+uint32_t Get32(const uint8_t* p);
+void Put16(uint8_t* p, uint16_t v);
+void Put32(uint8_t* p, uint32_t v);
+uint8_t LongNameChecksum(const uint8_t name[11]);
+bool SplitPath(std::string_view path, std::vector<std::string_view>& parts);
+
+// The layout the boot sector gives; offsets are from the volume start.
+struct Geometry {
+  uint64_t base = 0;          // the volume's first byte in the image
+  uint64_t volume_bytes = 0;  // what the boot sector says it covers
+  uint64_t data_start = 0;    // cluster 2
+  uint32_t sector_bytes = 0;
+  uint32_t cluster_bytes = 0;
+  uint32_t reserved = 0;
+  uint32_t fats = 0;
+  uint32_t fat_sectors = 0;
+  uint32_t root_entries = 0;
+  uint32_t root_sectors = 0;
+  uint32_t clusters = 0;      // data clusters: numbers 2 .. clusters + 1
+  uint32_t root_cluster = 0;  // FAT32
+  uint32_t fsinfo_sector = 0; // FAT32, 0 when there is none
+  int bits = 0;
+  bool operator==(const Geometry&) const = default;
+};
+
+struct CachedSector {
+  uint32_t sector = kNoSector;  // index within the first FAT
+  std::vector<uint8_t> data;
+};
+
+// A walk over a directory's entry slots.
+struct DirWalk {
+  bool fixed_root = false;
+  uint32_t first = 0;
+  uint32_t cluster = 0;       // current cluster (chained directories)
+  uint64_t span_offset = 0;   // the current cluster or the fixed root
+  uint32_t span_entries = 0;
+  uint32_t index = 0;         // next slot in the span
+  uint32_t steps = 0;         // clusters followed, against loops
+  uint64_t buffer_start = 0;
+  std::vector<uint8_t> buffer;
+};
+
+// A directory entry found by name.
+struct Found {
+  uint64_t offset = 0;
+  uint8_t raw[32] = {};
+  uint32_t parent = 0;  // the directory's first cluster, 0 for the root
+  std::vector<uint64_t> long_names;
+};
+
+struct FatVolume::State {
+  FatVolumeOptions opt;
+  bool write_protected = false;
+  bool mounted = false;
+  uint64_t seen_writes = 0;
+  uint64_t mount_id = 0;
+  Geometry g;
+  std::vector<uint8_t> boot;
+  std::vector<CachedSector> fat_cache;
+  bool free_known = false;
+  uint32_t free_clusters = 0;
+  uint32_t next_free = 2;
+  bool fsinfo_dirty = false;
+
+  int16_t HostRead(uint64_t offset, void* buffer, size_t count);
+  int16_t HostWrite(uint64_t offset, const void* data, size_t count);
+  int16_t ReadVol(uint64_t offset, void* buffer, size_t count);
+  int16_t WriteVol(uint64_t offset, const void* data, size_t count);
+
+  int16_t Mount(Geometry& out, std::vector<uint8_t>& boot);
+  int16_t Check();
+  void DropCaches();
+
+  int16_t FatByte(uint64_t byte_in_fat, uint8_t*& where);
+  int16_t GetFat(uint32_t cluster, uint32_t& value);
+  int16_t SetFat(uint32_t cluster, uint32_t value);
+  int16_t NextCluster(uint32_t cluster, uint32_t& next);
+  int16_t CountFree();
+  int16_t AllocateChain(uint32_t count, std::vector<uint32_t>& got);
+  int16_t FreeChain(uint32_t first);
+  int16_t CheckChain(uint32_t first, uint32_t& length, uint32_t& last);
+  int16_t CheckFileChain(const uint8_t* raw, uint32_t& length, uint32_t& last);
+  int16_t FlushFsInfo();
+  uint64_t ClusterOffset(uint32_t cluster) const;
+
+  int16_t DirOpen(uint32_t cluster, DirWalk& w);
+  int16_t DirNext(DirWalk& w, uint64_t& offset, uint8_t* raw, bool& done);
+  uint32_t EntryCluster(const uint8_t* raw) const;
+  int16_t FindIn(uint32_t dir, const uint8_t name[11], Found& f);
+  int16_t ResolveParent(std::string_view path, uint32_t& dir, std::string& last);
+  int16_t Lookup(std::string_view path, Found& f, bool& root);
+  int16_t WriteEntry(uint64_t offset, const uint8_t* raw);
+  int16_t FreeSlot(uint32_t dir, uint64_t& slot);
+  int16_t EraseEntry(const Found& f);
+
+  // fat_files.cpp
+  int16_t ClusterAt(FatFile& file, uint32_t index, uint32_t& cluster);
+  int16_t WriteData(FatFile& file, uint32_t pos, const uint8_t* data,
+                    uint32_t count);
+  int16_t UpdateEntry(FatFile& file, bool stamp);
+  int16_t Cut(FatFile& file, uint32_t size);
+};
+using State = FatVolume::State;
+
+}  // namespace fatfs

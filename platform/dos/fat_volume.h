@@ -1,0 +1,144 @@
+// A FAT12/16/32 file system inside an image file, read and written in place
+// with positioned reads and writes. Paths are relative to the file system's
+// root, parts separated by '\'; names are the 8.3 names of the directory
+// entries. Every operation returns a DOS I/O result (0 for success).
+//
+// Nothing outside the file system is ever read or written (the partition
+// table is read to find it). Writes are ordered so that a run killed at any
+// moment leaves at most clusters that no file owns: new clusters are
+// chained and filled before a directory entry points at them, and an entry
+// lets go of clusters before they are freed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fatfs {
+
+// DOS I/O results the engine gives.
+namespace fat_error {
+constexpr int16_t kFileNotFound = 2;
+constexpr int16_t kPathNotFound = 3;
+constexpr int16_t kAccessDenied = 5;
+constexpr int16_t kDiskFull = 101;
+constexpr int16_t kFileNotOpen = 103;    // opened before the medium changed
+constexpr int16_t kWriteProtected = 150;
+constexpr int16_t kBadChain = 154;      // a chain loops, ends early or leaves
+constexpr int16_t kNotFat = 157;        // no FAT boot sector
+constexpr int16_t kWriteFault = 160;    // the host refused a write
+}  // namespace fat_error
+
+namespace fat_attr {
+constexpr uint8_t kReadOnly = 0x01;
+constexpr uint8_t kHidden = 0x02;
+constexpr uint8_t kSystem = 0x04;
+constexpr uint8_t kVolume = 0x08;
+constexpr uint8_t kDirectory = 0x10;
+constexpr uint8_t kArchive = 0x20;
+constexpr uint8_t kLongName = 0x0F;
+}  // namespace fat_attr
+
+// Date and time in the packed form of directory entries.
+struct FatStamp {
+  uint16_t date = 0x21;  // 1980-01-01
+  uint16_t time = 0;
+  uint8_t tenths = 0;    // creation time in 10 ms units, 0-199
+};
+using FatClock = std::function<FatStamp()>;
+
+// Every write to an image through another path (the BIOS disk service)
+// calls this; volumes drop what they cached and check their boot sector
+// again at their next operation.
+void NoteImageWritten();
+
+// One listed directory entry.
+struct FatEntry {
+  std::string name;  // "NAME.EXT" as stored, "." and ".." as they are
+  uint8_t attr = 0;
+  uint32_t size = 0;
+  uint16_t date = 0, time = 0;  // last write
+  uint32_t first_cluster = 0;
+};
+
+// An open file. Only the volume changes its fields.
+struct FatFile {
+  uint64_t entry_offset = 0;  // its directory entry, from the volume start
+  uint32_t first_cluster = 0;
+  uint32_t size = 0;
+  uint8_t attr = 0;
+  bool writable = false;
+  uint64_t mount = 0;         // the mount it was opened on
+  // Where the last walk of the chain ended: cluster number at index.
+  uint32_t walk_index = 0, walk_cluster = 0;
+  // The chain's length and last cluster, once walked (known = true).
+  bool chain_known = false;
+  uint32_t chain_length = 0, chain_last = 0;
+};
+
+struct FatVolumeOptions {
+  int fd = -1;                // the image, open for reading (and writing)
+  int partition = 0;          // 1-4 a primary partition of the MBR, 0 none
+  uint64_t image_bytes = 0;   // usable length of the image (a VHD's raw part)
+  bool write_protected = false;
+  FatClock clock;
+};
+
+class FatVolume {
+ public:
+  explicit FatVolume(FatVolumeOptions options);
+  ~FatVolume();
+  FatVolume(const FatVolume&) = delete;
+  FatVolume& operator=(const FatVolume&) = delete;
+
+  // Checks the boot sector (mounting again when the image changed).
+  int16_t Check();
+  int FatBits() const;  // 12, 16 or 32 once mounted, else 0
+
+  void SetWriteProtected(bool on);
+  bool WriteProtected() const;
+
+  // The entry a path names; the root is a directory named "\".
+  int16_t Stat(std::string_view path, FatEntry& entry);
+  // Calls visit for each entry of a directory in stored order, long-name
+  // entries, the volume label and erased entries left out; stops when
+  // visit returns false.
+  int16_t ListDir(std::string_view path,
+                  const std::function<bool(const FatEntry&)>& visit);
+
+  int16_t Open(std::string_view path, bool for_write, FatFile& file);
+  // Creates a file, or empties an existing one, with the attribute given.
+  int16_t Create(std::string_view path, uint8_t attr, FatFile& file);
+  // Reads up to count bytes at pos; got is less at the end of the file.
+  int16_t Read(FatFile& file, uint32_t pos, void* buffer, uint32_t count,
+               uint32_t& got);
+  // Writes at pos, the gap past the end filled with zeros.
+  int16_t Write(FatFile& file, uint32_t pos, const void* data, uint32_t count);
+  int16_t Truncate(FatFile& file, uint32_t size);
+  int16_t SetFileTime(FatFile& file, uint16_t date, uint16_t time);
+
+  int16_t Erase(std::string_view path);
+  int16_t Rename(std::string_view from, std::string_view to);
+  int16_t MakeDir(std::string_view path);
+  int16_t RemoveDir(std::string_view path);
+  int16_t SetAttr(std::string_view path, uint8_t attr);
+  // Free and total space as the FAT says.
+  int16_t FreeSpace(uint64_t& free_bytes, uint64_t& total_bytes,
+                    uint32_t& cluster_bytes);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// Splits an 8.3 name into the 11 bytes of an entry, upper-cased; false for
+// a name DOS would not store.
+bool PackShortName(std::string_view name, uint8_t out[11]);
+std::string UnpackShortName(const uint8_t in[11]);
+
+}  // namespace fatfs
