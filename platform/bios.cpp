@@ -11,6 +11,8 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/disk_image.h"
+#include "platform/dos/fat_volume.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 
@@ -25,6 +27,7 @@ struct RunningBios {
   MachineState loaded;  // the state as the run found it
   int disk_fd = -1;
   bool disk_writable = false;
+  bool disk_vhd = false;  // a VHD footer ends the image: never addressed
   int cmos_fd = -1;
   bool cmos_writable = false;
   bool cmos_write_failed = false;  // reported once
@@ -57,8 +60,9 @@ uint8_t StatusOfHostError(int err) {
 uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) {
   const int fd = bios->disk_fd;
   // The size is taken on every call: lseek works for files and devices.
-  const off_t size = lseek(fd, 0, SEEK_END);
+  off_t size = lseek(fd, 0, SEEK_END);
   if (size < 0) return StatusOfHostError(errno);
+  if (bios->disk_vhd) size = size >= 512 ? size - 512 : 0;
   const int64_t offset = lba * kSectorBytes;
   const size_t bytes = size_t(count) * kSectorBytes;
   if (offset + int64_t(bytes) > size) return disk_status::kSectorNotFound;
@@ -66,8 +70,10 @@ uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) 
     // A host file that cannot be written acts as a write-protected medium.
     if (bios->config.disk_write_protected || !bios->disk_writable)
       return disk_status::kWriteProtected;
-    if (!PwriteAll(fd, buffer, bytes, offset) || fdatasync(fd) != 0)
-      return StatusOfHostError(errno);
+    const bool written = PwriteAll(fd, buffer, bytes, offset) && fdatasync(fd) == 0;
+    // Drives in the image see the sectors at their next operation.
+    fatfs::NoteImageWritten();
+    if (!written) return StatusOfHostError(errno);
     return disk_status::kOk;
   }
   for (size_t done = 0; done < bytes;) {
@@ -143,6 +149,8 @@ bool StartBios(const MachineConfig& config, MachineState& state,
     error = "disk image: " + error;
     return false;
   }
+  DiskImageLayout layout;
+  if (ReadDiskImageLayout(b.disk_fd, layout)) b.disk_vhd = layout.vhd;
   b.cmos_fd = OpenImageFile(config.cmos_image, b.cmos_writable, error);
   if (b.cmos_fd < 0) {
     CloseFd(b.disk_fd);

@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 #include <vector>
 
+#include "platform/disk_image.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 
@@ -278,6 +279,35 @@ bool CheckImage(const fs::path& path, const char* what, off_t min_size,
   return true;
 }
 
+// A fixed-size VHD as the disk image: its footer gives the geometry that
+// machine.toml leaves unset. Other kinds of VHD hold no raw image.
+bool ReadVhdGeometry(const toml::table* disk, MachineConfig& config,
+                     std::string& error) {
+  bool writable;
+  int fd = OpenImageFile(config.disk_image, writable, error);
+  if (fd < 0) return false;
+  DiskImageLayout layout;
+  const bool read = ReadDiskImageLayout(fd, layout);
+  close(fd);
+  if (!read || !layout.vhd) return true;
+  const std::string where = "disk image " + config.disk_image.string();
+  if (layout.vhd_type != 2) {
+    error = where + " is a VHD that is not of fixed size (only fixed-size VHDs hold a raw image)";
+    return false;
+  }
+  const bool heads_set = disk && disk->get("heads");
+  const bool sectors_set = disk && disk->get("sectors");
+  if (!heads_set) config.heads = layout.heads;
+  if (!sectors_set) config.sectors = layout.sectors;
+  if (config.heads < 1 || config.heads > 256 || config.sectors < 1 || config.sectors > 63) {
+    error = where + ": the VHD footer's geometry (" + std::to_string(layout.heads) +
+            " heads, " + std::to_string(layout.sectors) +
+            " sectors) cannot be used: set heads and sectors in [disk]";
+    return false;
+  }
+  return true;
+}
+
 bool ValidPasswordHash(const std::string& hash) {
   if (sodium_init() < 0) return false;
   return hash.rfind("$argon2", 0) == 0 &&
@@ -412,7 +442,8 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
   }
 
   if (!CheckImage(config.disk_image, "disk image", 0, error) ||
-      !CheckImage(config.cmos_image, "CMOS image", 64, error))
+      !CheckImage(config.cmos_image, "CMOS image", 64, error) ||
+      !ReadVhdGeometry(disk, config, error))
     return false;
   // A drive with a medium needs its folder; the machine creates none on
   // its own. A drive without one (inserted = false) may lack it.

@@ -282,4 +282,56 @@ TEST_F(BiosTest, FixedAnswers) {
   EXPECT_TRUE(NewEvents().empty());
 }
 
+// A fixed-size VHD as the disk: the footer's geometry when machine.toml
+// sets none, and the footer itself is never addressed or written.
+TEST_F(BiosTest, FixedVhdFooterGivesGeometryAndIsNeverWritten) {
+  std::string toml = th::ReadFile(dir_ / "machine.toml");
+  for (const char* key : {"heads = ", "sectors = "}) {
+    size_t at = toml.find(key);
+    ASSERT_NE(at, std::string::npos);
+    toml.erase(at, toml.find('\n', at) + 1 - at);
+  }
+  th::WriteFile(dir_ / "machine.toml", toml);
+  std::string footer(512, '\0');
+  std::memcpy(footer.data(), "conectix", 8);
+  footer[56] = 0x01;  // 481 cylinders, 4 heads, 17 sectors
+  footer[57] = char(0xE1);
+  footer[58] = 4;
+  footer[59] = 17;
+  footer[63] = 2;  // fixed size
+  const std::string raw = Disk();
+  ASSERT_EQ(raw.size(), 16u * 1024 * 1024);
+  th::WriteFile(dir_ / "disk.img", raw + footer);
+  Start();
+  EXPECT_EQ(config_.heads, 4);
+  EXPECT_EQ(config_.sectors, 17);
+
+  // Cylinder 481, head 3: sector 9 is the last of the raw part.
+  uint8_t buf[512];
+  ASSERT_EQ(Read(0xE1, 0x40 | 9, 3, buf), disk_status::kOk);
+  EXPECT_EQ(std::memcmp(buf, raw.data() + raw.size() - 512, 512), 0);
+  std::memset(buf, 0x5A, sizeof buf);
+  EXPECT_EQ(BiosDiskService(3, 1, 0xE1, 0x40 | 9, 3, 0x80, buf), disk_status::kOk);
+  EXPECT_EQ(BiosDiskService(3, 1, 0xE1, 0x40 | 10, 3, 0x80, buf),
+            disk_status::kSectorNotFound);
+  EXPECT_EQ(Read(0xE1, 0x40 | 10, 3, buf), disk_status::kSectorNotFound);
+  const std::string after = Disk();
+  ASSERT_EQ(after.size(), raw.size() + 512);
+  EXPECT_EQ(after.substr(raw.size()), footer);
+  EXPECT_EQ(after.substr(raw.size() - 512, 512), std::string(512, 0x5A));
+
+  // Geometry set in machine.toml wins over the footer's.
+  th::WriteFile(dir_ / "machine.toml", "[disk]\nheads = 16\nsectors = 63\n" + toml.substr(toml.find("[disk]") + 7));
+  Start();
+  EXPECT_EQ(config_.heads, 16);
+  EXPECT_EQ(config_.sectors, 63);
+
+  // A dynamic VHD holds no raw image: a host error.
+  footer[63] = 3;
+  th::WriteFile(dir_ / "disk.img", raw + footer);
+  std::string error;
+  EXPECT_FALSE(LoadMachine(dir_, config_, state_, error));
+  EXPECT_NE(error.find("not of fixed size"), std::string::npos) << error;
+}
+
 }  // namespace
