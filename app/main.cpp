@@ -41,8 +41,10 @@ int main(int argc, char** argv) {
     std::fputs(HostVersionText().c_str(), stdout);
     return 0;
   }
+  if (options.image_drives && !options.init_machine)
+    HostError("--image-drives goes with --init-machine DIR");
   if (options.init_machine) {
-    Check(InitMachine(*options.init_machine, error), error);
+    Check(InitMachine(*options.init_machine, error, options.image_drives), error);
     return 0;
   }
 

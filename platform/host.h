@@ -20,6 +20,7 @@ enum class ClockKind { Real, Virtual };
 struct HostOptions {
   std::optional<std::filesystem::path> machine_dir;  // --machine
   std::optional<std::filesystem::path> init_machine; // --init-machine
+  bool image_drives = false;                          // --image-drives
   std::optional<ConsoleKind> console;                 // --console
   std::optional<std::string> keys_file;               // --keys ("-" = stdin)
   std::optional<std::string> keys_text;               // tests: script text
@@ -47,6 +48,10 @@ struct DriveConfig {
   std::filesystem::path host_path;  // absolute
   bool inserted = true;
   bool write_protected = false;
+  // A drive in an image: the image (absolute; empty for a folder drive)
+  // and its partition, 1-4, or 0 for an image that is one file system.
+  std::filesystem::path image{};
+  int partition = 0;
 };
 
 struct MachineConfig {
@@ -73,8 +78,10 @@ bool LoadMachine(const std::filesystem::path& dir, MachineConfig& config,
                  MachineState& state, std::string& error);
 bool SaveMachineState(const MachineConfig& config, const MachineState& state);
 
-// Creates a fresh demo machine in dir (missing or empty).
-bool InitMachine(const std::filesystem::path& dir, std::string& error);
+// Creates a fresh demo machine in dir (missing or empty). With image_drives
+// its C: is the disk image's FAT partition and its A: a diskette image.
+bool InitMachine(const std::filesystem::path& dir, std::string& error,
+                 bool image_drives = false);
 
 // The default machine folder: $KVARDELO_MACHINE, else
 // $XDG_DATA_HOME/kvardelo/machine, else ~/.local/share/kvardelo/machine.

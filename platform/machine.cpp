@@ -183,10 +183,33 @@ bool ReadDrives(const toml::table* drives, const fs::path& dir,
     d.letter = letter;
     // The folder defaults to the letter in lower case, as c and a.
     std::string path(1, static_cast<char>(letter - 'A' + 'a'));
-    if (!r.OnlyKeys({"path", "inserted", "write_protected"}) ||
-        !r.String("path", path) || !r.Bool("inserted", d.inserted) ||
+    std::string image;
+    if (!r.OnlyKeys({"path", "image", "partition", "inserted", "write_protected"}) ||
+        !r.String("path", path) || !r.String("image", image) ||
+        !r.Int("partition", d.partition, 0, 4) || !r.Bool("inserted", d.inserted) ||
         !r.Bool("write_protected", d.write_protected))
       return false;
+    if (t->get("image")) {
+      // A drive in an image: a FAT file system, the whole image's or one
+      // primary partition's.
+      if (t->get("path")) {
+        error = std::string(kMachineFile) + ": " + where +
+                " has both path and image (a drive is one or the other)";
+        return false;
+      }
+      if (image.empty()) {
+        error = std::string(kMachineFile) + ": " + where + " image is empty";
+        return false;
+      }
+      d.image = (dir / image).lexically_normal();
+      config.drives[letter] = d;
+      continue;
+    }
+    if (t->get("partition")) {
+      error = std::string(kMachineFile) + ": " + where +
+              " partition needs image (a folder drive has no partitions)";
+      return false;
+    }
     if (path.empty()) {
       error = std::string(kMachineFile) + ": " + where + " path is empty";
       return false;
@@ -448,6 +471,12 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
   // A drive with a medium needs its folder; the machine creates none on
   // its own. A drive without one (inserted = false) may lack it.
   for (const auto& [letter, drive] : config.drives) {
+    if (!drive.image.empty()) {
+      if (drive.inserted &&
+          !CheckImage(drive.image, (std::string("drive ") + letter + ": image").c_str(), 0, error))
+        return false;
+      continue;
+    }
     if (drive.inserted && !fs::is_directory(drive.host_path, ec)) {
       error = std::string("drive ") + letter + ": folder " +
               drive.host_path.string() + " does not exist";
@@ -681,7 +710,73 @@ std::string DemoCmos() {
   return std::string(reinterpret_cast<char*>(c), sizeof c);
 }
 
-std::string DemoMachineToml(const std::string& hash) {
+// A 1.44 MB diskette image holding an empty FAT12 file system: 80
+// cylinders, 2 heads, 18 sectors, 224 root entries, one sector a cluster.
+bool WriteDemoDiskette(const fs::path& path, std::string& error) {
+  constexpr unsigned total = 2880, fat_sectors = 9, fats = 2, root_entries = 224;
+  std::vector<uint8_t> boot(kSector, 0);
+  boot[0] = 0xEB;
+  boot[1] = 0x3C;
+  boot[2] = 0x90;
+  std::memcpy(&boot[3], "KVARDELO", 8);
+  Put16(&boot[11], kSector);
+  boot[13] = 1;
+  Put16(&boot[14], 1);
+  boot[16] = fats;
+  Put16(&boot[17], root_entries);
+  Put16(&boot[19], total);
+  boot[21] = 0xF0;  // 3.5-inch diskette
+  Put16(&boot[22], fat_sectors);
+  Put16(&boot[24], 18);
+  Put16(&boot[26], 2);
+  boot[36] = 0x00;  // drive number
+  boot[38] = 0x29;
+  const uint32_t serial = static_cast<uint32_t>(time(nullptr)) ^ 0xA5A5F00Du;
+  Put32(&boot[39], serial);
+  std::memcpy(&boot[43], "NO NAME    ", 11);
+  std::memcpy(&boot[54], "FAT12   ", 8);
+  PutMessageStub(boot.data(), 62, "Not a system disk.\r\n");
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+  const uint8_t fat[3] = {0xF0, 0xFF, 0xFF};  // media byte entry, end mark
+
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "cannot create " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ftruncate(fd, off_t{total} * kSector) == 0 &&
+            PwriteAll(fd, boot.data(), kSector, 0);
+  for (unsigned i = 0; ok && i < fats; ++i)
+    ok = PwriteAll(fd, fat, sizeof fat, off_t{1 + i * fat_sectors} * kSector);
+  ok = ok && fsync(fd) == 0;
+  int saved = errno;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    error = "cannot write " + path.string() + ": " + std::strerror(saved);
+    return false;
+  }
+  return true;
+}
+
+std::string DemoMachineToml(const std::string& hash, bool image_drives) {
+  const std::string drives =
+      image_drives ? "[drives.C]\n"
+                     "image = \"disk.img\"      # a disk image with an MBR: the drive is one of its partitions\n"
+                     "partition = 1           # 1-4, the primary partition; 0 = the image is one file system\n"
+                     "\n"
+                     "[drives.A]\n"
+                     "image = \"a.img\"         # a 1.44 MB diskette image\n"
+                     "partition = 0\n"
+                     "inserted = true         # false: drive A: holds no diskette\n"
+                     "write_protected = false\n"
+                   : "[drives.C]\n"
+                     "path = \"c\"\n"
+                     "\n"
+                     "[drives.A]\n"
+                     "path = \"a\"\n"
+                     "inserted = true         # false: drive A: holds no diskette\n"
+                     "write_protected = false\n";
   return
       "[disk]\n"
       "image = \"disk.img\"      # raw image or block device of BIOS drive 0x80\n"
@@ -691,14 +786,7 @@ std::string DemoMachineToml(const std::string& hash) {
       "\n"
       "[cmos]\n"
       "image = \"cmos.bin\"      # at least 64 bytes; register i is byte i (raw NVRAM dump)\n"
-      "\n"
-      "[drives.C]\n"
-      "path = \"c\"\n"
-      "\n"
-      "[drives.A]\n"
-      "path = \"a\"\n"
-      "inserted = true         # false: drive A: holds no diskette\n"
-      "write_protected = false\n"
+      "\n" + drives +
       "\n"
       "[dos]\n"
       "cwd = 'C:\\'            # the current drive and directory at start\n"
@@ -712,7 +800,7 @@ std::string DemoMachineToml(const std::string& hash) {
 
 }  // namespace
 
-bool InitMachine(const fs::path& dir, std::string& error) {
+bool InitMachine(const fs::path& dir, std::string& error, bool image_drives) {
   std::error_code ec;
   bool created_dir = false;
   if (fs::exists(dir, ec)) {
@@ -739,10 +827,11 @@ bool InitMachine(const fs::path& dir, std::string& error) {
             WriteDemoDisk(dir / "disk.img", error);
   if (ok) {
     ok = WriteFileAtomically(dir / "cmos.bin", DemoCmos(), error) &&
-         WriteFileAtomically(dir / kMachineFile, DemoMachineToml(hash), error);
+         WriteFileAtomically(dir / kMachineFile, DemoMachineToml(hash, image_drives), error);
   }
-  if (ok && (!fs::create_directory(dir / "c", ec) ||
-             !fs::create_directory(dir / "a", ec))) {
+  if (ok && image_drives) ok = WriteDemoDiskette(dir / "a.img", error);
+  if (ok && !image_drives &&
+      (!fs::create_directory(dir / "c", ec) || !fs::create_directory(dir / "a", ec))) {
     error = "cannot create the drive folders in " + dir.string() + ": " +
             ec.message();
     ok = false;

@@ -70,6 +70,7 @@ std::string HostUsageText() {
       "  --machine DIR          the machine folder (default: $KVARDELO_MACHINE,\n"
       "                         else $XDG_DATA_HOME/kvardelo/machine)\n"
       "  --init-machine DIR     create a fresh demo machine in DIR and exit\n"
+      "  --image-drives         with --init-machine: C: and A: in disk images\n"
       "  --console terminal|headless\n"
       "  --keys FILE|-          headless: the key script (- reads standard input)\n"
       "  --screen FILE          headless: write the last screen to FILE\n"
@@ -106,7 +107,7 @@ constexpr OptionSpec kOptions[] = {
     {"events", Arg::Required},    {"clock", Arg::Required},
     {"clock-start", Arg::Required}, {"sound", Arg::Required},
     {"set-password", Arg::None},  {"help", Arg::None},
-    {"version", Arg::None},
+    {"version", Arg::None},       {"image-drives", Arg::None},
 };
 
 // Stores one option's value; false with a message when the value is bad.
@@ -123,6 +124,8 @@ bool ApplyOption(std::string_view name, const std::string& value,
   } else if (name == "init-machine") {
     if (!need_nonempty()) return false;
     o.init_machine = value;
+  } else if (name == "image-drives") {
+    o.image_drives = true;
   } else if (name == "console") {
     if (value == "terminal") {
       o.console = ConsoleKind::Terminal;

@@ -44,6 +44,27 @@ uint32_t ParentRef(uint32_t dir) { return dir; }
 
 // ---- clusters of a file ------------------------------------------------------
 
+// Takes the size and first cluster from the entry again: another open file
+// of the same entry may have changed them.
+int16_t State::Refresh(FatFile& file) {
+  if (file.mount != mount_id) return fat_error::kFileNotOpen;
+  uint8_t raw[32];
+  int16_t err = ReadVol(file.entry_offset, raw, 32);
+  if (err) return err;
+  if (raw[0] == 0 || raw[0] == 0xE5) return fat_error::kFileNotOpen;
+  const uint32_t first = EntryCluster(raw), size = Get32(raw + 28);
+  if (first != file.first_cluster || size != file.size) {
+    if (first != file.first_cluster) {
+      file.walk_cluster = 0;
+      file.walk_index = 0;
+    }
+    file.chain_known = false;
+    file.first_cluster = first;
+    file.size = size;
+  }
+  return 0;
+}
+
 // The cluster at a position in the file's chain, continuing the last walk
 // when it can; 154 when the chain ends first or goes wrong.
 int16_t State::ClusterAt(FatFile& file, uint32_t index, uint32_t& cluster) {
@@ -264,7 +285,7 @@ int16_t FatVolume::Read(FatFile& file, uint32_t pos, void* buffer, uint32_t coun
   got = 0;
   int16_t err = s.Check();
   if (err) return err;
-  if (file.mount != s.mount_id) return fat_error::kFileNotOpen;
+  if ((err = s.Refresh(file))) return err;
   if (pos >= file.size || count == 0) return 0;
   count = std::min(count, file.size - pos);
   const uint32_t cb = s.g.cluster_bytes;
@@ -298,7 +319,7 @@ int16_t FatVolume::Write(FatFile& file, uint32_t pos, const void* data,
   State& s = *s_;
   int16_t err = s.Check();
   if (err) return err;
-  if (file.mount != s.mount_id) return fat_error::kFileNotOpen;
+  if ((err = s.Refresh(file))) return err;
   if (!file.writable) return fat_error::kAccessDenied;
   if (s.write_protected) return fat_error::kWriteProtected;
   if (count == 0) return 0;
@@ -324,7 +345,7 @@ int16_t FatVolume::Truncate(FatFile& file, uint32_t size) {
   State& s = *s_;
   int16_t err = s.Check();
   if (err) return err;
-  if (file.mount != s.mount_id) return fat_error::kFileNotOpen;
+  if ((err = s.Refresh(file))) return err;
   if (!file.writable) return fat_error::kAccessDenied;
   if (s.write_protected) return fat_error::kWriteProtected;
   if (size > file.size) {
@@ -339,6 +360,14 @@ int16_t FatVolume::Truncate(FatFile& file, uint32_t size) {
   }
   int16_t info = s.FlushFsInfo();
   return err ? err : info;
+}
+
+int16_t FatVolume::Size(FatFile& file, uint32_t& size) {
+  State& s = *s_;
+  int16_t err = s.Check();
+  if (!err) err = s.Refresh(file);
+  size = file.size;
+  return err;
 }
 
 int16_t FatVolume::SetFileTime(FatFile& file, uint16_t date, uint16_t time) {

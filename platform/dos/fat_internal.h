@@ -115,6 +115,7 @@ struct FatVolume::State {
   int16_t EraseEntry(const Found& f);
 
   // fat_files.cpp
+  int16_t Refresh(FatFile& file);
   int16_t ClusterAt(FatFile& file, uint32_t index, uint32_t& cluster);
   int16_t WriteData(FatFile& file, uint32_t pos, const uint8_t* data,
                     uint32_t count);

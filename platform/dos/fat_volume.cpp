@@ -519,8 +519,9 @@ int16_t State::DirNext(DirWalk& w, uint64_t& offset, uint8_t* raw, bool& done) {
 }
 
 namespace {
-FatEntry EntryOf(const uint8_t* raw) {
+FatEntry EntryOf(const uint8_t* raw, uint64_t offset) {
   FatEntry e;
+  e.offset = offset;
   e.name = UnpackShortName(raw);
   e.attr = raw[11];
   e.time = Get16(raw + 22);
@@ -700,8 +701,22 @@ int16_t FatVolume::Stat(std::string_view path, FatEntry& entry) {
     entry.attr = fat_attr::kDirectory;
     return 0;
   }
-  entry = EntryOf(f.raw);
+  entry = EntryOf(f.raw, f.offset);
   entry.first_cluster = s.EntryCluster(f.raw);
+  return 0;
+}
+
+int16_t FatVolume::StatAt(uint64_t offset, std::string_view name, FatEntry& entry) {
+  State& s = *s_;
+  int16_t err = s.Check();
+  if (err) return err;
+  uint8_t raw[32];
+  if (offset % 32 || (err = s.ReadVol(offset, raw, 32))) return fat_error::kFileNotFound;
+  if (raw[0] == 0 || raw[0] == 0xE5 || (raw[11] & 0x3F) == fat_attr::kLongName ||
+      UnpackShortName(raw) != name)
+    return fat_error::kFileNotFound;
+  entry = EntryOf(raw, offset);
+  entry.first_cluster = s.EntryCluster(raw);
   return 0;
 }
 
@@ -731,7 +746,7 @@ int16_t FatVolume::ListDir(std::string_view path,
     if (raw[0] == 0xE5 || (raw[11] & 0x3F) == fat_attr::kLongName ||
         (raw[11] & fat_attr::kVolume))
       continue;
-    FatEntry e = EntryOf(raw);
+    FatEntry e = EntryOf(raw, off);
     e.first_cluster = s.EntryCluster(raw);
     if (!visit(e)) return 0;
   }

@@ -63,6 +63,7 @@ struct FatEntry {
   uint32_t size = 0;
   uint16_t date = 0, time = 0;  // last write
   uint32_t first_cluster = 0;
+  uint64_t offset = 0;  // where the entry is, from the volume start
 };
 
 // An open file. Only the volume changes its fields.
@@ -104,6 +105,9 @@ class FatVolume {
 
   // The entry a path names; the root is a directory named "\".
   int16_t Stat(std::string_view path, FatEntry& entry);
+  // The entry a listing found at offset, as it is now; 2 when it is no
+  // longer there under that name.
+  int16_t StatAt(uint64_t offset, std::string_view name, FatEntry& entry);
   // Calls visit for each entry of a directory in stored order, long-name
   // entries, the volume label and erased entries left out; stops when
   // visit returns false.
@@ -119,6 +123,8 @@ class FatVolume {
   // Writes at pos, the gap past the end filled with zeros.
   int16_t Write(FatFile& file, uint32_t pos, const void* data, uint32_t count);
   int16_t Truncate(FatFile& file, uint32_t size);
+  // The size as the entry has it now.
+  int16_t Size(FatFile& file, uint32_t& size);
   int16_t SetFileTime(FatFile& file, uint16_t date, uint16_t time);
 
   int16_t Erase(std::string_view path);

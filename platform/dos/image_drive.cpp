@@ -1,0 +1,255 @@
+// The image drive over the FAT engine.
+#include "platform/dos/image_drive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/disk_image.h"
+#include "platform/dos.h"
+#include "platform/dos/fat_volume.h"
+#include "platform/host.h"
+
+namespace dos {
+
+namespace {
+
+using fatfs::FatEntry;
+using fatfs::FatFile;
+using fatfs::FatVolume;
+
+std::string Join(Parts parts) {
+  std::string path;
+  for (const std::string& p : parts) {
+    path += '\\';
+    path += p;
+  }
+  return path.empty() ? "\\" : path;
+}
+
+fatfs::FatStamp MachineStamp() {
+  uint16_t year, month, day, weekday, hour, minute, second, hundredths;
+  GetDate(year, month, day, weekday);
+  GetTime(hour, minute, second, hundredths);
+  fatfs::FatStamp t;
+  if (year < 1980) year = 1980;
+  if (year > 2107) year = 2107;
+  t.date = uint16_t((year - 1980) << 9 | month << 5 | day);
+  t.time = uint16_t(hour << 11 | minute << 5 | second / 2);
+  t.tenths = uint8_t((second % 2) * 100 + hundredths);
+  return t;
+}
+
+class ImageFile : public OpenFile {
+ public:
+  ImageFile(FatVolume& volume, const FatFile& file) : volume_(volume), file_(file) {}
+
+  Error Read(int64_t offset, void* buffer, size_t count, size_t& done) override {
+    done = 0;
+    if (offset < 0) return 0;
+    if (offset >= int64_t(0xFFFFFFFF)) {
+      uint32_t size;
+      return volume_.Size(file_, size);
+    }
+    const uint32_t n = uint32_t(std::min<uint64_t>(count, 0xFFFFFFFFu - uint64_t(offset)));
+    uint32_t got = 0;
+    Error err = volume_.Read(file_, uint32_t(offset), buffer, n, got);
+    done = got;
+    return err;
+  }
+  Error Write(int64_t offset, const void* buffer, size_t count, size_t& done) override {
+    done = 0;
+    if (offset < 0 || uint64_t(offset) + count > 0xFFFFFFFFu) return fatfs::fat_error::kDiskFull;
+    Error err = volume_.Write(file_, uint32_t(offset), buffer, uint32_t(count));
+    if (!err) done = count;
+    return err;
+  }
+  Error Size(int64_t& size) override {
+    uint32_t s = 0;
+    Error err = volume_.Size(file_, s);
+    size = s;
+    return err;
+  }
+  Error Truncate(int64_t size) override {
+    if (size < 0 || size > int64_t(0xFFFFFFFF)) return fatfs::fat_error::kDiskFull;
+    return volume_.Truncate(file_, uint32_t(size));
+  }
+  Error Close() override { return 0; }  // every write is on the image already
+
+ private:
+  FatVolume& volume_;
+  FatFile file_;
+};
+
+struct Listed {
+  std::string name;
+  bool folder;
+  uint64_t offset;
+};
+
+class ImageListing : public Listing {
+ public:
+  ImageListing(FatVolume& volume, std::vector<Listed> entries)
+      : volume_(volume), entries_(std::move(entries)) {}
+  size_t Count() const override { return entries_.size(); }
+  const std::string& Name(size_t index) const override { return entries_[index].name; }
+  bool IsFolder(size_t index) const override { return entries_[index].folder; }
+  Error Attributes(size_t index, uint8_t& attr, int64_t& size) override {
+    FatEntry e;
+    Error err = volume_.StatAt(entries_[index].offset, entries_[index].name, e);
+    if (err) return err;
+    attr = e.attr;
+    size = (e.attr & fatfs::fat_attr::kDirectory) ? 0 : e.size;
+    return 0;
+  }
+
+ private:
+  FatVolume& volume_;
+  std::vector<Listed> entries_;
+};
+
+class ImageDrive : public Drive {
+ public:
+  ImageDrive(int fd, const DriveConfig& config, fatfs::FatVolumeOptions options)
+      : fd_(fd), where_(config.image.string()), partition_(config.partition),
+        volume_(std::move(options)) {}
+  ~ImageDrive() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  Error Ready() override {
+    Error err = Drive::Ready();
+    return err ? err : volume_.Check();
+  }
+  // The image may have been written from outside the drive: every volume
+  // looks at its boot sector again and forgets its FAT cache.
+  void MediumChanged() override { fatfs::NoteImageWritten(); }
+
+  Error FindFolder(Parts folder, std::vector<std::string>& names) override {
+    names.clear();
+    std::string path;
+    for (const std::string& part : folder) {
+      path += '\\';
+      path += part;
+      FatEntry e;
+      Error err = volume_.Stat(path, e);
+      if (err == 2) return 3;
+      if (err) return err;
+      if (!(e.attr & fatfs::fat_attr::kDirectory)) return 3;
+      names.push_back(e.name);
+    }
+    return folder.empty() ? volume_.Check() : 0;
+  }
+  Error Find(Parts path, EntryInfo& info) override {
+    FatEntry e;
+    Error err = volume_.Stat(Join(path), e);
+    if (err) return err;
+    info.name = path.empty() ? "" : e.name;
+    info.attr = e.attr;
+    info.size = (e.attr & fatfs::fat_attr::kDirectory) ? 0 : e.size;
+    return 0;
+  }
+  Error List(Parts folder, std::unique_ptr<Listing>& listing) override {
+    std::vector<Listed> entries;
+    Error err = volume_.ListDir(Join(folder), [&](const FatEntry& e) {
+      if (e.name != "." && e.name != "..")
+        entries.push_back({e.name, (e.attr & fatfs::fat_attr::kDirectory) != 0, e.offset});
+      return true;
+    });
+    if (err) return err;
+    std::sort(entries.begin(), entries.end(),
+              [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    listing = std::make_unique<ImageListing>(volume_, std::move(entries));
+    return 0;
+  }
+  Error Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& file) override {
+    FatFile f;
+    Error err = volume_.Open(Join(path), mode == OpenMode::ReadWrite, f);
+    if (err) return err;
+    file = std::make_unique<ImageFile>(volume_, f);
+    return 0;
+  }
+  Error Create(Parts path, std::unique_ptr<OpenFile>& file) override {
+    FatFile f;
+    Error err = volume_.Create(Join(path), 0, f);
+    if (err) return err;
+    file = std::make_unique<ImageFile>(volume_, f);
+    return 0;
+  }
+  Error Erase(Parts path) override { return volume_.Erase(Join(path)); }
+  Error Rename(Parts from, Parts to) override {
+    return volume_.Rename(Join(from), Join(to));
+  }
+  Error GetAttributes(Parts path, uint8_t& attr) override {
+    FatEntry e;
+    Error err = volume_.Stat(Join(path), e);
+    attr = e.attr;
+    return err;
+  }
+  Error SetAttributes(Parts path, uint8_t attr) override {
+    FatEntry e;
+    Error err = volume_.Stat(Join(path), e);
+    if (err) return err;
+    const uint8_t kept = e.attr & (fatfs::fat_attr::kDirectory | fatfs::fat_attr::kVolume);
+    return volume_.SetAttr(Join(path), uint8_t(kept | (attr & 0x27)));
+  }
+  Error MakeFolder(Parts path) override { return volume_.MakeDir(Join(path)); }
+  Error RemoveFolder(Parts path) override { return volume_.RemoveDir(Join(path)); }
+  Error FreeSpace(int64_t& bytes) override {
+    uint64_t free_bytes = 0, total;
+    uint32_t cluster;
+    Error err = volume_.FreeSpace(free_bytes, total, cluster);
+    bytes = int64_t(free_bytes);
+    return err;
+  }
+  std::string Where(Parts path) const override {
+    return where_ + (partition_ ? " partition " + std::to_string(partition_) : "") + " " +
+           Join(path);
+  }
+
+ private:
+  int fd_;
+  std::string where_;
+  int partition_;
+  FatVolume volume_;
+};
+
+}  // namespace
+
+std::unique_ptr<Drive> MakeImageDrive(const DriveConfig& config, std::string& error) {
+  bool writable = true;
+  int fd = open(config.image.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    writable = false;
+    fd = open(config.image.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    error = "drive " + std::string(1, config.letter) + ": cannot open " +
+            config.image.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  DiskImageLayout layout;
+  if (!ReadDiskImageLayout(fd, layout)) {
+    error = "drive " + std::string(1, config.letter) + ": cannot read " +
+            config.image.string() + ": " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  fatfs::FatVolumeOptions o;
+  o.fd = fd;
+  o.partition = config.partition;
+  o.image_bytes = layout.raw_bytes;
+  // A host file that cannot be written is a write-protected medium.
+  o.write_protected = !writable;
+  o.clock = MachineStamp;
+  auto drive = std::make_unique<ImageDrive>(fd, config, std::move(o));
+  drive->SetWriteProtected(config.write_protected);
+  drive->SetInserted(config.inserted);
+  return drive;
+}
+
+}  // namespace dos

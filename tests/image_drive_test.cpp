@@ -1,0 +1,192 @@
+// Drives in images through the drive interface, on the demo machine with
+// image drives: files written are what the tools read, the BIOS and the
+// drive share one view of the disk image, and machine.toml's image keys.
+#include "platform/dos/image_drive.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/host.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Shell(const std::string& cmd, std::string* out = nullptr) {
+  std::string full = "export MTOOLS_SKIP_CHECK=1 PATH=$PATH:/usr/sbin:/sbin; " + cmd + " 2>&1";
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ToolsPresent() {
+  return Shell("command -v fsck.fat && command -v mcopy && command -v dd") == 0;
+}
+
+class ImageDriveTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(InitMachine(dir_, error, true)) << error;
+    ASSERT_TRUE(LoadMachine(dir_, config_, state_, error)) << error;
+    ASSERT_TRUE(StartBios(config_, state_, error)) << error;
+    c_ = dos::MakeImageDrive(config_.drives.at('C'), error);
+    a_ = dos::MakeImageDrive(config_.drives.at('A'), error);
+    ASSERT_TRUE(c_ && a_) << error;
+  }
+
+  static std::vector<std::string> P(std::initializer_list<const char*> parts) {
+    return std::vector<std::string>(parts.begin(), parts.end());
+  }
+  void WriteNew(dos::Drive& d, const std::vector<std::string>& path, const std::string& bytes) {
+    std::unique_ptr<dos::OpenFile> f;
+    ASSERT_EQ(d.Create(path, f), 0);
+    size_t done;
+    ASSERT_EQ(f->Write(0, bytes.data(), bytes.size(), done), 0);
+    EXPECT_EQ(done, bytes.size());
+    ASSERT_EQ(f->Close(), 0);
+  }
+  std::string ReadBack(dos::Drive& d, const std::vector<std::string>& path) {
+    std::unique_ptr<dos::OpenFile> f;
+    EXPECT_EQ(d.Open(path, dos::OpenMode::Read, f), 0);
+    if (!f) return "";
+    int64_t size;
+    EXPECT_EQ(f->Size(size), 0);
+    std::string data(size_t(size), '\0');
+    size_t done;
+    EXPECT_EQ(f->Read(0, data.data(), data.size(), done), 0);
+    data.resize(done);
+    f->Close();
+    return data;
+  }
+  int FsckC(std::string* out) {
+    return Shell("dd if=" + (dir_ / "disk.img").string() + " of=" + (tmp_.path / "p").string() +
+                     " bs=512 skip=63 status=none && fsck.fat -n " + (tmp_.path / "p").string(),
+                 out);
+  }
+
+  th::TempDir tmp_;
+  fs::path dir_ = tmp_.path / "m";
+  MachineConfig config_;
+  MachineState state_;
+  std::unique_ptr<dos::Drive> c_, a_;
+};
+
+TEST_F(ImageDriveTest, FilesWrittenAreWhatTheToolsRead) {
+  if (!ToolsPresent()) GTEST_SKIP() << "dosfstools or mtools missing";
+  ASSERT_EQ(c_->Ready(), 0);
+  ASSERT_EQ(a_->Ready(), 0);
+  ASSERT_EQ(c_->MakeFolder(P({"Dos"})), 0);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  WriteNew(*c_, P({"DOS", "KVARDE.CHK"}), text);
+  WriteNew(*c_, P({"boot.och"}), std::string(512, '\x33'));
+  WriteNew(*a_, P({"MASTER.OCH"}), std::string(512, '\x44'));
+  ASSERT_EQ(c_->SetAttributes(P({"BOOT.OCH"}), 0x03), 0);
+
+  std::unique_ptr<dos::Listing> l;
+  ASSERT_EQ(c_->List({}, l), 0);
+  ASSERT_EQ(l->Count(), 2u);
+  EXPECT_EQ(l->Name(0), "BOOT.OCH");
+  EXPECT_EQ(l->Name(1), "DOS");
+  EXPECT_TRUE(l->IsFolder(1));
+  uint8_t attr;
+  int64_t size;
+  ASSERT_EQ(l->Attributes(0, attr, size), 0);
+  EXPECT_EQ(attr, 0x03 | 0);
+  EXPECT_EQ(size, 512);
+  std::vector<std::string> names;
+  EXPECT_EQ(c_->FindFolder(P({"dos"}), names), 0);
+  EXPECT_EQ(names, P({"DOS"}));
+  EXPECT_EQ(c_->FindFolder(P({"BOOT.OCH"}), names), 3);
+  dos::EntryInfo info;
+  EXPECT_EQ(c_->Find(P({"DOS", "NONE"}), info), 2);
+  EXPECT_EQ(c_->Find(P({"NONE", "X"}), info), 3);
+  std::unique_ptr<dos::OpenFile> f;
+  EXPECT_EQ(c_->Open(P({"BOOT.OCH"}), dos::OpenMode::ReadWrite, f), 5);
+  EXPECT_EQ(ReadBack(*c_, P({"DOS", "KVARDE.CHK"})), text);
+  int64_t free_a;
+  ASSERT_EQ(a_->FreeSpace(free_a), 0);
+  EXPECT_EQ(free_a, 1457664 - 512);
+
+  std::string out;
+  EXPECT_EQ(FsckC(&out), 0) << out;
+  EXPECT_EQ(Shell("fsck.fat -n " + (dir_ / "a.img").string(), &out), 0) << out;
+  ASSERT_EQ(Shell("mtype -i " + (dir_ / "disk.img").string() + "@@32256 ::DOS/KVARDE.CHK", &out), 0);
+  EXPECT_EQ(out, text);
+  ASSERT_EQ(Shell("mtype -i " + (dir_ / "a.img").string() + " ::MASTER.OCH", &out), 0);
+  EXPECT_EQ(out, std::string(512, '\x44'));
+}
+
+// A boot sector replaced through the BIOS makes the drive answer 157 at
+// its next access; the sector written back, the drive reads again.
+TEST_F(ImageDriveTest, SharesOneViewWithTheBios) {
+  WriteNew(*c_, P({"FILE.TXT"}), "contents");
+  uint8_t boot[512], junk[512];
+  // Cylinder 0, head 1, sector 1: the partition's boot sector.
+  ASSERT_EQ(BiosDiskService(2, 1, 0, 1, 1, 0x80, boot), disk_status::kOk);
+  std::memset(junk, 0xF6, sizeof junk);
+  ASSERT_EQ(BiosDiskService(3, 1, 0, 1, 1, 0x80, junk), disk_status::kOk);
+  EXPECT_EQ(c_->Ready(), 157);
+  std::unique_ptr<dos::OpenFile> f;
+  EXPECT_EQ(c_->Open(P({"FILE.TXT"}), dos::OpenMode::Read, f), 157);
+  EXPECT_EQ(c_->Create(P({"NEW.TXT"}), f), 157);
+  EXPECT_EQ(a_->Ready(), 0);  // the diskette is another image
+  ASSERT_EQ(BiosDiskService(3, 1, 0, 1, 1, 0x80, boot), disk_status::kOk);
+  EXPECT_EQ(c_->Ready(), 0);
+  EXPECT_EQ(ReadBack(*c_, P({"FILE.TXT"})), "contents");
+
+  // And the drive's writes are what the BIOS reads: the file's data in
+  // the first data cluster.
+  uint8_t sector[512];
+  const int lba = 63 + 1 + 2 * 32 + 32;  // boot, two FATs, the root folder
+  ASSERT_EQ(BiosDiskService(2, 1, 0, uint8_t(lba % 63 + 1), uint8_t(lba / 63), 0x80, sector),
+            disk_status::kOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(sector), 8), "contents");
+}
+
+TEST_F(ImageDriveTest, MachineTomlImageKeys) {
+  const std::string base = th::ReadFile(dir_ / "machine.toml");
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* error;  // nullptr: loads
+  } cases[] = {
+      {"partition = 1", "partition = 1\npath = \"c\"", "both path and image"},
+      {"partition = 1", "partition = 5", "partition must be a whole number from 0 to 4"},
+      {"image = \"a.img\"", "image = \"missing.img\"", "missing.img"},
+      {"image = \"a.img\"         # a 1.44 MB diskette image\npartition = 0",
+       "path = \"a\"\npartition = 0", "partition needs image"},
+  };
+  for (const auto& c : cases) {
+    std::string text = base;
+    size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, std::strlen(c.from), c.to);
+    th::WriteFile(dir_ / "machine.toml", text);
+    std::string error;
+    MachineConfig cfg;
+    MachineState st;
+    EXPECT_FALSE(LoadMachine(dir_, cfg, st, error)) << c.to;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  EXPECT_EQ(config_.drives.at('C').image, dir_ / "disk.img");
+  EXPECT_EQ(config_.drives.at('C').partition, 1);
+  EXPECT_EQ(config_.drives.at('A').image, dir_ / "a.img");
+  EXPECT_EQ(config_.drives.at('A').partition, 0);
+}
+
+}  // namespace
