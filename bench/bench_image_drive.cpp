@@ -1,0 +1,350 @@
+// Compares the checksum run's file work on a FAT32 image drive with the
+// same work on a folder drive holding the same tree.
+//
+//   bench_image_drive [--files N] [--dirs D] [--repeat R] [--keep]
+//   bench_image_drive copy TREE IMAGE       (copies a folder into an image)
+//   bench_image_drive churn IMAGE [PART]    (first-run writes, for kill tests)
+//
+// The benchmark makes the tree (make-tree.sh, default 100,000 files in
+// 5,000 folders), copies it into a fresh FAT32 image with the engine,
+// checks the image with fsck.fat, and then times, in R interleaved rounds,
+// on the folder and on the image:
+//   first   walk every folder, read up to 2000 bytes of every .COM and
+//           .EXE and take its size, and write one 19-byte record a file
+//           into the folder's KVARDE.CHK, record by record
+//   second  the same walk, reading each KVARDE.CHK back and comparing
+// Each measurement runs in a child process: wall and processor time and
+// peak memory are its own. The image is in the page cache, as the folder is.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "platform/dos/fat_volume.h"
+
+namespace fs = std::filesystem;
+using namespace fatfs;
+
+namespace {
+
+bool IsCandidate(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ext = name.substr(name.size() - 4);
+  for (auto& c : ext) c = char(toupper(uint8_t(c)));
+  return ext == ".COM" || ext == ".EXE";
+}
+
+// One record: the 2000-byte sum, the size and the name's first bytes.
+std::string Record(const std::string& name, uint32_t sum, uint32_t size) {
+  char r[19] = {};
+  std::memcpy(r, &sum, 4);
+  std::memcpy(r + 4, &size, 4);
+  std::memcpy(r + 8, name.data(), std::min<size_t>(name.size(), 11));
+  return std::string(r, 19);
+}
+
+uint32_t Sum(const uint8_t* p, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i < n; ++i) s = s * 31 + p[i];
+  return s;
+}
+
+// ---- the folder drive's side -------------------------------------------------
+
+int WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return -1;
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+
+long WalkFolder(const std::string& dir, bool write, bool& ok) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> subdirs, files;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (e->d_type == DT_DIR) subdirs.push_back(n);
+    else if (IsCandidate(n)) files.push_back(n);
+  }
+  closedir(d);
+  std::sort(files.begin(), files.end());
+  std::string expect;
+  long count = 0;
+  for (const std::string& n : files) {
+    int fd = open((dir + "/" + n).c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    uint8_t buf[2000];
+    ssize_t got = read(fd, buf, sizeof buf);
+    struct stat st;
+    fstat(fd, &st);
+    close(fd);
+    expect += Record(n, Sum(buf, got > 0 ? size_t(got) : 0), uint32_t(st.st_size));
+    ++count;
+  }
+  const std::string db = dir + "/KVARDE.CHK";
+  if (write && !files.empty()) {
+    int fd = open(db.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (size_t i = 0; i < expect.size(); i += 19)
+      if (WriteAll(fd, expect.data() + i, 19) != 0) ok = false;
+    close(fd);
+  } else if (!files.empty()) {
+    int fd = open(db.c_str(), O_RDONLY);
+    std::string have(expect.size() + 1, '\0');
+    ssize_t got = fd >= 0 ? read(fd, have.data(), have.size()) : -1;
+    if (fd >= 0) close(fd);
+    if (got != ssize_t(expect.size()) || have.compare(0, expect.size(), expect) != 0) ok = false;
+  }
+  for (const std::string& s : subdirs) count += WalkFolder(dir + "/" + s, write, ok);
+  return count;
+}
+
+// ---- the image drive's side ----------------------------------------------------
+
+FatStamp Stamp() { return FatStamp{uint16_t((45 << 9) | (12 << 5) | 24), 0, 0}; }
+
+struct Image {
+  int fd = -1;
+  std::unique_ptr<FatVolume> vol;
+  bool Open(const std::string& path, int partition) {
+    fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    struct stat st;
+    fstat(fd, &st);
+    FatVolumeOptions o;
+    o.fd = fd;
+    o.partition = partition;
+    o.image_bytes = uint64_t(st.st_size);
+    o.clock = Stamp;
+    vol = std::make_unique<FatVolume>(o);
+    return vol->Check() == 0;
+  }
+  ~Image() {
+    vol.reset();
+    if (fd >= 0) close(fd);
+  }
+};
+
+long WalkImage(FatVolume& v, const std::string& dir, bool write, bool& ok) {
+  std::vector<std::string> subdirs, files;
+  if (v.ListDir(dir, [&](const FatEntry& e) {
+        if (e.name == "." || e.name == "..") return true;
+        if (e.attr & fat_attr::kDirectory) subdirs.push_back(e.name);
+        else if (IsCandidate(e.name)) files.push_back(e.name);
+        return true;
+      }) != 0)
+    ok = false;
+  std::sort(files.begin(), files.end());
+  std::string expect;
+  long count = 0;
+  for (const std::string& n : files) {
+    FatFile f;
+    if (v.Open(dir + "\\" + n, false, f) != 0) {
+      ok = false;
+      continue;
+    }
+    uint8_t buf[2000];
+    uint32_t got = 0;
+    if (v.Read(f, 0, buf, sizeof buf, got) != 0) ok = false;
+    expect += Record(n, Sum(buf, got), f.size);
+    ++count;
+  }
+  const std::string db = dir + "\\KVARDE.CHK";
+  if (write && !files.empty()) {
+    FatFile f;
+    if (v.Create(db, 0, f) != 0) ok = false;
+    for (size_t i = 0; i < expect.size(); i += 19)
+      if (v.Write(f, uint32_t(i), expect.data() + i, 19) != 0) ok = false;
+  } else if (!files.empty()) {
+    FatFile f;
+    std::string have(expect.size() + 1, '\0');
+    uint32_t got = 0;
+    if (v.Open(db, false, f) != 0 ||
+        v.Read(f, 0, have.data(), uint32_t(have.size()), got) != 0 || got != expect.size() ||
+        have.compare(0, expect.size(), expect) != 0)
+      ok = false;
+  }
+  for (const std::string& s : subdirs) count += WalkImage(v, dir + "\\" + s, write, ok);
+  return count;
+}
+
+// Copies a host folder into the image, names upper-cased (the tree's names
+// are 8.3 already).
+bool CopyIn(FatVolume& v, const fs::path& from, const std::string& to) {
+  std::vector<char> buf(1 << 20);
+  for (const auto& e : fs::directory_iterator(from)) {
+    std::string name = e.path().filename().string();
+    for (auto& c : name) c = char(toupper(uint8_t(c)));
+    const std::string dos = to + "\\" + name;
+    if (e.is_directory()) {
+      if (v.MakeDir(dos) != 0 || !CopyIn(v, e.path(), dos)) {
+        std::fprintf(stderr, "cannot copy the folder %s\n", dos.c_str());
+        return false;
+      }
+      continue;
+    }
+    FatFile f;
+    if (v.Create(dos, 0, f) != 0) {
+      std::fprintf(stderr, "cannot create %s\n", dos.c_str());
+      return false;
+    }
+    int fd = open(e.path().c_str(), O_RDONLY);
+    uint32_t pos = 0;
+    for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0; pos += uint32_t(n))
+      if (v.Write(f, pos, buf.data(), uint32_t(n)) != 0) {
+        close(fd);
+        std::fprintf(stderr, "cannot write %s\n", dos.c_str());
+        return false;
+      }
+    close(fd);
+  }
+  return true;
+}
+
+struct Timing {
+  double wall = 0, cpu = 0;
+  long rss_kb = 0;
+  bool ok = false;
+};
+
+template <typename F>
+Timing InChild(F work) {
+  Timing t;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) _exit(work() ? 0 : 1);
+  int status = 0;
+  rusage u{};
+  wait4(pid, &status, 0, &u);
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.cpu = u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  t.rss_kb = u.ru_maxrss;
+  t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return t;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int Sh(const std::string& cmd) { return std::system(("PATH=$PATH:/usr/sbin:/sbin; " + cmd).c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "copy") == 0) {
+    Image im;
+    if (!im.Open(argv[3], argc > 4 ? std::atoi(argv[4]) : 0)) return 2;
+    return CopyIn(*im.vol, argv[2], "") ? 0 : 1;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "churn") == 0) {
+    // A first run's writes, again and again, until killed.
+    Image im;
+    if (!im.Open(argv[2], argc > 3 ? std::atoi(argv[3]) : 0)) return 2;
+    for (;;) {
+      bool ok = true;
+      WalkImage(*im.vol, "", true, ok);
+      if (!ok) return 1;
+    }
+  }
+  long files = 100000, dirs = 5000;
+  int repeat = 3;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
+    else if (a == "--dirs" && i + 1 < argc) dirs = std::atol(argv[++i]);
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
+    else if (a == "--keep") keep = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--files N] [--dirs D] [--repeat R] [--keep]\n", argv[0]);
+      return 64;
+    }
+  }
+  const fs::path work = MakeBenchDir();
+  const fs::path tree = work / "tree", img = work / "tree.img";
+  const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() /
+                          "shared" / "bench" / "make-tree.sh";
+  std::printf("work folder %s\n", work.c_str());
+  if (Sh("sh " + script.string() + " " + tree.string() + " " + std::to_string(files) + " " +
+         std::to_string(dirs)) != 0)
+    return 1;
+  uintmax_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tree))
+    if (e.is_regular_file()) bytes += e.file_size();
+  const uintmax_t image_kib = bytes / 1024 * 3 / 2 + files * 6 + 128 * 1024;
+  if (Sh("truncate -s " + std::to_string(image_kib) + "K " + img.string() +
+         " && mkfs.fat -F 32 -s 8 " + img.string() + " >/dev/null") != 0)
+    return 1;
+  {
+    auto start = std::chrono::steady_clock::now();
+    Image im;
+    if (!im.Open(img, 0) || !CopyIn(*im.vol, tree, "")) return 1;
+    std::printf("copied %ju bytes into the image in %.1f s\n", bytes,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::printf("fsck.fat -n after the copy: %s\n",
+              Sh("fsck.fat -n " + img.string() + " >/dev/null") == 0 ? "clean" : "NOT CLEAN");
+  // Warm both into the page cache.
+  bool ok = true;
+  WalkFolder(tree, false, ok);
+  Sh("cat " + img.string() + " >/dev/null");
+
+  std::vector<double> ratio_first, ratio_second;
+  Timing best[4];
+  for (int r = 0; r < repeat; ++r) {
+    auto clear_folder = [&] {
+      for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().filename() == "KVARDE.CHK") fs::remove(it->path());
+    };
+    clear_folder();
+    Timing t[4];
+    t[0] = InChild([&] { bool k = true; WalkFolder(tree, true, k); return k; });
+    t[1] = InChild([&] { bool k = true; WalkFolder(tree, false, k); return k; });
+    t[2] = InChild([&] {
+      Image im;
+      bool k = im.Open(img, 0);
+      if (k) WalkImage(*im.vol, "", true, k);
+      return k;
+    });
+    t[3] = InChild([&] {
+      Image im;
+      bool k = im.Open(img, 0);
+      if (k) WalkImage(*im.vol, "", false, k);
+      return k;
+    });
+    for (int i = 0; i < 4; ++i) {
+      if (!t[i].ok) std::printf("round %d: measurement %d FAILED\n", r, i);
+      if (r == 0 || t[i].wall < best[i].wall) best[i] = t[i];
+    }
+    ratio_first.push_back(t[2].wall / t[0].wall);
+    ratio_second.push_back(t[3].wall / t[1].wall);
+  }
+  std::printf("fsck.fat -n after the runs: %s\n",
+              Sh("fsck.fat -n " + img.string() + " >/dev/null") == 0 ? "clean" : "NOT CLEAN");
+  const char* names[4] = {"folder first", "folder second", "image first", "image second"};
+  for (int i = 0; i < 4; ++i)
+    std::printf("%-14s best %.3f s wall, %.3f s cpu, peak %ld KiB\n", names[i], best[i].wall,
+                best[i].cpu, best[i].rss_kb);
+  std::printf("image / folder, median of %d rounds: first %.2f, second %.2f\n", repeat,
+              Median(ratio_first), Median(ratio_second));
+  if (!keep) fs::remove_all(work);
+  return 0;
+}
