@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/disk_image.h"
 #include "platform/dos.h"
@@ -91,10 +92,24 @@ struct Listed {
   uint64_t offset;
 };
 
+using Relist = std::function<Error(std::vector<Listed>&)>;
+
+// A listing for a search; it lists its folder again once the drive has
+// made, removed or renamed names since.
 class ImageListing : public Listing {
  public:
-  ImageListing(FatVolume& volume, std::vector<Listed> entries)
-      : volume_(volume), entries_(std::move(entries)) {}
+  ImageListing(FatVolume& volume, std::vector<Listed> entries, const uint64_t& changes,
+               Relist relist)
+      : volume_(volume), entries_(std::move(entries)), changes_(changes), seen_(changes),
+        relist_(std::move(relist)) {}
+  bool Refresh() override {
+    if (changes_ == seen_) return false;
+    seen_ = changes_;
+    std::vector<Listed> fresh;
+    if (relist_(fresh) != 0) return false;
+    entries_ = std::move(fresh);
+    return true;
+  }
   size_t Count() const override { return entries_.size(); }
   const std::string& Name(size_t index) const override { return entries_[index].name; }
   bool IsFolder(size_t index) const override { return entries_[index].folder; }
@@ -110,6 +125,9 @@ class ImageListing : public Listing {
  private:
   FatVolume& volume_;
   std::vector<Listed> entries_;
+  const uint64_t& changes_;
+  uint64_t seen_;
+  Relist relist_;
 };
 
 class ImageDrive : public Drive {
@@ -155,15 +173,12 @@ class ImageDrive : public Drive {
   }
   Error List(Parts folder, std::unique_ptr<Listing>& listing) override {
     std::vector<Listed> entries;
-    Error err = volume_.ListDir(Join(folder), [&](const FatEntry& e) {
-      if (e.name != "." && e.name != "..")
-        entries.push_back({e.name, (e.attr & fatfs::fat_attr::kDirectory) != 0, e.offset});
-      return true;
-    });
+    const std::string path = Join(folder);
+    Error err = ListSorted(path, entries);
     if (err) return err;
-    std::sort(entries.begin(), entries.end(),
-              [](const Listed& a, const Listed& b) { return a.name < b.name; });
-    listing = std::make_unique<ImageListing>(volume_, std::move(entries));
+    listing = std::make_unique<ImageListing>(
+        volume_, std::move(entries), changes_,
+        [this, path](std::vector<Listed>& fresh) { return ListSorted(path, fresh); });
     return 0;
   }
   Error Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& file) override {
@@ -175,14 +190,14 @@ class ImageDrive : public Drive {
   }
   Error Create(Parts path, std::unique_ptr<OpenFile>& file) override {
     FatFile f;
-    Error err = volume_.Create(Join(path), 0, f);
+    Error err = Counted(volume_.Create(Join(path), 0, f));
     if (err) return err;
     file = std::make_unique<ImageFile>(volume_, f);
     return 0;
   }
-  Error Erase(Parts path) override { return volume_.Erase(Join(path)); }
+  Error Erase(Parts path) override { return Counted(volume_.Erase(Join(path))); }
   Error Rename(Parts from, Parts to) override {
-    return volume_.Rename(Join(from), Join(to));
+    return Counted(volume_.Rename(Join(from), Join(to)));
   }
   Error GetAttributes(Parts path, uint8_t& attr) override {
     FatEntry e;
@@ -197,8 +212,8 @@ class ImageDrive : public Drive {
     const uint8_t kept = e.attr & (fatfs::fat_attr::kDirectory | fatfs::fat_attr::kVolume);
     return volume_.SetAttr(Join(path), uint8_t(kept | (attr & 0x27)));
   }
-  Error MakeFolder(Parts path) override { return volume_.MakeDir(Join(path)); }
-  Error RemoveFolder(Parts path) override { return volume_.RemoveDir(Join(path)); }
+  Error MakeFolder(Parts path) override { return Counted(volume_.MakeDir(Join(path))); }
+  Error RemoveFolder(Parts path) override { return Counted(volume_.RemoveDir(Join(path))); }
   Error FreeSpace(int64_t& bytes) override {
     uint64_t free_bytes = 0, total;
     uint32_t cluster;
@@ -212,7 +227,25 @@ class ImageDrive : public Drive {
   }
 
  private:
+  // The folder's entries but . and .., in ascending order of their names.
+  Error ListSorted(const std::string& path, std::vector<Listed>& entries) {
+    entries.clear();
+    Error err = volume_.ListDir(path, [&](const FatEntry& e) {
+      if (e.name != "." && e.name != "..")
+        entries.push_back({e.name, (e.attr & fatfs::fat_attr::kDirectory) != 0, e.offset});
+      return true;
+    });
+    std::sort(entries.begin(), entries.end(),
+              [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    return err;
+  }
+  Error Counted(Error err) {
+    if (err == 0) ++changes_;
+    return err;
+  }
+
   int fd_;
+  uint64_t changes_ = 0;  // names made, removed or renamed so far
   std::string where_;
   int partition_;
   FatVolume volume_;
