@@ -140,13 +140,19 @@ TEST_F(ImageDriveTest, SharesOneViewWithTheBios) {
   ASSERT_EQ(BiosDiskService(2, 1, 0, 1, 1, 0x80, boot), disk_status::kOk);
   std::memset(junk, 0xF6, sizeof junk);
   ASSERT_EQ(BiosDiskService(3, 1, 0, 1, 1, 0x80, junk), disk_status::kOk);
-  EXPECT_EQ(c_->Ready(), 157);
+  EXPECT_EQ(c_->Ready(), 0);  // the root can still be made current
+  std::vector<std::string> names;
+  EXPECT_EQ(c_->FindFolder({}, names), 0);
+  dos::EntryInfo info;
+  EXPECT_EQ(c_->Find(P({"FILE.TXT"}), info), 157);
   std::unique_ptr<dos::OpenFile> f;
   EXPECT_EQ(c_->Open(P({"FILE.TXT"}), dos::OpenMode::Read, f), 157);
   EXPECT_EQ(c_->Create(P({"NEW.TXT"}), f), 157);
-  EXPECT_EQ(a_->Ready(), 0);  // the diskette is another image
+  std::unique_ptr<dos::Listing> l;
+  EXPECT_EQ(c_->List({}, l), 157);
+  EXPECT_EQ(a_->Find(P({"X"}), info), 2);  // the diskette is another image
   ASSERT_EQ(BiosDiskService(3, 1, 0, 1, 1, 0x80, boot), disk_status::kOk);
-  EXPECT_EQ(c_->Ready(), 0);
+  EXPECT_EQ(c_->Find(P({"FILE.TXT"}), info), 0);
   EXPECT_EQ(ReadBack(*c_, P({"FILE.TXT"})), "contents");
 
   // And the drive's writes are what the BIOS reads: the file's data in

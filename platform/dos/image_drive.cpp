@@ -139,10 +139,10 @@ class ImageDrive : public Drive {
     if (fd_ >= 0) close(fd_);
   }
 
-  Error Ready() override {
-    Error err = Drive::Ready();
-    return err ? err : volume_.Check();
-  }
+  // Ready as long as a medium is in: an image whose boot sector is no FAT
+  // boot sector answers 157 where it is read, so that a run still gets to
+  // the boot-area guard (changing to a root reads nothing).
+  Error Ready() override { return Drive::Ready(); }
   // The image may have been written from outside the drive: every volume
   // looks at its boot sector again and forgets its FAT cache.
   void MediumChanged() override { fatfs::NoteImageWritten(); }
@@ -160,7 +160,7 @@ class ImageDrive : public Drive {
       if (!(e.attr & fatfs::fat_attr::kDirectory)) return 3;
       names.push_back(e.name);
     }
-    return folder.empty() ? volume_.Check() : 0;
+    return 0;
   }
   Error Find(Parts path, EntryInfo& info) override {
     FatEntry e;

@@ -1,0 +1,225 @@
+// The real program on a machine whose C: is the FAT16 partition of its disk
+// image and whose A: is a diskette image, both made by --init-machine
+// --image-drives and filled with mtools: the checksum run's databases
+// against an independent computation over what mtools reads back, the
+// dialog's answers, the backups on A:, the boot-area guard and its repair,
+// and fsck.fat after every run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Shell(const std::string& cmd, std::string* out = nullptr) {
+  std::string full = "export MTOOLS_SKIP_CHECK=1 PATH=$PATH:/usr/sbin:/sbin; " + cmd + " 2>&1";
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Pattern(size_t size, int seed) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = char((i * 7 + seed * 13 + i / 256) % 256);
+  return s;
+}
+
+uint16_t Sum2000(const std::string& bytes) {
+  uint32_t total = 0;
+  for (size_t i = 0; i < bytes.size() && i < 2000; ++i) total += uint8_t(bytes[i]);
+  return uint16_t(total % 65536);
+}
+
+struct Rec {
+  std::string name;
+  int64_t size;
+  uint16_t sum;
+  bool operator==(const Rec&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Rec& r) {
+  return os << "{" << r.name << " " << r.size << " " << r.sum << "}";
+}
+
+std::vector<Rec> ParseDb(const std::string& b) {
+  EXPECT_EQ(b.size() % 19, 0u);
+  std::vector<Rec> out;
+  for (size_t at = 0; at + 19 <= b.size(); at += 19) {
+    auto u = [&](size_t i) { return uint8_t(b[at + i]); };
+    const size_t len = std::min<size_t>(u(0), 12);
+    uint32_t size = u(13) | u(14) << 8 | u(15) << 16 | uint32_t(u(16)) << 24;
+    out.push_back({b.substr(at + 1, len), int64_t(size), uint16_t(u(17) | u(18) << 8)});
+  }
+  return out;
+}
+
+class ImageMachine : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (Shell("command -v mcopy && command -v fsck.fat") != 0)
+      GTEST_SKIP() << "mtools or dosfstools missing";
+    m_.tmp = std::make_unique<th::TempDir>();
+    m_.dir = m_.tmp->path / "m";
+    th::RunResult init =
+        th::RunRaw({th::ProgramPath().string(), "--init-machine", m_.dir.string(), "--image-drives"});
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+  }
+
+  std::string C() const { return "-i " + (m_.dir / "disk.img").string() + "@@32256"; }
+  std::string A() const { return "-i " + (m_.dir / "a.img").string(); }
+  void Put(const std::string& img, const std::string& path, const std::string& bytes) {
+    const fs::path src = m_.tmp->path / "src";
+    th::WriteFile(src, bytes);
+    std::string out;
+    ASSERT_EQ(Shell("mcopy -o " + img + " " + src.string() + " \"::" + path + "\"", &out), 0) << out;
+  }
+  // A file as mtools reads it out of the image; nullopt when it is not there.
+  std::optional<std::string> Get(const std::string& img, const std::string& path) {
+    const fs::path dst = m_.tmp->path / "dst";
+    fs::remove(dst);
+    if (Shell("mcopy " + img + " \"::" + path + "\" " + dst.string()) != 0) return std::nullopt;
+    return th::ReadFile(dst);
+  }
+  Rec Expect(const std::string& img, const std::string& path, const std::string& dos) {
+    std::optional<std::string> b = Get(img, path);
+    EXPECT_TRUE(b) << path;
+    return {dos, b ? int64_t(b->size()) : -1, b ? Sum2000(*b) : uint16_t(0)};
+  }
+  std::vector<Rec> Db(const std::string& path) {
+    std::optional<std::string> b = Get(C(), path);
+    EXPECT_TRUE(b) << path;
+    return b ? ParseDb(*b) : std::vector<Rec>{};
+  }
+  // fsck.fat -n on both file systems finds nothing.
+  void ExpectClean(const std::string& when) {
+    std::string out;
+    const fs::path part = m_.tmp->path / "part.img";
+    EXPECT_EQ(Shell("dd if=" + (m_.dir / "disk.img").string() + " of=" + part.string() +
+                        " bs=512 skip=63 status=none && fsck.fat -n " + part.string(),
+                    &out),
+              0)
+        << when << "\n" << out;
+    EXPECT_EQ(Shell("fsck.fat -n " + (m_.dir / "a.img").string(), &out), 0) << when << "\n" << out;
+  }
+  th::RunResult RunProgram(std::vector<std::string> args, const std::string& keys,
+                           bool screens = false) {
+    th::RunOptions o;
+    o.args = std::move(args);
+    o.keys = keys;
+    o.screens = screens;
+    return th::Run(m_, o);
+  }
+
+  th::Machine m_;
+};
+
+TEST_F(ImageMachine, ChecksumRunsOnTheImageDrive) {
+  const std::string img = C();
+  ASSERT_EQ(Shell("mmd " + img + " ::TREE ::TREE/SUB"), 0);
+  Put(img, "TREE/PROG.EXE", Pattern(5000, 1));
+  Put(img, "TREE/TOOL.COM", Pattern(1500, 2));
+  Put(img, "TREE/Long Name Tool.exe", Pattern(2100, 3));
+  Put(img, "TREE/README.TXT", Pattern(300, 4));
+  Put(img, "TREE/SUB/H.EXE", Pattern(800, 5));
+  Put(img, "TREE/SUB/R.COM", Pattern(2000, 6));
+  Put(img, "TREE/SUB/S.EXE", Pattern(0, 7));
+  ASSERT_EQ(Shell("mattrib " + img + " +h ::TREE/SUB/H.EXE"), 0);
+  ASSERT_EQ(Shell("mattrib " + img + " +r ::TREE/SUB/R.COM"), 0);
+  ASSERT_EQ(Shell("mattrib " + img + " +s ::TREE/SUB/S.EXE"), 0);
+
+  th::RunResult first = RunProgram({"C:\\TREE", "0"}, "");
+  ASSERT_EQ(first.exit_code, 0) << first.err << first.out;
+  ExpectClean("after the first run");
+  EXPECT_EQ(Db("TREE/KVARDE.CHK"),
+            (std::vector<Rec>{Expect(img, "TREE/Long Name Tool.exe", "LONGNA~1.EXE"),
+                              Expect(img, "TREE/PROG.EXE", "PROG.EXE"),
+                              Expect(img, "TREE/TOOL.COM", "TOOL.COM")}));
+  EXPECT_EQ(Db("TREE/SUB/KVARDE.CHK"),
+            (std::vector<Rec>{Expect(img, "TREE/SUB/H.EXE", "H.EXE"),
+                              Expect(img, "TREE/SUB/R.COM", "R.COM"),
+                              Expect(img, "TREE/SUB/S.EXE", "S.EXE")}));
+  std::string listing;
+  ASSERT_EQ(Shell("mdir -a " + img + " ::TREE", &listing), 0);
+  EXPECT_NE(listing.find("Long Name Tool.exe"), std::string::npos) << listing;
+  EXPECT_EQ(Get(img, "TREE/Long Name Tool.exe"), Pattern(2100, 3));
+  const auto db_tree = Get(img, "TREE/KVARDE.CHK"), db_sub = Get(img, "TREE/SUB/KVARDE.CHK");
+
+  // Nothing changed: no dialog (the key script has no key to give).
+  th::RunResult second = RunProgram({"C:\\TREE", "0"}, "");
+  ASSERT_EQ(second.exit_code, 0) << second.err << second.out;
+  EXPECT_EQ(Get(img, "TREE/KVARDE.CHK"), db_tree);
+  EXPECT_EQ(Get(img, "TREE/SUB/KVARDE.CHK"), db_sub);
+  ExpectClean("after the second run");
+
+  // A changed file: S writes its record.
+  Put(img, "TREE/PROG.EXE", Pattern(5001, 8));
+  th::RunResult s = RunProgram({"C:\\TREE", "0"}, "S");
+  ASSERT_EQ(s.exit_code, 0) << s.err << s.out;
+  EXPECT_EQ(Db("TREE/KVARDE.CHK"),
+            (std::vector<Rec>{Expect(img, "TREE/Long Name Tool.exe", "LONGNA~1.EXE"),
+                              Expect(img, "TREE/PROG.EXE", "PROG.EXE"),
+                              Expect(img, "TREE/TOOL.COM", "TOOL.COM")}));
+  ExpectClean("after S");
+
+  // Another: Ctrl+D erases it, and only it.
+  Put(img, "TREE/TOOL.COM", Pattern(1499, 9));
+  th::RunResult d = RunProgram({"C:\\TREE", "0"}, "<Ctrl+D>");
+  ASSERT_EQ(d.exit_code, 0) << d.err << d.out;
+  EXPECT_FALSE(Get(img, "TREE/TOOL.COM"));
+  EXPECT_EQ(Get(img, "TREE/PROG.EXE"), Pattern(5001, 8));
+  EXPECT_EQ(Get(img, "TREE/Long Name Tool.exe"), Pattern(2100, 3));
+  ExpectClean("after Ctrl+D");
+}
+
+// Backups on A:, the boot sector infected: C: answers 157 where it is read,
+// the repair from A: writes the boot sector back, and C: reads again.
+TEST_F(ImageMachine, BootGuardRepairsTheImagesBootSector) {
+  m_.SetComspec("A:\\COMMAND.COM");
+  Put(C(), "PROG.EXE", Pattern(3000, 1));
+  th::RunResult first = RunProgram({"A:"}, "");
+  ASSERT_EQ(first.exit_code, 0) << first.err << first.out;
+  const std::string disk = th::ReadFile(m_.dir / "disk.img");
+  EXPECT_EQ(Get(A(), "BOOT.OCH"), disk.substr(63 * 512, 512));
+  EXPECT_EQ(Get(A(), "MASTER.OCH"), disk.substr(0, 512));
+  std::string attrs;
+  ASSERT_EQ(Shell("mattrib " + A() + " ::BOOT.OCH", &attrs), 0);
+  EXPECT_NE(attrs.find("A   HR "), std::string::npos) << attrs;  // archive, hidden, read-only
+  ExpectClean("after the first run");
+
+  // The backups are read back: both sectors O.K.
+  th::RunResult again = RunProgram({"A:"}, "");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("Kontrola BOOT SECTORu .............. O.K."), std::string::npos)
+      << again.out;
+
+  // A virus's boot sector.
+  std::string infected = disk;
+  for (size_t i = 0; i < 512; ++i) infected[63 * 512 + i] = char(0xE9 ^ i);
+  th::WriteFile(m_.dir / "disk.img", infected);
+  th::RunResult blind = RunProgram({"C:\\", "0"}, "");
+  EXPECT_NE(blind.out.find("Neznamy typ media"), std::string::npos) << blind.out;
+  EXPECT_EQ(th::ReadFile(m_.dir / "disk.img"), infected);  // nothing written
+
+  th::RunResult repair = RunProgram({"A:"}, "Ano<Enter>modra lampa<Enter><Enter>");
+  ASSERT_EQ(repair.exit_code, 0) << repair.err << repair.out;
+  EXPECT_EQ(th::ReadFile(m_.dir / "disk.img"), disk);
+  ExpectClean("after the repair");
+  th::RunResult reads = RunProgram({"C:\\", "0"}, "");
+  ASSERT_EQ(reads.exit_code, 0) << reads.err << reads.out;
+  EXPECT_EQ(Db("KVARDE.CHK"), (std::vector<Rec>{Expect(C(), "PROG.EXE", "PROG.EXE")}));
+  ExpectClean("after C: was read again");
+}
+
+}  // namespace
