@@ -15,6 +15,8 @@
 //   second  the same walk, reading each KVARDE.CHK back and comparing
 // Each measurement runs in a child process: wall and processor time and
 // peak memory are its own. The image is in the page cache, as the folder is.
+// Then the real program's checksum run, headless on the virtual clock,
+// C:\TREE 0 on the folder and D:\TREE 0 on the image, first and second run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -217,6 +219,20 @@ bool CopyIn(FatVolume& v, const fs::path& from, const std::string& to) {
   return true;
 }
 
+// Erases what a checksum run leaves in the image: every KVARDE.CHK and
+// KONSOUC.TXT.
+void EraseRunFiles(FatVolume& v, const std::string& dir) {
+  std::vector<std::string> subdirs, gone;
+  v.ListDir(dir, [&](const FatEntry& e) {
+    if (e.name == "." || e.name == "..") return true;
+    if (e.attr & fat_attr::kDirectory) subdirs.push_back(e.name);
+    else if (e.name == "KVARDE.CHK" || e.name == "KONSOUC.TXT") gone.push_back(e.name);
+    return true;
+  });
+  for (const std::string& n : gone) v.Erase(dir + "\\" + n);
+  for (const std::string& d : subdirs) EraseRunFiles(v, dir + "\\" + d);
+}
+
 struct Timing {
   double wall = 0, cpu = 0;
   long rss_kb = 0;
@@ -237,6 +253,19 @@ Timing InChild(F work) {
   t.rss_kb = u.ru_maxrss;
   t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return t;
+}
+
+// The real program, headless, output dropped.
+Timing Spawn(const std::vector<std::string>& argv) {
+  return InChild([&] {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    return false;
+  });
 }
 
 double Median(std::vector<double> v) {
@@ -290,13 +319,18 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::recursive_directory_iterator(tree))
     if (e.is_regular_file()) bytes += e.file_size();
   const uintmax_t image_kib = bytes / 1024 * 3 / 2 + files * 6 + 128 * 1024;
-  if (Sh("truncate -s " + std::to_string(image_kib) + "K " + img.string() +
-         " && mkfs.fat -F 32 -s 8 " + img.string() + " >/dev/null") != 0)
+  // Up to 4 KiB clusters, with enough of them that every tool takes it for
+  // FAT32.
+  int per_cluster = 8;
+  while (per_cluster > 1 && image_kib * 2 / per_cluster < 70000) per_cluster /= 2;
+  if (Sh("truncate -s " + std::to_string(image_kib) + "K " + img.string() + " && mkfs.fat -F 32 -s " +
+         std::to_string(per_cluster) + " " + img.string() + " >/dev/null") != 0)
     return 1;
   {
     auto start = std::chrono::steady_clock::now();
     Image im;
-    if (!im.Open(img, 0) || !CopyIn(*im.vol, tree, "")) return 1;
+    if (!im.Open(img, 0) || im.vol->MakeDir("TREE") != 0 || !CopyIn(*im.vol, tree, "\\TREE"))
+      return 1;
     std::printf("copied %ju bytes into the image in %.1f s\n", bytes,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -337,14 +371,66 @@ int main(int argc, char** argv) {
     ratio_first.push_back(t[2].wall / t[0].wall);
     ratio_second.push_back(t[3].wall / t[1].wall);
   }
-  std::printf("fsck.fat -n after the runs: %s\n",
+  std::printf("fsck.fat -n after the engine's runs: %s\n",
               Sh("fsck.fat -n " + img.string() + " >/dev/null") == 0 ? "clean" : "NOT CLEAN");
   const char* names[4] = {"folder first", "folder second", "image first", "image second"};
+  std::printf("the file work alone, in this process's own walk:\n");
   for (int i = 0; i < 4; ++i)
-    std::printf("%-14s best %.3f s wall, %.3f s cpu, peak %ld KiB\n", names[i], best[i].wall,
+    std::printf("  %-14s best %.3f s wall, %.3f s cpu, peak %ld KiB\n", names[i], best[i].wall,
                 best[i].cpu, best[i].rss_kb);
-  std::printf("image / folder, median of %d rounds: first %.2f, second %.2f\n", repeat,
+  std::printf("  image / folder, median of %d rounds: first %.2f, second %.2f\n", repeat,
               Median(ratio_first), Median(ratio_second));
+
+  // The real program: C:\TREE on a folder drive, D:\TREE on the image.
+  const fs::path machine = work / "m";
+  if (Spawn({KVARDELO_BINARY, "--init-machine", machine.string()}).ok) {
+    fs::rename(tree, machine / "c" / "TREE");
+    std::string toml;
+    {
+      FILE* f = std::fopen((machine / "machine.toml").c_str(), "r");
+      char b[4096];
+      for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) toml.append(b, n);
+      std::fclose(f);
+    }
+    toml.replace(toml.find("[drives.A]"), 10,
+                 "[drives.D]\nimage = \"" + img.string() + "\"\npartition = 0\n\n[drives.A]");
+    FILE* f = std::fopen((machine / "machine.toml").c_str(), "w");
+    std::fwrite(toml.data(), 1, toml.size(), f);
+    std::fclose(f);
+    auto program = [&](const char* tree_arg) {
+      return Spawn({KVARDELO_BINARY, "--machine", machine.string(), "--console", "headless",
+                    "--clock", "virtual", "--keys", "/dev/null", tree_arg, "0"});
+    };
+    std::vector<double> pf, ps;
+    Timing pbest[4];
+    for (int r = 0; r < repeat; ++r) {
+      for (auto it = fs::recursive_directory_iterator(machine / "c");
+           it != fs::recursive_directory_iterator(); ++it) {
+        const std::string n = it->path().filename().string();
+        if (n == "kvarde.chk" || n == "konsouc.txt") fs::remove(it->path());
+      }
+      {
+        Image im;
+        if (im.Open(img, 0)) EraseRunFiles(*im.vol, "");
+      }
+      Timing t[4] = {program("C:\\TREE"), program("C:\\TREE"), program("D:\\TREE"),
+                     program("D:\\TREE")};
+      for (int i = 0; i < 4; ++i) {
+        if (!t[i].ok) std::printf("round %d: program run %d FAILED\n", r, i);
+        if (r == 0 || t[i].wall < pbest[i].wall) pbest[i] = t[i];
+      }
+      pf.push_back(t[2].wall / t[0].wall);
+      ps.push_back(t[3].wall / t[1].wall);
+    }
+    std::printf("fsck.fat -n after the program's runs: %s\n",
+                Sh("fsck.fat -n " + img.string() + " >/dev/null") == 0 ? "clean" : "NOT CLEAN");
+    std::printf("the real program's checksum run:\n");
+    for (int i = 0; i < 4; ++i)
+      std::printf("  %-14s best %.3f s wall, %.3f s cpu, peak %ld KiB\n", names[i], pbest[i].wall,
+                  pbest[i].cpu, pbest[i].rss_kb);
+    std::printf("  image / folder, median of %d rounds: first %.2f, second %.2f\n", repeat,
+                Median(pf), Median(ps));
+  }
   if (!keep) fs::remove_all(work);
   return 0;
 }

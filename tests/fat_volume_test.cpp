@@ -56,6 +56,7 @@ struct Kind {
   int bits;
   uint64_t fs_kib;    // file system size
   uint32_t start;     // partition start sector, 0: the whole image
+  const char* mkfs = "";  // more mkfs.fat options
 };
 
 const Kind kKinds[] = {
@@ -75,10 +76,10 @@ class FatImage {
     if (k.start) {
       cmd += " && printf 'start=" + std::to_string(k.start) + ", size=" +
              std::to_string(k.fs_kib * 2) + ", type=6, bootable\\n' | sfdisk -q " + img.string() +
-             " && mkfs.fat -F " + std::to_string(k.bits) + " --offset " +
+             " && mkfs.fat -F " + std::to_string(k.bits) + " " + k.mkfs + " --offset " +
              std::to_string(k.start) + " " + img.string() + " " + std::to_string(k.fs_kib);
     } else {
-      cmd += " && mkfs.fat -F " + std::to_string(k.bits) + " " + img.string();
+      cmd += " && mkfs.fat -F " + std::to_string(k.bits) + " " + k.mkfs + " " + img.string();
     }
     std::string out;
     ok = Shell(cmd, &out) == 0;

@@ -191,9 +191,15 @@ int16_t State::Mount(Geometry& out, std::vector<uint8_t>& boot) {
   if (meta >= total) return fat_error::kNotFat;
   g.data_start = meta * g.sector_bytes;
   g.clusters = uint32_t((total - meta) / per_cluster);
-  g.bits = g.clusters < 4085 ? 12 : g.clusters < 65525 ? 16 : 32;
+  // A FAT size only in the 32-bit field marks FAT32 whatever the count of
+  // clusters, as mkfs.fat, mtools and Linux have it; otherwise the count
+  // decides between FAT12 and FAT16.
+  if (Get16(b + 22) == 0)
+    g.bits = 32;
+  else
+    g.bits = g.clusters < 4085 ? 12 : 16;
   if (g.bits == 32) {
-    if (g.root_entries != 0 || Get16(b + 22) != 0) return fat_error::kNotFat;
+    if (g.root_entries != 0) return fat_error::kNotFat;
     g.root_cluster = Get32(b + 44);
     g.fsinfo_sector = Get16(b + 48);
     if (g.fsinfo_sector == 0 || g.fsinfo_sector == 0xFFFF || g.fsinfo_sector >= g.reserved)
