@@ -153,6 +153,9 @@ TEST_F(ImageMachine, ChecksumRunsOnTheImageDrive) {
   std::string listing;
   ASSERT_EQ(Shell("mdir -a " + img + " ::TREE", &listing), 0);
   EXPECT_NE(listing.find("Long Name Tool.exe"), std::string::npos) << listing;
+  // The database's date and time are the machine clock's.
+  EXPECT_NE(listing.find("KVARDE   CHK        57 1995-01-03  10:00"), std::string::npos)
+      << listing;
   EXPECT_EQ(Get(img, "TREE/Long Name Tool.exe"), Pattern(2100, 3));
   const auto db_tree = Get(img, "TREE/KVARDE.CHK"), db_sub = Get(img, "TREE/SUB/KVARDE.CHK");
 

@@ -32,16 +32,32 @@ std::string Join(Parts parts) {
   return path.empty() ? "\\" : path;
 }
 
+// The machine clock's date and time for a directory entry, read without
+// moving the virtual clock on: a drive's writes are not readings of the
+// time by the program.
 fatfs::FatStamp MachineStamp() {
-  uint16_t year, month, day, weekday, hour, minute, second, hundredths;
-  GetDate(year, month, day, weekday);
-  GetTime(hour, minute, second, hundredths);
+  const int64_t ms = MachineNowMs();
+  int64_t days = ms / 86400000, in_day = ms % 86400000;
+  if (in_day < 0) {
+    in_day += 86400000;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2);
+  year = std::clamp<int64_t>(year, 1980, 2107);
+  const int64_t second = in_day / 1000 % 60;
   fatfs::FatStamp t;
-  if (year < 1980) year = 1980;
-  if (year > 2107) year = 2107;
   t.date = uint16_t((year - 1980) << 9 | month << 5 | day);
-  t.time = uint16_t(hour << 11 | minute << 5 | second / 2);
-  t.tenths = uint8_t((second % 2) * 100 + hundredths);
+  t.time = uint16_t((in_day / 3600000) << 11 | (in_day / 60000 % 60) << 5 | second / 2);
+  t.tenths = uint8_t((second % 2) * 100 + in_day % 1000 / 10);
   return t;
 }
 
