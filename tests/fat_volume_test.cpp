@@ -433,6 +433,36 @@ TEST_F(FatFaults, DosResults) {
   EXPECT_EQ(im.Fsck(&out), 0) << out;
 }
 
+// Two open files of one entry: each sees what the other wrote, size and
+// bytes, and truncating through one is seen by the other.
+TEST_F(FatFaults, TwoOpenFilesOfOneEntry) {
+  FatImage im(kKinds[2]);
+  ASSERT_TRUE(im.ok);
+  FatVolume& v = im.Volume();
+  FatFile a, b;
+  ASSERT_EQ(v.Create("SHARED.DAT", 0, a), 0);
+  ASSERT_EQ(v.Open("SHARED.DAT", false, b), 0);
+  const std::string data = Pattern(3000, 11);
+  ASSERT_EQ(v.Write(a, 0, data.data(), uint32_t(data.size())), 0);
+  uint32_t size = 0, got = 0;
+  ASSERT_EQ(v.Size(b, size), 0);
+  EXPECT_EQ(size, data.size());
+  std::string back(data.size(), '\0');
+  ASSERT_EQ(v.Read(b, 0, back.data(), uint32_t(back.size()), got), 0);
+  EXPECT_EQ(back.substr(0, got), data);
+  ASSERT_EQ(v.Truncate(a, 10), 0);
+  ASSERT_EQ(v.Read(b, 0, back.data(), uint32_t(back.size()), got), 0);
+  EXPECT_EQ(got, 10u);
+  FatFile c;
+  ASSERT_EQ(v.Open("SHARED.DAT", true, c), 0);
+  ASSERT_EQ(v.Write(c, 10, "tail", 4), 0);
+  ASSERT_EQ(v.Write(a, 14, "more", 4), 0);  // a appends after c's bytes
+  im.Close();
+  std::string out;
+  EXPECT_EQ(im.Fsck(&out), 0) << out;
+  EXPECT_EQ(im.Type("SHARED.DAT"), data.substr(0, 10) + "tailmore");
+}
+
 // A write-protected drive refuses every change with 150 and the image stays
 // as it was.
 TEST_F(FatFaults, WriteProtected) {

@@ -35,6 +35,8 @@ void FileFrom(const Found& f, uint32_t first, uint64_t mount, bool writable,
   file.attr = f.raw[11];
   file.writable = writable;
   file.mount = mount;
+  std::memcpy(file.raw, f.raw, 32);
+  file.raw_known = false;  // set by the caller, who knows the write count
 }
 
 // A directory's first cluster as the FAT32 root is named in entries.
@@ -48,10 +50,15 @@ uint32_t ParentRef(uint32_t dir) { return dir; }
 // of the same entry may have changed them.
 int16_t State::Refresh(FatFile& file) {
   if (file.mount != mount_id) return fat_error::kFileNotOpen;
+  // Nothing written since the entry was last seen: it stands as it was.
+  if (file.raw_known && file.seen_writes == writes) return 0;
   uint8_t raw[32];
   int16_t err = ReadVol(file.entry_offset, raw, 32);
   if (err) return err;
   if (raw[0] == 0 || raw[0] == 0xE5) return fat_error::kFileNotOpen;
+  std::memcpy(file.raw, raw, 32);
+  file.raw_known = true;
+  file.seen_writes = writes;
   const uint32_t first = EntryCluster(raw), size = Get32(raw + 28);
   if (first != file.first_cluster || size != file.size) {
     if (first != file.first_cluster) {
@@ -96,10 +103,13 @@ int16_t State::ClusterAt(FatFile& file, uint32_t index, uint32_t& cluster) {
 // Writes the file's size, first cluster and (when stamp) the time of
 // change and the archive bit into its directory entry.
 int16_t State::UpdateEntry(FatFile& file, bool stamp) {
-  uint8_t raw[32];
-  int16_t err = ReadVol(file.entry_offset, raw, 32);
-  if (err) return err;
-  if (raw[0] == 0 || raw[0] == 0xE5) return fat_error::kFileNotOpen;
+  uint8_t* raw = file.raw;
+  int16_t err;
+  if (!file.raw_known) {
+    if ((err = ReadVol(file.entry_offset, raw, 32))) return err;
+    if (raw[0] == 0 || raw[0] == 0xE5) return fat_error::kFileNotOpen;
+  }
+  file.raw_known = false;
   SetCluster(raw, file.first_cluster, g.bits);
   Put32(raw + 28, file.size);
   if (stamp) {
@@ -110,7 +120,12 @@ int16_t State::UpdateEntry(FatFile& file, bool stamp) {
     raw[11] |= fat_attr::kArchive;
     file.attr = raw[11];
   }
-  return WriteEntry(file.entry_offset, raw);
+  if ((err = WriteEntry(file.entry_offset, raw))) return err;
+  // This write was the entry's: what the file holds is what the image has,
+  // as long as nothing else is written.
+  file.raw_known = true;
+  file.seen_writes = writes;
+  return 0;
 }
 
 // Writes bytes at pos (data null: zeros), first growing the chain to hold
@@ -219,6 +234,8 @@ int16_t FatVolume::Open(std::string_view path, bool for_write, FatFile& file) {
   uint32_t length, last;
   if ((err = s.CheckFileChain(f.raw, length, last))) return err;
   FileFrom(f, s.EntryCluster(f.raw), s.mount_id, for_write, file);
+  file.raw_known = true;
+  file.seen_writes = s.writes;
   file.chain_known = true;
   file.chain_length = length;
   file.chain_last = last;
@@ -260,6 +277,7 @@ int16_t FatVolume::Create(std::string_view path, uint8_t attr, FatFile& file) {
     if ((err = s.WriteEntry(f.offset, raw))) return err;
     std::memcpy(f.raw, raw, 32);
     FileFrom(f, 0, s.mount_id, true, file);
+    file.chain_known = true;
     if ((err = s.FreeChain(old))) return err;
     return s.FlushFsInfo();
   }
@@ -379,6 +397,7 @@ int16_t FatVolume::SetFileTime(FatFile& file, uint16_t date, uint16_t time) {
   uint8_t stamp[4];
   Put16(stamp, time);
   Put16(stamp + 2, date);
+  file.raw_known = false;
   return s.WriteVol(file.entry_offset + 22, stamp, 4);
 }
 

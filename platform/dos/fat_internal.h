@@ -82,6 +82,8 @@ struct FatVolume::State {
   uint32_t free_clusters = 0;
   uint32_t next_free = 2;
   bool fsinfo_dirty = false;
+  int fsinfo_ok = -1;          // the FSInfo signatures: -1 not yet looked at
+  uint64_t writes = 0;         // writes to the volume so far, and mounts
 
   int16_t HostRead(uint64_t offset, void* buffer, size_t count);
   int16_t HostWrite(uint64_t offset, const void* data, size_t count);

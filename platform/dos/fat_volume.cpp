@@ -138,6 +138,7 @@ int16_t State::WriteVol(uint64_t offset, const void* data, size_t count) {
   if (offset > g.volume_bytes || count > g.volume_bytes - offset)
     return fat_error::kBadChain;
   if (write_protected) return fat_error::kWriteProtected;
+  ++writes;
   return HostWrite(g.base + offset, data, count);
 }
 
@@ -244,6 +245,8 @@ int16_t State::Check() {
 void State::DropCaches() {
   for (auto& slot : fat_cache) slot.sector = kNoSector;
   free_known = false;
+  fsinfo_ok = -1;
+  ++writes;  // open files read their entries again
 }
 
 // ---- the FAT -------------------------------------------------------------------
@@ -447,11 +450,14 @@ int16_t State::FlushFsInfo() {
   fsinfo_dirty = false;
   if (g.bits != 32 || g.fsinfo_sector == 0 || !free_known) return 0;
   const uint64_t at = uint64_t(g.fsinfo_sector) * g.sector_bytes;
-  uint8_t head[4], mid[4];
-  int16_t err = ReadVol(at, head, 4);
-  if (!err) err = ReadVol(at + 484, mid, 4);
-  if (err) return err;
-  if (Get32(head) != 0x41615252 || Get32(mid) != 0x61417272) return 0;
+  if (fsinfo_ok < 0) {
+    uint8_t head[4], mid[4];
+    int16_t err = ReadVol(at, head, 4);
+    if (!err) err = ReadVol(at + 484, mid, 4);
+    if (err) return err;
+    fsinfo_ok = Get32(head) == 0x41615252 && Get32(mid) == 0x61417272;
+  }
+  if (!fsinfo_ok) return 0;
   uint8_t info[8];
   Put32(info, free_clusters);
   Put32(info + 4, next_free);

@@ -79,6 +79,11 @@ struct FatFile {
   // The chain's length and last cluster, once walked (known = true).
   bool chain_known = false;
   uint32_t chain_length = 0, chain_last = 0;
+  // The directory entry as last read or written, and the volume's write
+  // count then: while no other write came, it is what the image holds.
+  uint8_t raw[32] = {};
+  bool raw_known = false;
+  uint64_t seen_writes = 0;
 };
 
 struct FatVolumeOptions {
