@@ -23,6 +23,7 @@ fs::path DefaultMachine() {
   if (!fs::exists(dir, ec) || (fs::is_directory(dir, ec) && fs::is_empty(dir, ec))) {
     std::string error;
     Check(InitMachine(dir, error), error);
+    WriteHostLine("created a new demo machine in " + dir.string());
   }
   return dir;
 }
@@ -33,12 +34,9 @@ int main(int argc, char** argv) {
   HostOptions options;
   std::string error;
   Check(ParseHostOptions(argc, argv, options, error), error);
-  if (options.help) {
-    std::fputs(HostUsageText().c_str(), stdout);
-    return 0;
-  }
-  if (options.version) {
-    std::fputs(HostVersionText().c_str(), stdout);
+  if (options.help || options.version) {
+    const std::string text = options.help ? HostUsageText() : HostVersionText();
+    Check(WriteStandardOutput(text, error), error);
     return 0;
   }
   if (options.init_machine) {
@@ -59,6 +57,7 @@ int main(int argc, char** argv) {
   MachineConfig config;
   MachineState state;
   Check(LoadMachine(dir, config, state, error), error);
+  Check(ApplyBootDrive(options, config, error), error);
 
   const ConsoleKind console = options.console.value_or(
       StdioIsTerminal() ? ConsoleKind::Terminal : ConsoleKind::Headless);

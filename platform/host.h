@@ -29,6 +29,7 @@ struct HostOptions {
   std::optional<ClockKind> clock;                     // --clock
   std::optional<std::string> clock_start;             // --clock-start
   std::string sound = "none";                         // --sound
+  std::optional<char> boot_drive;                     // --boot: 'A' or 'C'
   bool set_password = false;                          // --set-password
   bool help = false;                                  // --help
   bool version = false;                               // --version
@@ -41,6 +42,12 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
                       std::string& error);
 
 // ---- the machine folder --------------------------------------------------
+
+struct MachineConfig;
+// --boot: COMSPEC names the drive started from, the rest of [env] as it
+// stands. False with a message when that drive holds no medium.
+bool ApplyBootDrive(const HostOptions& options, MachineConfig& config,
+                    std::string& error);
 
 struct DriveConfig {
   char letter = 'C';

@@ -1,7 +1,10 @@
 // Host options: long options that begin with "--" wherever they stand, a
 // lone "--" ending them; every other word is a DOS argument as typed.
+#include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -79,11 +82,25 @@ std::string HostUsageText() {
       "  --clock-start \"YYYY-MM-DD HH:MM:SS\"\n"
       "                         the machine clock's time at start\n"
       "  --sound none|wav:FILE|live\n"
+      "  --boot A:|C:           the drive the machine was started from, for this\n"
+      "                         run (--boot A: to repair from the diskette)\n"
       "  --set-password         set the restore password and exit\n"
       "  --help, --version      this text, the version\n"
       "\n"
+      "On a terminal, Ctrl+] ends the run at any moment (a halted machine too).\n"
+      "\n"
       "Exit codes: 0 orderly end, N runtime error N, 64 usage or machine error,\n"
-      "65 key script exhausted, 66 machine halted, 67 machine restart.\n";
+      "65 key script exhausted, 66 machine halted, 67 machine restart,\n"
+      "68 stopped with Ctrl+].\n";
+}
+
+bool WriteStandardOutput(const std::string& text, std::string& error) {
+  const size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
+  if (n != text.size() || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    error = std::string("cannot write to standard output: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool StdioIsTerminal() {
@@ -105,6 +122,7 @@ constexpr OptionSpec kOptions[] = {
     {"screen", Arg::Required},    {"screens", Arg::Required},
     {"events", Arg::Required},    {"clock", Arg::Required},
     {"clock-start", Arg::Required}, {"sound", Arg::Required},
+    {"boot", Arg::Required},
     {"set-password", Arg::None},  {"help", Arg::None},
     {"version", Arg::None},
 };
@@ -169,6 +187,15 @@ bool ApplyOption(std::string_view name, const std::string& value,
       error = "--sound must be none, wav:FILE or live, not '" + value + "'";
       return false;
     }
+  } else if (name == "boot") {
+    if (value == "A:" || value == "a:") {
+      o.boot_drive = 'A';
+    } else if (value == "C:" || value == "c:") {
+      o.boot_drive = 'C';
+    } else {
+      error = "--boot must be A: or C:, not '" + value + "'";
+      return false;
+    }
   } else if (name == "set-password") {
     o.set_password = true;
   } else if (name == "help") {
@@ -222,5 +249,27 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
     }
     if (!ApplyOption(name, value, options, error)) return false;
   }
+  return true;
+}
+
+bool ApplyBootDrive(const HostOptions& options, MachineConfig& config,
+                    std::string& error) {
+  if (!options.boot_drive) return true;
+  const char letter = *options.boot_drive;
+  const auto drive = config.drives.find(letter);
+  if (drive == config.drives.end() || !drive->second.inserted) {
+    error = std::string("--boot ") + letter + ": needs a " +
+            (letter == 'A' ? "diskette" : "drive") + " in " + letter +
+            ": (machine.toml [drives." + letter + "] inserted = true)";
+    return false;
+  }
+  const std::string comspec = std::string(1, letter) + ":\\COMMAND.COM";
+  for (auto& [name, value] : config.env) {
+    if (strcasecmp(name.c_str(), "COMSPEC") == 0) {
+      value = comspec;
+      return true;
+    }
+  }
+  config.env.emplace_back("COMSPEC", comspec);
   return true;
 }
