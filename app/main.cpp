@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
   }
   if (options.init_machine) {
     Check(InitMachine(*options.init_machine, error), error);
+    if (options.demo_programs)
+      Check(WriteDemoPrograms(*options.init_machine / "c", error), error);
     return 0;
   }
 

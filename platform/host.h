@@ -20,6 +20,7 @@ enum class ClockKind { Real, Virtual };
 struct HostOptions {
   std::optional<std::filesystem::path> machine_dir;  // --machine
   std::optional<std::filesystem::path> init_machine; // --init-machine
+  bool demo_programs = false;                         // --demo-programs
   std::optional<ConsoleKind> console;                 // --console
   std::optional<std::string> keys_file;               // --keys ("-" = stdin)
   std::optional<std::string> keys_text;               // tests: script text

@@ -73,6 +73,7 @@ std::string HostUsageText() {
       "  --machine DIR          the machine folder (default: $KVARDELO_MACHINE,\n"
       "                         else $XDG_DATA_HOME/kvardelo/machine)\n"
       "  --init-machine DIR     create a fresh demo machine in DIR and exit\n"
+      "  --demo-programs        with --init-machine: a few small DOS programs on C:\n"
       "  --console terminal|headless\n"
       "  --keys FILE|-          headless: the key script (- reads standard input)\n"
       "  --screen FILE          headless: write the last screen to FILE\n"
@@ -122,7 +123,7 @@ constexpr OptionSpec kOptions[] = {
     {"screen", Arg::Required},    {"screens", Arg::Required},
     {"events", Arg::Required},    {"clock", Arg::Required},
     {"clock-start", Arg::Required}, {"sound", Arg::Required},
-    {"boot", Arg::Required},
+    {"boot", Arg::Required},      {"demo-programs", Arg::None},
     {"set-password", Arg::None},  {"help", Arg::None},
     {"version", Arg::None},
 };
@@ -196,6 +197,8 @@ bool ApplyOption(std::string_view name, const std::string& value,
       error = "--boot must be A: or C:, not '" + value + "'";
       return false;
     }
+  } else if (name == "demo-programs") {
+    o.demo_programs = true;
   } else if (name == "set-password") {
     o.set_password = true;
   } else if (name == "help") {
@@ -248,6 +251,10 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
       return false;
     }
     if (!ApplyOption(name, value, options, error)) return false;
+  }
+  if (options.demo_programs && !options.init_machine) {
+    error = "--demo-programs goes with --init-machine DIR";
+    return false;
   }
   return true;
 }
