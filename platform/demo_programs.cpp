@@ -79,6 +79,10 @@ bool WriteDemoPrograms(const fs::path& c_dir, std::string& error) {
       {"NASTROJE/VYPIS.COM", ComProgram("Vypis je prazdny.")},
   };
   std::error_code ec;
+  if (!fs::is_directory(c_dir, ec)) {
+    error = "the demo programs need drive C: as a folder (" + c_dir.string() + ")";
+    return false;
+  }
   for (const Program& p : programs) {
     const fs::path path = c_dir / p.path;
     fs::create_directories(path.parent_path(), ec);
