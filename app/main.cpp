@@ -23,6 +23,7 @@ fs::path DefaultMachine() {
   if (!fs::exists(dir, ec) || (fs::is_directory(dir, ec) && fs::is_empty(dir, ec))) {
     std::string error;
     Check(InitMachine(dir, error), error);
+    WriteHostLine("created a new demo machine in " + dir.string());
   }
   return dir;
 }
@@ -33,18 +34,15 @@ int main(int argc, char** argv) {
   HostOptions options;
   std::string error;
   Check(ParseHostOptions(argc, argv, options, error), error);
-  if (options.help) {
-    std::fputs(HostUsageText().c_str(), stdout);
+  if (options.help || options.version) {
+    const std::string text = options.help ? HostUsageText() : HostVersionText();
+    Check(WriteStandardOutput(text, error), error);
     return 0;
   }
-  if (options.version) {
-    std::fputs(HostVersionText().c_str(), stdout);
-    return 0;
-  }
-  if (options.image_drives && !options.init_machine)
-    HostError("--image-drives goes with --init-machine DIR");
   if (options.init_machine) {
     Check(InitMachine(*options.init_machine, error, options.image_drives), error);
+    if (options.demo_programs)
+      Check(WriteDemoPrograms(*options.init_machine / "c", error), error);
     return 0;
   }
 
@@ -61,6 +59,7 @@ int main(int argc, char** argv) {
   MachineConfig config;
   MachineState state;
   Check(LoadMachine(dir, config, state, error), error);
+  Check(ApplyBootDrive(options, config, error), error);
 
   const ConsoleKind console = options.console.value_or(
       StdioIsTerminal() ? ConsoleKind::Terminal : ConsoleKind::Headless);

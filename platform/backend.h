@@ -76,6 +76,9 @@ class ConsoleBackend {
   // when this backend cannot wait (headless); the caller then ends the
   // program with exit code 66.
   virtual void WaitHalted(const ScreenView& screen) { (void)screen; }
+  // Real clock: sleeps for up to ms of host time, returning early when a
+  // key comes (PollKeys then hands it over).
+  virtual void IdleFor(int64_t ms);
 };
 
 // The terminal backend (platform/terminal.cpp). On failure returns null

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "platform/backend.h"
 #include "platform/console.h"
@@ -21,6 +23,8 @@ constexpr uint8_t kDefaultAttr = 0x07;  // light grey on black
 // key once the key script is used up.
 constexpr int64_t kExhaustedPollMs = 3600 * 1000;
 constexpr size_t kMaxLineLength = 255;
+// The finest step of the DOS time: a clock reading cannot change sooner.
+constexpr int64_t kClockStepMs = 10;
 
 // No keys, nothing shown: stands in before StartConsole, so the console
 // works in any order of start-up.
@@ -56,6 +60,7 @@ struct ConsoleState {
   bool waiting_noted = false;   // a key test found no key since the last take
   int64_t no_key_since_ms = 0;  // when that first happened
   bool finished = false;
+  int64_t last_reading_step = INT64_MIN;  // real clock: of the last reading
   std::unique_ptr<ConsoleBackend> backend = std::make_unique<NullBackend>();
   std::unique_ptr<SpeakerSink> speaker = std::make_unique<NullSpeaker>();
 };
@@ -472,7 +477,14 @@ void Delay(int ms) {
   if (ms < 0) ms = 0;
   EmitEvent("delay", {{"ms", ms}});
   Present(c);
-  AdvanceClock(ms);
+  if (CurrentClockKind() == ClockKind::Real) {
+    // Asleep, yet the keys (the terminal's escape among them) are seen.
+    const int64_t until = MachineElapsedMs() + ms;
+    for (int64_t left = ms; left > 0; left = until - MachineElapsedMs())
+      c.backend->IdleFor(left);
+  } else {
+    AdvanceClock(ms);
+  }
   PumpKeys(c);
 }
 
@@ -484,6 +496,24 @@ void ConsoleIdle() {
   ConsoleState& c = C();
   PumpKeys(c);
   Present(c);
+  if (CurrentClockKind() != ClockKind::Real || !c.buffer.empty()) return;
+  // A program that reads the clock again within one step of it is waiting
+  // for the clock to move: it sleeps until the next step, or a key.
+  const int64_t now = MachineNowMs();
+  const int64_t step = now >= 0 ? now / kClockStepMs : (now + 1) / kClockStepMs - 1;
+  if (step == c.last_reading_step) {
+    c.backend->IdleFor((step + 1) * kClockStepMs - now);
+    PumpKeys(c);
+    const int64_t later = MachineNowMs();
+    c.last_reading_step =
+        later >= 0 ? later / kClockStepMs : (later + 1) / kClockStepMs - 1;
+  } else {
+    c.last_reading_step = step;
+  }
+}
+
+void ConsoleBackend::IdleFor(int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 std::unique_ptr<SpeakerSink> MakeSpeakerSink(const std::string& spec,
@@ -508,6 +538,7 @@ bool StartConsole(const HostOptions& options, ConsoleKind kind,
   c.waiting_noted = false;
   c.no_key_since_ms = 0;
   c.finished = false;
+  c.last_reading_step = INT64_MIN;
   TextMode(3);
 
   std::unique_ptr<SpeakerSink> speaker = MakeSpeakerSink(options.sound, error);

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "platform/machine_internal.h"
 
 namespace {
 
 struct EventsState {
   int fd = -1;
+  std::string path;
   bool capture = false;
   std::vector<std::string> captured;
 };
@@ -54,6 +56,7 @@ bool OpenEvents(const std::filesystem::path& file, std::string& error) {
   EventsState& e = Events();
   CloseFile(e);
   e.capture = false;
+  e.path = file.string();
   e.fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (e.fd < 0) {
     error = "cannot write the events file " + file.string() + ": " +
@@ -98,9 +101,11 @@ void EmitEvent(const char* name, std::initializer_list<EventField> fields) {
     ssize_t n = write(e.fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      // The log cannot take more; the run goes on without it.
+      // The log cannot take more: a host error, reported now.
+      const std::string reason = n < 0 ? std::strerror(errno) : "nothing written";
       CloseFile(e);
-      return;
+      WriteHostLine("cannot write the events file " + e.path + ": " + reason);
+      EndProgram(64);
     }
     done += static_cast<size_t>(n);
   }

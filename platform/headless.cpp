@@ -1,8 +1,11 @@
 // The headless console: keys from the key script, screens to files, the
 // last screen's text to standard output.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -10,22 +13,42 @@
 
 #include "platform/backend.h"
 #include "platform/keyscript.h"
+#include "platform/machine_internal.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void WarnLine(const std::string& text) {
-  const std::string line = "kvardelo: " + text + "\n";
-  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-  (void)ignored;
+// An output that cannot be written is a host error, reported when it
+// happens: exit code 64.
+[[noreturn]] void OutputFailed(const std::string& text) {
+  WriteHostLine(text);
+  EndProgram(64);
 }
 
-bool WriteWholeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+bool WriteWholeFile(const fs::path& path, const std::string& bytes,
+                    std::string& reason) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      reason = n < 0 ? std::strerror(errno) : "nothing written";
+      close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 void ApplyMediumChange(const MediumChange& m) {
@@ -75,20 +98,25 @@ class HeadlessBackend : public ConsoleBackend {
     char name[32];
     std::snprintf(name, sizeof name, "%04d.txt", ++dumps_);
     const fs::path path = *screens_dir_ / name;
-    if (!WriteWholeFile(path, FormatScreenDump(screen)))
-      WarnLine("cannot write the screen dump " + path.string());
+    std::string reason;
+    if (!WriteWholeFile(path, FormatScreenDump(screen), reason))
+      OutputFailed("cannot write the screen dump " + path.string() + ": " + reason);
   }
 
   void Finish(const ScreenView& screen) override {
+    // Every output is tried; the first failure is reported after them.
+    std::string failure, reason;
     const std::string dump = FormatScreenDump(screen);
-    if (screen_file_ && !WriteWholeFile(*screen_file_, dump))
-      WarnLine("cannot write the screen " + screen_file_->string());
-    if (screens_dir_ && !WriteWholeFile(*screens_dir_ / "final.txt", dump))
-      WarnLine("cannot write the screen dump " +
-               (*screens_dir_ / "final.txt").string());
+    if (screen_file_ && !WriteWholeFile(*screen_file_, dump, reason))
+      failure = "cannot write the screen " + screen_file_->string() + ": " + reason;
+    const fs::path final_dump = screens_dir_ ? *screens_dir_ / "final.txt" : fs::path();
+    if (screens_dir_ && !WriteWholeFile(final_dump, dump, reason) && failure.empty())
+      failure = "cannot write the screen dump " + final_dump.string() + ": " + reason;
     const std::string text = ScreenTextRows(screen);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && failure.empty())
+      failure = std::string("cannot write to standard output: ") + std::strerror(errno);
+    if (!failure.empty()) OutputFailed(failure);
   }
 
  private:

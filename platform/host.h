@@ -21,6 +21,7 @@ struct HostOptions {
   std::optional<std::filesystem::path> machine_dir;  // --machine
   std::optional<std::filesystem::path> init_machine; // --init-machine
   bool image_drives = false;                          // --image-drives
+  bool demo_programs = false;                         // --demo-programs
   std::optional<ConsoleKind> console;                 // --console
   std::optional<std::string> keys_file;               // --keys ("-" = stdin)
   std::optional<std::string> keys_text;               // tests: script text
@@ -30,6 +31,7 @@ struct HostOptions {
   std::optional<ClockKind> clock;                     // --clock
   std::optional<std::string> clock_start;             // --clock-start
   std::string sound = "none";                         // --sound
+  std::optional<char> boot_drive;                     // --boot: 'A' or 'C'
   bool set_password = false;                          // --set-password
   bool help = false;                                  // --help
   bool version = false;                               // --version
@@ -42,6 +44,12 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
                       std::string& error);
 
 // ---- the machine folder --------------------------------------------------
+
+struct MachineConfig;
+// --boot: COMSPEC names the drive started from, the rest of [env] as it
+// stands. False with a message when that drive holds no medium.
+bool ApplyBootDrive(const HostOptions& options, MachineConfig& config,
+                    std::string& error);
 
 struct DriveConfig {
   char letter = 'C';

@@ -32,6 +32,14 @@ std::string HostVersionText();
 int OpenImageFile(const std::filesystem::path& path, bool& writable,
                   std::string& error);
 
+// Writes a few small DOS programs (.COM and .EXE) into the folder of a
+// demo machine's C:, for a checksum run to find.
+bool WriteDemoPrograms(const std::filesystem::path& c_dir, std::string& error);
+
+// Writes text to standard output and flushes it; false with a message
+// when it cannot be written (a full disk, a closed pipe).
+bool WriteStandardOutput(const std::string& text, std::string& error);
+
 // True when standard input and standard output are both terminals.
 bool StdioIsTerminal();
 

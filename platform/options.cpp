@@ -1,7 +1,10 @@
 // Host options: long options that begin with "--" wherever they stand, a
 // lone "--" ending them; every other word is a DOS argument as typed.
+#include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -71,6 +74,7 @@ std::string HostUsageText() {
       "                         else $XDG_DATA_HOME/kvardelo/machine)\n"
       "  --init-machine DIR     create a fresh demo machine in DIR and exit\n"
       "  --image-drives         with --init-machine: C: and A: in disk images\n"
+      "  --demo-programs        with --init-machine: a few small DOS programs on C:\n"
       "  --console terminal|headless\n"
       "  --keys FILE|-          headless: the key script (- reads standard input)\n"
       "  --screen FILE          headless: write the last screen to FILE\n"
@@ -80,11 +84,25 @@ std::string HostUsageText() {
       "  --clock-start \"YYYY-MM-DD HH:MM:SS\"\n"
       "                         the machine clock's time at start\n"
       "  --sound none|wav:FILE|live\n"
+      "  --boot A:|C:           the drive the machine was started from, for this\n"
+      "                         run (--boot A: to repair from the diskette)\n"
       "  --set-password         set the restore password and exit\n"
       "  --help, --version      this text, the version\n"
       "\n"
+      "On a terminal, Ctrl+] ends the run at any moment (a halted machine too).\n"
+      "\n"
       "Exit codes: 0 orderly end, N runtime error N, 64 usage or machine error,\n"
-      "65 key script exhausted, 66 machine halted, 67 machine restart.\n";
+      "65 key script exhausted, 66 machine halted, 67 machine restart,\n"
+      "68 stopped with Ctrl+].\n";
+}
+
+bool WriteStandardOutput(const std::string& text, std::string& error) {
+  const size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
+  if (n != text.size() || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    error = std::string("cannot write to standard output: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool StdioIsTerminal() {
@@ -106,6 +124,7 @@ constexpr OptionSpec kOptions[] = {
     {"screen", Arg::Required},    {"screens", Arg::Required},
     {"events", Arg::Required},    {"clock", Arg::Required},
     {"clock-start", Arg::Required}, {"sound", Arg::Required},
+    {"boot", Arg::Required},      {"demo-programs", Arg::None},
     {"set-password", Arg::None},  {"help", Arg::None},
     {"version", Arg::None},       {"image-drives", Arg::None},
 };
@@ -172,6 +191,17 @@ bool ApplyOption(std::string_view name, const std::string& value,
       error = "--sound must be none, wav:FILE or live, not '" + value + "'";
       return false;
     }
+  } else if (name == "boot") {
+    if (value == "A:" || value == "a:") {
+      o.boot_drive = 'A';
+    } else if (value == "C:" || value == "c:") {
+      o.boot_drive = 'C';
+    } else {
+      error = "--boot must be A: or C:, not '" + value + "'";
+      return false;
+    }
+  } else if (name == "demo-programs") {
+    o.demo_programs = true;
   } else if (name == "set-password") {
     o.set_password = true;
   } else if (name == "help") {
@@ -225,5 +255,39 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
     }
     if (!ApplyOption(name, value, options, error)) return false;
   }
+  if (options.demo_programs && !options.init_machine) {
+    error = "--demo-programs goes with --init-machine DIR";
+    return false;
+  }
+  if (options.image_drives && !options.init_machine) {
+    error = "--image-drives goes with --init-machine DIR";
+    return false;
+  }
+  if (options.image_drives && options.demo_programs) {
+    error = "--demo-programs needs a C: that is a folder, not --image-drives";
+    return false;
+  }
+  return true;
+}
+
+bool ApplyBootDrive(const HostOptions& options, MachineConfig& config,
+                    std::string& error) {
+  if (!options.boot_drive) return true;
+  const char letter = *options.boot_drive;
+  const auto drive = config.drives.find(letter);
+  if (drive == config.drives.end() || !drive->second.inserted) {
+    error = std::string("--boot ") + letter + ": needs a " +
+            (letter == 'A' ? "diskette" : "drive") + " in " + letter +
+            ": (machine.toml [drives." + letter + "] inserted = true)";
+    return false;
+  }
+  const std::string comspec = std::string(1, letter) + ":\\COMMAND.COM";
+  for (auto& [name, value] : config.env) {
+    if (strcasecmp(name.c_str(), "COMSPEC") == 0) {
+      value = comspec;
+      return true;
+    }
+  }
+  config.env.emplace_back("COMSPEC", comspec);
   return true;
 }

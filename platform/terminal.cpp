@@ -14,6 +14,14 @@
 // break handling on it ends the program in order with exit code 130 (as a
 // Ctrl+C ends a Unix program); with it off, it is the key 3, as a PC gives
 // it to a program that has switched break checking off.
+//
+// The bytes are read on a thread of their own, so that the escape key
+// Ctrl+] (byte 0x1D, never given to the program) is seen at any moment.
+// The main thread ends the run in order when it next looks at the keys; a
+// program busy with its work for longer than kEscapeGraceMs is ended from
+// the reading thread, the terminal given back as after a signal. Bytes that
+// arrive while the terminal is too small to show the screen are dropped:
+// the user cannot see what they would answer.
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
 #include <fcntl.h>
@@ -49,6 +57,12 @@ constexpr int64_t kFlushIntervalMs = 20;
 // bytes at most this often.
 constexpr int64_t kInputPollIntervalUs = 1000;
 constexpr int kBreakExitCode = 130;
+constexpr int kHaltedExitCode = 66;
+constexpr int kEscapeExitCode = 68;
+constexpr char kEscapeByte = 0x1D;  // Ctrl+]
+constexpr int64_t kEscapeGraceMs = 300;
+constexpr const char* kHaltHint =
+    "The machine is halted. Press Ctrl+] to leave.";
 
 int64_t HostUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -210,20 +224,27 @@ class TerminalBackend : public ConsoleBackend {
   void SetBreakHandling(bool on) override;
   void Finish(const ScreenView& screen) override { Shutdown(true, &screen); }
   void WaitHalted(const ScreenView& screen) override;
+  void IdleFor(int64_t ms) override;
 
  private:
   // Main thread.
   void Post(const ScreenView& screen);
   void FlushNow(bool wait);
-  void ReadInput(int timeout_ms);
+  void ReadInput(int64_t timeout_ms);
   void TakeDecoded();
+  [[noreturn]] void EndForEscape();
   void Shutdown(bool print_text, const ScreenView* screen);
+
+  // Reading thread.
+  void ReadLoop();
+  [[noreturn]] void EscapeWhileBusy();
 
   // Drawing thread.
   void DrawLoop();
   void Draw(const uint8_t* cells, int col, int row, bool resized, int bells);
   void DrawCells(const uint8_t* cells);
   void ShowTooSmall();
+  void ShowHaltHint();
   void PublishText(const uint8_t* cells, int col, int row);
   void MakeCell(uint8_t ch, uint8_t attr, cchar_t& out) const;
 
@@ -264,7 +285,23 @@ class TerminalBackend : public ConsoleBackend {
   bool stop_ = false;
   bool drawer_knows_ = false;  // the drawing thread has seen the pending post
   int wake_pipe_[2] = {-1, -1};
+  bool drawer_done_ = false;
   std::thread drawer_;
+
+  // Shared between the main and the reading thread, under in_mu_.
+  std::mutex in_mu_;
+  std::condition_variable in_cv_;
+  std::string in_bytes_;         // read, not yet taken by the main thread
+  bool in_closed_ = false;       // the terminal is gone
+  bool escape_ = false;          // Ctrl+] was pressed
+  bool escape_taken_ = false;    // the main thread ends the run for it
+  bool reader_stop_ = false;
+  int reader_wake_[2] = {-1, -1};
+  std::thread reader_;
+  // Read by all threads.
+  std::atomic<bool> halted_{false};
+  std::atomic<bool> too_small_now_{false};
+  std::atomic<bool> ending_{false};  // a thread is ending the run
 
   // Drawing thread only.
   ColorMode color_mode_ = ColorMode::Mono;
@@ -272,6 +309,8 @@ class TerminalBackend : public ConsoleBackend {
   uint8_t drawn_cells_[kScreenBytes] = {};
   bool drawn_valid_ = false;
   bool too_small_ = false;
+  bool hint_row_shown_ = false;
+  bool hint_title_shown_ = false;
   std::string text_scratch_;
 };
 
@@ -314,7 +353,7 @@ bool TerminalBackend::Start(std::string& error) {
     glyph_[c] = wc;
   }
 
-  if (!MakePipe(wake_pipe_) || !MakePipe(g_winch_pipe)) {
+  if (!MakePipe(wake_pipe_) || !MakePipe(g_winch_pipe) || !MakePipe(reader_wake_)) {
     error = "cannot start the terminal console";
     return false;
   }
@@ -343,11 +382,21 @@ bool TerminalBackend::Start(std::string& error) {
   screen_ = newterm(nullptr, out_file_, in_file_);
   if (!screen_) {
     const char* term = std::getenv("TERM");
-    error = std::string("cannot use the terminal (TERM=") + (term ? term : "") + ")";
+    error = std::string("cannot use the terminal (TERM=") + (term ? term : "") +
+            "); run with --console headless";
     return false;
   }
   set_term(screen_);
   started_ = true;
+  // The screen is drawn by cursor addressing: a terminal without it (such
+  // as TERM=dumb) would show nothing.
+  const char* cup = tigetstr("cup");
+  if (!cup || cup == reinterpret_cast<char*>(-1) || !*cup) {
+    const char* term = std::getenv("TERM");
+    error = std::string("the terminal (TERM=") + (term ? term : "") +
+            ") cannot place the cursor; run with --console headless";
+    return false;
+  }
   raw();
   noecho();
   nonl();
@@ -421,6 +470,7 @@ bool TerminalBackend::Start(std::string& error) {
   g_emergency_armed = true;
 
   drawer_ = std::thread([this] { DrawLoop(); });
+  reader_ = std::thread([this] { ReadLoop(); });
   return true;
 }
 
@@ -483,31 +533,35 @@ void TerminalBackend::Bell() {
 
 // ---- keys (main thread) --------------------------------------------------------
 
-void TerminalBackend::ReadInput(int timeout_ms) {
+void TerminalBackend::ReadInput(int64_t timeout_ms) {
   if (input_closed_) return;
-  pollfd p{in_fd_, POLLIN, 0};
-  int r = poll(&p, 1, timeout_ms);
-  if (r < 0) return;  // EINTR (a resize): the caller looks again
-  // One read per readable moment, a few times over for a burst of bytes.
-  for (int round = 0; r > 0 && round < 16; ++round) {
-    if (p.revents & POLLIN) {
-      char buf[256];
-      const ssize_t n = read(in_fd_, buf, sizeof buf);
-      if (n > 0) {
-        decoder_.Feed(std::string_view(buf, static_cast<size_t>(n)), HostMs());
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        input_closed_ = true;  // the terminal is gone
-        break;
-      }
-    } else if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      input_closed_ = true;
-      break;
-    }
-    p.revents = 0;
-    r = poll(&p, 1, 0);
+  std::string bytes;
+  bool escape, closed;
+  {
+    std::unique_lock<std::mutex> lock(in_mu_);
+    auto ready = [&] { return !in_bytes_.empty() || in_closed_ || escape_; };
+    if (timeout_ms < 0)
+      in_cv_.wait(lock, ready);
+    else if (timeout_ms > 0)
+      in_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
+    bytes.swap(in_bytes_);
+    escape = escape_;
+    closed = in_closed_;
   }
+  if (escape) EndForEscape();
+  if (!bytes.empty()) decoder_.Feed(bytes, HostMs());
+  if (closed) input_closed_ = true;
   decoder_.Tick(HostMs());
   TakeDecoded();
+}
+
+void TerminalBackend::EndForEscape() {
+  {
+    std::lock_guard<std::mutex> lock(in_mu_);
+    escape_taken_ = true;
+  }
+  in_cv_.notify_all();
+  EndProgram(halted_ ? kHaltedExitCode : kEscapeExitCode);
 }
 
 void TerminalBackend::TakeDecoded() {
@@ -553,7 +607,7 @@ KeyWait TerminalBackend::WaitForKey(int64_t timeout_ms) {
       const int64_t until = std::max<int64_t>(0, *d - now);
       wait = wait < 0 ? until : std::min(wait, until);
     }
-    ReadInput(static_cast<int>(std::min<int64_t>(wait, 1 << 30)));
+    ReadInput(wait);
   }
   last_input_poll_us_ = HostUs();
   // A virtual clock moves by as long as the wait took.
@@ -569,28 +623,99 @@ void TerminalBackend::SetBreakHandling(bool on) {
     if (s.sig == SIGINT) Install(s, on ? OnEndSignal : SIG_IGN);
 }
 
+void TerminalBackend::IdleFor(int64_t ms) {
+  // Returns at the deadline or when bytes come, whichever is first.
+  if (ms > 0) ReadInput(ms);
+}
+
 void TerminalBackend::WaitHalted(const ScreenView& screen) {
   // The halted PC: its last screen stays, Ctrl+C and every other key do
-  // nothing, and no processor time is used until the terminal goes away or
-  // a signal ends the process.
+  // nothing, and no processor time is used until the escape key, the
+  // terminal going away, or a signal that ends the process. How to leave
+  // is shown below the screen or in the title.
   break_on_ = false;
   for (SavedSignal& s : signals_)
     if (s.sig == SIGINT) Install(s, SIG_IGN);
+  halted_ = true;
   Present(screen);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    force_ = true;  // the hint is drawn even when the screen is as it was
+  }
   FlushNow(true);
+  std::unique_lock<std::mutex> lock(in_mu_);
+  in_bytes_.clear();
+  in_cv_.wait(lock, [&] { return escape_ || in_closed_; });
+  if (escape_) {
+    escape_taken_ = true;
+    lock.unlock();
+    in_cv_.notify_all();
+    return;  // the caller ends the run with exit code 66
+  }
+  lock.unlock();
+  // Hung up: nobody is left to see the screen. The machine's state was
+  // saved before the halt.
+  if (ending_.exchange(true)) for (;;) pause();
+  RestoreInEmergency();
+  std::_Exit(kHaltedExitCode);
+}
+
+// ---- the reading thread ---------------------------------------------------------
+
+void TerminalBackend::ReadLoop() {
   for (;;) {
-    pollfd p{in_fd_, POLLIN, 0};
-    if (poll(&p, 1, -1) < 0) continue;  // a resize: the drawing thread redraws
-    if (p.revents & POLLIN) {
+    pollfd p[2] = {{in_fd_, POLLIN, 0}, {reader_wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) continue;  // EINTR: a resize
+    if (p[1].revents) {
+      DrainPipe(reader_wake_[0]);
+      std::lock_guard<std::mutex> lock(in_mu_);
+      if (reader_stop_) return;
+    }
+    if (p[0].revents & POLLIN) {
       char buf[256];
       const ssize_t n = read(in_fd_, buf, sizeof buf);
-      if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0) {
+        const bool escape =
+            std::memchr(buf, kEscapeByte, static_cast<size_t>(n)) != nullptr;
+        std::unique_lock<std::mutex> lock(in_mu_);
+        // Keys typed while the screen cannot be seen answer nothing.
+        if (!too_small_now_) in_bytes_.append(buf, static_cast<size_t>(n));
+        if (escape) escape_ = true;
+        in_cv_.notify_all();
+        if (!escape) continue;
+        const bool taken = in_cv_.wait_for(
+            lock, std::chrono::milliseconds(kEscapeGraceMs),
+            [&] { return escape_taken_ || reader_stop_; });
+        if (taken) return;  // the run ends in order
+        lock.unlock();
+        EscapeWhileBusy();
+      }
+    } else if (!(p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      continue;
     }
-    // Hung up: nobody is left to see the screen. The machine's state was
-    // saved before the halt.
-    RestoreInEmergency();
-    std::_Exit(66);
+    // Closed or hung up: the terminal is gone.
+    std::lock_guard<std::mutex> lock(in_mu_);
+    in_closed_ = true;
+    in_cv_.notify_all();
+    return;
   }
+}
+
+void TerminalBackend::EscapeWhileBusy() {
+  // The main thread is at work and does not look at the keys: the run
+  // ends here, as it would on a signal.
+  if (ending_.exchange(true)) for (;;) pause();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    stop_ = true;
+    const char b = 's';
+    ssize_t ignored = write(wake_pipe_[1], &b, 1);
+    (void)ignored;
+    drawn_cv_.wait(lock, [&] { return drawer_done_; });
+  }
+  RestoreInEmergency();
+  std::_Exit(halted_ ? kHaltedExitCode : kEscapeExitCode);
 }
 
 // ---- end -------------------------------------------------------------------------
@@ -598,6 +723,19 @@ void TerminalBackend::WaitHalted(const ScreenView& screen) {
 void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
   if (finished_) return;
   finished_ = true;
+  // The reading thread may be ending the process for the escape key.
+  if (ending_.exchange(true)) for (;;) pause();
+  if (reader_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(in_mu_);
+      reader_stop_ = true;
+    }
+    in_cv_.notify_all();
+    const char b = 's';
+    ssize_t ignored = write(reader_wake_[1], &b, 1);
+    (void)ignored;
+    reader_.join();
+  }
   if (drawer_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -607,6 +745,10 @@ void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
     ssize_t ignored = write(wake_pipe_[1], &b, 1);
     (void)ignored;
     drawer_.join();
+  }
+  if (hint_title_shown_ && out_fd_ >= 0) {
+    static const char kPopTitle[] = "\033[23;0t";
+    WriteAll(out_fd_, kPopTitle, sizeof kPopTitle - 1);
   }
   g_emergency_armed = false;
   Emergency& e = g_emergency;
@@ -620,6 +762,7 @@ void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
   if (!saved_locale_.empty()) std::setlocale(LC_CTYPE, saved_locale_.c_str());
   ClosePipe(wake_pipe_);
   ClosePipe(g_winch_pipe);
+  ClosePipe(reader_wake_);
   if (tty_fd_ >= 0) {
     if (in_file_) std::fclose(in_file_);
     if (out_file_) std::fclose(out_file_);
@@ -655,7 +798,11 @@ void TerminalBackend::DrawLoop() {
     while (read(g_winch_pipe[0], &b, 1) > 0) resized = true;
 
     std::unique_lock<std::mutex> lock(mu_);
-    if (stop_) return;
+    if (stop_) {
+      drawer_done_ = true;
+      drawn_cv_.notify_all();
+      return;
+    }
     const bool pending = posted_gen_ != drawn_gen_;
     drawer_knows_ = pending;
     int timeout = -1;
@@ -747,6 +894,28 @@ void TerminalBackend::ShowTooSmall() {
   move(0, 0);
 }
 
+void TerminalBackend::ShowHaltHint() {
+  if (halted_ && LINES > kScreenRows) {
+    attrset(A_REVERSE);
+    mvaddnstr(kScreenRows, 0, kHaltHint, COLS);
+    attrset(A_NORMAL);
+    clrtoeol();
+    hint_row_shown_ = true;
+  } else if (hint_row_shown_ && LINES > kScreenRows) {
+    move(kScreenRows, 0);
+    clrtoeol();
+    hint_row_shown_ = false;
+  }
+  if (halted_ && LINES <= kScreenRows && !hint_title_shown_) {
+    // The title, where the terminal keeps one; the old title is saved on
+    // the terminal's title stack and taken back at the end.
+    const std::string title =
+        std::string("\033[22;0t\033]2;kvardelo: ") + kHaltHint + "\a";
+    WriteAll(out_fd_, title.data(), title.size());
+    hint_title_shown_ = true;
+  }
+}
+
 void TerminalBackend::Draw(const uint8_t* cells, int col, int row, bool resized,
                            int bells) {
   if (resized) {
@@ -757,6 +926,7 @@ void TerminalBackend::Draw(const uint8_t* cells, int col, int row, bool resized,
     drawn_valid_ = false;
   }
   const bool small = LINES < kScreenRows || COLS < kScreenCols;
+  too_small_now_ = small;
   if (small) {
     if (resized || !too_small_) ShowTooSmall();
     too_small_ = true;
@@ -767,6 +937,7 @@ void TerminalBackend::Draw(const uint8_t* cells, int col, int row, bool resized,
     }
     too_small_ = false;
     DrawCells(cells);
+    ShowHaltHint();
     move(std::clamp(row, 1, kScreenRows) - 1, std::clamp(col, 1, kScreenCols) - 1);
   }
   wnoutrefresh(stdscr);
@@ -787,8 +958,17 @@ void TerminalBackend::PublishText(const uint8_t* cells, int col, int row) {
 
 }  // namespace
 
-std::unique_ptr<ConsoleBackend> MakeTerminalBackend(const HostOptions&,
+std::unique_ptr<ConsoleBackend> MakeTerminalBackend(const HostOptions& options,
                                                     std::string& error) {
+  const char* headless_only = options.keys_file     ? "--keys"
+                              : options.screen_file ? "--screen"
+                              : options.screens_dir ? "--screens"
+                                                    : nullptr;
+  if (headless_only) {
+    error = std::string(headless_only) +
+            " is for a headless run only; add --console headless";
+    return nullptr;
+  }
   auto backend = std::make_unique<TerminalBackend>();
   if (!backend->Start(error)) return nullptr;
   return backend;

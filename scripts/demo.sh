@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Builds KVARDELO and runs it on the demo machine in ./demo-machine
-# (created on first use). DOS arguments are passed on, e.g. C: -7
+# Builds the program alone and runs it on the demo machine ./demo-machine,
+# made on first use with a few small DOS programs on its C:. DOS arguments
+# are passed on, e.g.  ./scripts/demo.sh C: -7
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-[ -d demo-machine ] || build/kvardelo --init-machine demo-machine
-exec build/kvardelo --machine demo-machine "$@"
+CMAKE_ARGS="-DKVARDELO_TESTS=OFF -DKVARDELO_BENCH=OFF ${CMAKE_ARGS:-}" ./scripts/setup.sh
+build=${BUILD_DIR:-build}
+machine=$PWD/demo-machine
+if [ ! -d "$machine" ]; then
+  "$build/kvardelo" --init-machine "$machine" --demo-programs
+  echo "demo: made a new demo machine in $machine" >&2
+fi
+echo "demo: the machine is $machine (its C: is $machine/c; remove the folder for a fresh one)" >&2
+exec "$build/kvardelo" --machine "$machine" "$@"

@@ -107,6 +107,10 @@ TEST(OptionsParse, UsageErrors) {
       {{"--clock-start", "1995-01-03T10:00:00"}, "YYYY-MM-DD HH:MM:SS"},
       {{"--clock-start=1995-02-29 10:00:00"}, "YYYY-MM-DD HH:MM:SS"},
       {{"--clock-start", "1979-12-31 23:59:59"}, "YYYY-MM-DD HH:MM:SS"},
+      {{"--boot", "B:"}, "A: or C:"},
+      {{"--boot=A"}, "A: or C:"},
+      {{"--boot", "A:\\"}, "A: or C:"},
+      {{"--demo-programs"}, "--init-machine"},
   };
   for (const Case& c : cases) {
     Parsed p = Parse(c.words);
@@ -115,6 +119,52 @@ TEST(OptionsParse, UsageErrors) {
         << testing::PrintToString(c.words) << ": " << p.error;
     EXPECT_EQ(p.error.find('\n'), std::string::npos) << p.error;
   }
+}
+
+TEST(OptionsParse, BootDrive) {
+  const std::pair<const char*, char> cases[] = {
+      {"A:", 'A'}, {"a:", 'A'}, {"C:", 'C'}, {"c:", 'C'}};
+  for (const auto& [value, letter] : cases) {
+    Parsed p = Parse({"--boot", value, "C:"});
+    ASSERT_TRUE(p.ok) << value << ": " << p.error;
+    EXPECT_EQ(p.options.boot_drive, letter) << value;
+    EXPECT_EQ(p.options.dos_args, Words{"C:"});
+  }
+  EXPECT_FALSE(Parse({"C:"}).options.boot_drive.has_value());
+}
+
+// --boot sets COMSPEC for the run and leaves the rest of the environment,
+// its order included; the drive must hold a medium.
+TEST(OptionsBoot, ComspecFollowsTheBootDrive) {
+  MachineConfig config;
+  config.drives['A'] = DriveConfig{'A', "/a", true, false};
+  config.drives['C'] = DriveConfig{'C', "/c", true, false};
+  config.env = {{"PATH", "C:\\DOS"}, {"comspec", "C:\\COMMAND.COM"}, {"X", "1"}};
+  HostOptions options;
+  std::string error;
+  ASSERT_TRUE(ApplyBootDrive(options, config, error));
+  EXPECT_EQ(config.env[1].second, "C:\\COMMAND.COM");
+
+  options.boot_drive = 'A';
+  ASSERT_TRUE(ApplyBootDrive(options, config, error)) << error;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"PATH", "C:\\DOS"}, {"comspec", "A:\\COMMAND.COM"}, {"X", "1"}};
+  EXPECT_EQ(config.env, expected);
+
+  // No COMSPEC at all: it is added.
+  config.env = {{"PATH", "C:\\DOS"}};
+  options.boot_drive = 'C';
+  ASSERT_TRUE(ApplyBootDrive(options, config, error)) << error;
+  ASSERT_EQ(config.env.size(), 2u);
+  EXPECT_EQ(config.env[1], (std::pair<std::string, std::string>{"COMSPEC", "C:\\COMMAND.COM"}));
+
+  // Ejected, or no such drive.
+  options.boot_drive = 'A';
+  config.drives['A'].inserted = false;
+  EXPECT_FALSE(ApplyBootDrive(options, config, error));
+  EXPECT_NE(error.find("--boot A:"), std::string::npos) << error;
+  config.drives.erase('A');
+  EXPECT_FALSE(ApplyBootDrive(options, config, error));
 }
 
 TEST(OptionsParse, ClockStartTimes) {

@@ -388,4 +388,162 @@ TEST_F(TerminalTmux, EightColourTerminalUsesBold) {
   pane.Keys("Enter");
 }
 
+// A machine whose backups a first run made, and then a changed master
+// boot record: the next run on it raises the alarm.
+th::Machine InfectedMachine() {
+  th::Machine m = th::NewMachine();
+  th::RunOptions first;
+  first.args = {"C:"};
+  EXPECT_EQ(th::Run(m, first).exit_code, 0);
+  std::fstream disk(m.Disk(), std::ios::in | std::ios::out | std::ios::binary);
+  disk.seekp(100);
+  disk.put('\x55');
+  return m;
+}
+
+bool WaitForEvent(const fs::path& events, const std::string& name) {
+  for (int w = 0; w < 200; ++w) {
+    if (th::ReadFile(events).find("\"" + name + "\"") != std::string::npos) return true;
+    SleepMs(50);
+  }
+  return false;
+}
+
+// Ctrl+] ends the run wherever it is: 68, or 66 for a halted machine. The
+// terminal is given back as it was, the last screen's text stays, and the
+// key never reaches the program.
+TEST_F(TerminalTmux, EscapeKeyEndsTheRun) {
+  enum Where { kAlarm, kHalted, kChecksums };
+  struct Case {
+    const char* what;
+    Where where;
+    const char* stays;  // text of the last screen left in the terminal
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"at the alarm", kAlarm, "Odstranit MASTER BOOT virus (a/n):", 68},
+      {"halted", kHalted, "(a/n): n", 66},
+      {"checksum run", kChecksums, "Kontrolni soucty", 68},
+  };
+  for (const Case& c : cases) {
+    th::Machine m = c.where == kChecksums ? th::NewMachine() : InfectedMachine();
+    std::vector<std::string> args = {"--machine", m.dir.string()};
+    const fs::path events = m.dir / "events.jsonl";
+    args.insert(args.end(), {"--events", events.string()});
+    if (c.where == kChecksums) {
+      // Enough programs that the run is at work when the key comes.
+      for (int d = 0; d < 60; ++d) {
+        const fs::path dir = m.C() / ("DIR" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < 100; ++f)
+          th::WriteFile(dir / ("P" + std::to_string(f) + ".COM"),
+                        std::string(100 + f, static_cast<char>('A' + d % 26)));
+      }
+      args.insert(args.end(), {"C:\\", "0"});
+    } else {
+      args.insert(args.end(), {"--clock", "virtual", "C:"});
+    }
+    TmuxPane pane(100, 30, args);
+    if (c.where == kChecksums) {
+      ASSERT_TRUE(pane.WaitFor("Kontrolni soucty")) << c.what << "\n" << Dump(pane);
+    } else {
+      ASSERT_TRUE(pane.WaitFor("Odstranit MASTER BOOT virus (a/n):")) << c.what << "\n" << Dump(pane);
+    }
+    if (c.where == kHalted) {
+      pane.Keys("n Enter");
+      ASSERT_TRUE(WaitForEvent(events, "halt")) << Dump(pane);
+      ASSERT_TRUE(pane.WaitFor("Ctrl+]")) << Dump(pane);
+    }
+    pane.Keys("C-]");
+    ASSERT_TRUE(pane.WaitFor("EXIT=")) << c.what << "\n" << Dump(pane);
+    const std::string text = pane.Capture();
+    EXPECT_NE(text.find("EXIT=" + std::to_string(c.exit_code)), std::string::npos)
+        << c.what << "\n" << text;
+    EXPECT_NE(text.find(c.stays), std::string::npos) << c.what << "\n" << text;
+    EXPECT_EQ(text.find("Ctrl+]"), std::string::npos) << c.what << "\n" << text;
+    EXPECT_EQ(pane.SttyAfter(), pane.SttyBefore()) << c.what;
+    for (int64_t code : KeyCodes(events)) EXPECT_NE(code, 29) << c.what;
+  }
+}
+
+// While halted, how to leave is on the row below the screen; a terminal of
+// just 25 rows has it in its title.
+TEST_F(TerminalTmux, HaltedMachineShowsHowToLeave) {
+  const char* kHint = "The machine is halted. Press Ctrl+] to leave.";
+  {
+    th::Machine m = InfectedMachine();
+    const fs::path events = m.dir / "events.jsonl";
+    TmuxPane pane(100, 30, {"--machine", m.dir.string(), "--clock", "virtual",
+                            "--events", events.string(), "C:"});
+    ASSERT_TRUE(pane.WaitFor("(a/n):")) << Dump(pane);
+    EXPECT_EQ(pane.Capture().find(kHint), std::string::npos) << "shown before the halt";
+    pane.Keys("n Enter");
+    ASSERT_TRUE(WaitForEvent(events, "halt")) << Dump(pane);
+    ASSERT_TRUE(pane.WaitFor(kHint)) << Dump(pane);
+    EXPECT_EQ(pane.Line(26), kHint) << Dump(pane);
+    // The screen itself is as the program left it.
+    EXPECT_NE(pane.Capture().find("(a/n): n"), std::string::npos) << Dump(pane);
+    pane.Keys("C-]");
+    ASSERT_TRUE(pane.WaitFor("EXIT=66")) << Dump(pane);
+  }
+  {
+    th::Machine m = InfectedMachine();
+    const fs::path events = m.dir / "events.jsonl";
+    TmuxPane pane(80, 25, {"--machine", m.dir.string(), "--clock", "virtual",
+                           "--events", events.string(), "C:"});
+    ASSERT_TRUE(pane.WaitFor("(a/n):")) << Dump(pane);
+    pane.Keys("n Enter");
+    ASSERT_TRUE(WaitForEvent(events, "halt")) << Dump(pane);
+    bool titled = false;
+    for (int w = 0; w < 100 && !titled; ++w) {
+      titled = pane.Format("#{pane_title}").find(kHint) != std::string::npos;
+      if (!titled) SleepMs(50);
+    }
+    EXPECT_TRUE(titled) << pane.Format("#{pane_title}");
+    EXPECT_EQ(pane.Capture().find(kHint), std::string::npos) << Dump(pane);
+    pane.Keys("C-]");
+    ASSERT_TRUE(pane.WaitFor("EXIT=66")) << Dump(pane);
+  }
+}
+
+// Keys typed while the terminal is too small for the screen answer
+// nothing: grown, the help still shows its first page, and the first key
+// the program reads is the one typed after.
+TEST_F(TerminalTmux, KeysTypedWhileTooSmallAreDropped) {
+  th::Machine m = th::NewMachine();
+  const fs::path events = m.dir / "events.jsonl";
+  TmuxPane pane(70, 20, {"--machine", m.dir.string(), "--events",
+                         events.string(), "/?"});
+  ASSERT_TRUE(pane.WaitFor("80x25")) << Dump(pane);
+  pane.Keys("x Enter Space");
+  SleepMs(300);
+  pane.Resize(100, 30);
+  ASSERT_TRUE(pane.WaitFor("Navod pro  \"KVARDELO\"")) << Dump(pane);
+  SleepMs(300);
+  EXPECT_NE(pane.Capture().find("Navod pro  \"KVARDELO\""), std::string::npos) << Dump(pane);
+  EXPECT_TRUE(KeyCodes(events).empty());
+  pane.Keys("y");
+  ASSERT_TRUE(pane.WaitFor("Pro boj s viry")) << Dump(pane);
+  const std::vector<int64_t> codes = KeyCodes(events);
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes[0], 'y');
+  pane.Keys("C-]");
+  ASSERT_TRUE(pane.WaitFor("EXIT=68")) << Dump(pane);
+}
+
+// A terminal that cannot place the cursor is refused, naming the way out.
+TEST_F(TerminalTmux, TerminalWithoutCursorAddressingIsRefused) {
+  th::Machine m = th::NewMachine();
+  TmuxPane pane(100, 30, {"--machine", m.dir.string(), "C:"}, "dumb");
+  ASSERT_TRUE(pane.WaitFor("EXIT=")) << Dump(pane);
+  const std::string text = pane.Capture();
+  EXPECT_NE(text.find("EXIT=64"), std::string::npos) << text;
+  EXPECT_NE(text.find("kvardelo: the terminal (TERM=dumb) cannot place the cursor; "
+                      "run with --console headless"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(pane.SttyAfter(), pane.SttyBefore());
+  EXPECT_FALSE(fs::exists(m.dir / "state.toml"));
+}
+
 }  // namespace

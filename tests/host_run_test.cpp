@@ -1,0 +1,204 @@
+// Runs of the real program that are about the host side: the drive the
+// machine was started from, outputs that cannot be written, options that a
+// terminal console has no use for, and the default machine.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under dir with its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    files[fs::relative(e.path(), dir).string()] =
+        e.is_regular_file() ? th::ReadFile(e.path()) : "<dir>";
+  return files;
+}
+
+void FlipByte(const fs::path& file, int64_t offset) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(offset);
+  const char c = static_cast<char>(f.get());
+  f.seekp(offset);
+  f.put(static_cast<char>(c ^ 0x5A));
+}
+
+// A machine whose backups a first run made, then an infected master boot
+// record.
+th::Machine InfectedMachine(std::string& original_disk) {
+  th::Machine m = th::NewMachine();
+  th::RunOptions first;
+  first.args = {"C:"};
+  const th::RunResult r = th::Run(m, first);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  original_disk = th::ReadFile(m.Disk());
+  FlipByte(m.Disk(), 500);
+  return m;
+}
+
+// The user answers the alarm with a repair and the right password: started
+// from C: the machine halts; with --boot A: the same answers repair it.
+TEST(HostBootDrive, RepairNeedsTheStartFromTheDiskette) {
+  struct Case {
+    std::vector<std::string> boot;
+    int exit_code;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {{}, 66, false},
+      {{"--boot", "C:"}, 66, false},
+      {{"--boot", "A:"}, 0, true},
+      {{"--boot=a:"}, 0, true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = testing::PrintToString(c.boot);
+    std::string original;
+    th::Machine m = InfectedMachine(original);
+    const std::string infected = th::ReadFile(m.Disk());
+    th::RunOptions o;
+    o.args = {"C:"};
+    o.keys = "a<Enter>modra lampa<Enter><Enter>";
+    o.host_options = c.boot;
+    const th::RunResult r = th::Run(m, o);
+    EXPECT_EQ(r.exit_code, c.exit_code) << what << "\n" << r.err << r.out;
+    EXPECT_TRUE(th::ReadFile(m.Disk()) == (c.repaired ? original : infected)) << what;
+    EXPECT_EQ(r.Events("disk_write").size(), c.repaired ? 1u : 0u) << what;
+    if (!c.repaired) {
+      EXPECT_NE(r.out.find("System nebyl zaveden z disku A:"), std::string::npos)
+          << what << "\n" << r.out;
+    }
+    // The option changes this run only.
+    EXPECT_NE(th::ReadFile(m.Toml()).find("COMSPEC = 'C:\\COMMAND.COM'"),
+              std::string::npos);
+  }
+}
+
+TEST(HostBootDrive, NoDisketteIsAHostErrorThatWritesNothing) {
+  std::string original;
+  th::Machine m = InfectedMachine(original);
+  m.SetFloppyInserted(false);
+  const auto before = Snapshot(m.dir);
+  th::RunOptions o;
+  o.args = {"C:"};
+  o.keys = "a<Enter>modra lampa<Enter><Enter>";
+  o.host_options = {"--boot", "A:"};
+  const th::RunResult r = th::Run(m, o);
+  EXPECT_EQ(r.exit_code, 64);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("kvardelo: --boot A: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(Snapshot(m.dir), before);
+}
+
+// An output that cannot be written ends the run with a host error, named
+// on one line, whatever the program itself did.
+TEST(HostOutputs, UnwritableOutputIsAHostError) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--screen", "/dev/full"}, "kvardelo: cannot write the screen /dev/full: "},
+      {{"--events", "/dev/full"}, "kvardelo: cannot write the events file /dev/full: "},
+  };
+  for (const Case& c : cases) {
+    th::Machine m = th::NewMachine();
+    const std::vector<std::string> argv = [&] {
+      std::vector<std::string> a = {"--machine", m.dir.string(), "--console",
+                                    "headless"};
+      a.insert(a.end(), c.options.begin(), c.options.end());
+      a.push_back("C:");
+      return a;
+    }();
+    const th::RunResult r = th::RunRaw(argv);
+    EXPECT_EQ(r.exit_code, 64) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST(HostOutputs, FullStandardOutputIsAHostError) {
+  th::Machine m = th::NewMachine();
+  th::TempDir tmp;
+  const fs::path err = tmp.path / "err.txt";
+  const std::vector<std::string> cases = {"--help", "--version",
+                                         "--machine " + m.dir.string() + " C:"};
+  for (const std::string& args : cases) {
+    const std::string command = th::ProgramPath().string() + " " + args +
+                                " >/dev/full 2>" + err.string() + " </dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << args;
+    EXPECT_EQ(WEXITSTATUS(status), 64) << args;
+    EXPECT_EQ(th::ReadFile(err).rfind("kvardelo: cannot write to standard output", 0), 0u)
+        << args << ": " << th::ReadFile(err);
+  }
+}
+
+TEST(HostTerminalOptions, HeadlessOnlyOptionsAreRefusedOnATerminal) {
+  th::Machine m = th::NewMachine();
+  th::TempDir tmp;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--keys", (tmp.path / "keys.txt").string()},
+      {"--screen", (tmp.path / "screen.txt").string()},
+      {"--screens", (tmp.path / "dumps").string()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"--machine", m.dir.string(), "--console",
+                                     "terminal"};
+    argv.insert(argv.end(), c.begin(), c.end());
+    const th::RunResult r = th::RunRaw(argv);
+    EXPECT_EQ(r.exit_code, 64) << c[0];
+    EXPECT_EQ(r.err, "kvardelo: " + c[0] +
+                         " is for a headless run only; add --console headless\n");
+    EXPECT_FALSE(fs::exists(c[1])) << c[0];
+  }
+}
+
+// The default machine is made on first use and says so once.
+TEST(HostDefaultMachine, NewOneIsAnnounced) {
+  th::TempDir tmp;
+  const fs::path dir = tmp.path / "machine";
+  const std::vector<std::string> env = {"KVARDELO_MACHINE=" + dir.string()};
+  const th::RunResult first = th::RunRaw({"--console", "headless", "C:"}, "", env);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "kvardelo: created a new demo machine in " + dir.string() + "\n");
+  EXPECT_TRUE(fs::exists(dir / "machine.toml"));
+  const th::RunResult second = th::RunRaw({"--console", "headless", "C:"}, "", env);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+}
+
+// The programs of a demo machine made for a checksum run are found by it.
+TEST(HostDemoPrograms, ChecksumRunFindsThem) {
+  th::TempDir tmp;
+  const fs::path dir = tmp.path / "demo";
+  ASSERT_EQ(th::RunRaw({"--init-machine", dir.string(), "--demo-programs"}).exit_code, 0);
+  int programs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "c")) {
+    const std::string ext = e.path().extension().string();
+    if (ext == ".COM" || ext == ".EXE") ++programs;
+  }
+  EXPECT_GE(programs, 3);
+  const th::RunResult r = th::RunRaw(
+      {"--machine", dir.string(), "--clock-start", "1995-01-03 10:00:00", "C:", "0"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // One 19-byte record a program, in each folder's list of checksums.
+  EXPECT_EQ(fs::file_size(dir / "c" / "kvarde.chk"), 2u * 19u);
+  EXPECT_EQ(fs::file_size(dir / "c" / "NASTROJE" / "kvarde.chk"), 2u * 19u);
+  EXPECT_EQ(th::RunRaw({"--demo-programs"}).exit_code, 64);
+}
+
+}  // namespace
