@@ -485,37 +485,52 @@ TEST_F(FatFaults, WriteProtected) {
   EXPECT_EQ(th::ReadFile(im.img), before);
 }
 
-// Filling the file system: 101, what fitted stays whole and fsck.fat finds
-// nothing to mend.
+// Filling the file system: the last write takes what fits and answers
+// 101, the file holds exactly what was written, and fsck.fat finds nothing
+// to mend, also after the full file is erased.
 TEST_F(FatFaults, Full) {
   FatImage im(kKinds[0]);
   ASSERT_TRUE(im.ok);
   FatVolume& v = im.Volume();
-  uint64_t free0, total;
+  uint64_t free0, total, left;
   uint32_t cb;
   ASSERT_EQ(v.FreeSpace(free0, total, cb), 0);
   FatFile f;
   ASSERT_EQ(v.Create("BIG.DAT", 0, f), 0);
   const std::string chunk = Pattern(100000, 7);
+  std::string expect;
   int16_t err = 0;
-  uint32_t written = 0;
-  while (!(err = v.Write(f, written, chunk.data(), uint32_t(chunk.size()))))
-    written += uint32_t(chunk.size());
+  for (int i = 0; i < 100 && !err; ++i) {
+    uint32_t written = 0;
+    err = v.Write(f, uint32_t(expect.size()), chunk.data(), uint32_t(chunk.size()), &written);
+    expect += chunk.substr(0, written);
+    if (!err) {
+      EXPECT_EQ(written, chunk.size());
+    }
+  }
   EXPECT_EQ(err, 101);
-  EXPECT_EQ(f.size, written);
-  FatFile g;
-  ASSERT_EQ(v.Create("SMALL.DAT", 0, g), 0);
-  uint64_t left;
-  ASSERT_EQ(v.FreeSpace(left, total, cb), 0);
-  std::string rest(left, 'z');
-  EXPECT_EQ(v.Write(g, 0, rest.data(), uint32_t(rest.size())), 0);
-  EXPECT_EQ(v.Write(g, uint32_t(rest.size()), "!", 1), 101);
+  EXPECT_EQ(f.size, expect.size());
+  EXPECT_EQ(expect.size(), free0);  // every free byte taken
   ASSERT_EQ(v.FreeSpace(left, total, cb), 0);
   EXPECT_EQ(left, 0u);
+  FatFile g;
+  ASSERT_EQ(v.Create("SMALL.DAT", 0, g), 0);  // a slot, no cluster
+  uint32_t written = 1;
+  EXPECT_EQ(v.Write(g, 0, "!", 1, &written), 101);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(v.MakeDir("DIR"), 101);
   im.Close();
   std::string out;
   EXPECT_EQ(im.Fsck(&out), 0) << out;
-  EXPECT_EQ(im.Type("SMALL.DAT"), rest);
+  EXPECT_EQ(im.Type("BIG.DAT"), expect);
+  EXPECT_EQ(im.Type("SMALL.DAT"), "");
+
+  FatVolume& w = im.Volume();
+  ASSERT_EQ(w.Erase("BIG.DAT"), 0);
+  ASSERT_EQ(w.FreeSpace(left, total, cb), 0);
+  EXPECT_EQ(left, free0);
+  im.Close();
+  EXPECT_EQ(im.Fsck(&out), 0) << out;
 }
 
 // FAT16 image helpers for corrupting chains by hand.

@@ -333,8 +333,9 @@ int16_t FatVolume::Read(FatFile& file, uint32_t pos, void* buffer, uint32_t coun
 }
 
 int16_t FatVolume::Write(FatFile& file, uint32_t pos, const void* data,
-                         uint32_t count) {
+                         uint32_t count, uint32_t* written) {
   State& s = *s_;
+  if (written) *written = 0;
   int16_t err = s.Check();
   if (err) return err;
   if ((err = s.Refresh(file))) return err;
@@ -348,9 +349,20 @@ int16_t FatVolume::Write(FatFile& file, uint32_t pos, const void* data,
     return err;
   }
   err = s.WriteData(file, pos, static_cast<const uint8_t*>(data), count);
-  if (!err) {
+  if (err == fat_error::kDiskFull && file.chain_known && s.free_known) {
+    // As much as the free clusters hold, as DOS writes it.
+    const uint64_t room =
+        (uint64_t(file.chain_length) + s.free_clusters) * s.g.cluster_bytes;
+    const uint32_t fit = room > pos ? uint32_t(std::min<uint64_t>(count, room - pos)) : 0;
+    if (fit > 0 && s.WriteData(file, pos, static_cast<const uint8_t*>(data), fit) == 0) {
+      file.size = std::max(file.size, pos + fit);
+      if (written) *written = fit;
+    }
+    s.UpdateEntry(file, true);
+  } else if (!err) {
     file.size = std::max(file.size, pos + count);
     err = s.UpdateEntry(file, true);
+    if (!err && written) *written = count;
   } else if (file.first_cluster != 0) {
     // What was written stays in the chain; the entry holds it.
     s.UpdateEntry(file, true);

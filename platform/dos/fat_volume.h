@@ -125,8 +125,11 @@ class FatVolume {
   // Reads up to count bytes at pos; got is less at the end of the file.
   int16_t Read(FatFile& file, uint32_t pos, void* buffer, uint32_t count,
                uint32_t& got);
-  // Writes at pos, the gap past the end filled with zeros.
-  int16_t Write(FatFile& file, uint32_t pos, const void* data, uint32_t count);
+  // Writes at pos, the gap past the end filled with zeros. When the file
+  // system fills up, writes what fits and answers 101; written (when given)
+  // gets the bytes written either way.
+  int16_t Write(FatFile& file, uint32_t pos, const void* data, uint32_t count,
+                uint32_t* written = nullptr);
   int16_t Truncate(FatFile& file, uint32_t size);
   // The size as the entry has it now.
   int16_t Size(FatFile& file, uint32_t& size);

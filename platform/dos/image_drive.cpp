@@ -81,8 +81,9 @@ class ImageFile : public OpenFile {
   Error Write(int64_t offset, const void* buffer, size_t count, size_t& done) override {
     done = 0;
     if (offset < 0 || uint64_t(offset) + count > 0xFFFFFFFFu) return fatfs::fat_error::kDiskFull;
-    Error err = volume_.Write(file_, uint32_t(offset), buffer, uint32_t(count));
-    if (!err) done = count;
+    uint32_t written = 0;
+    Error err = volume_.Write(file_, uint32_t(offset), buffer, uint32_t(count), &written);
+    done = written;
     return err;
   }
   Error Size(int64_t& size) override {
