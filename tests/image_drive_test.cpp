@@ -164,6 +164,41 @@ TEST_F(ImageDriveTest, SharesOneViewWithTheBios) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(sector), 8), "contents");
 }
 
+// A diskette image that is a fixed-size VHD: the drive works on the raw
+// part and never reaches the footer, not even when the boot sector claims
+// the footer's sector.
+TEST_F(ImageDriveTest, VhdFooterIsOutsideTheDrive) {
+  if (!ToolsPresent()) GTEST_SKIP() << "dosfstools or mtools missing";
+  const fs::path a = dir_ / "a.img";
+  std::string footer(512, '\0');
+  std::memcpy(footer.data(), "conectix", 8);
+  footer[63] = 2;
+  th::WriteFile(a, th::ReadFile(a) + footer);
+  std::string error;
+  auto drive = dos::MakeImageDrive(config_.drives.at('A'), error);
+  ASSERT_TRUE(drive) << error;
+  WriteNew(*drive, P({"BIG.DAT"}), std::string(1457664, 'x'));  // every free byte
+  std::unique_ptr<dos::OpenFile> f;
+  ASSERT_EQ(drive->Create(P({"MORE.DAT"}), f), 0);
+  size_t done = 1;
+  EXPECT_EQ(f->Write(0, "y", 1, done), 101);
+  EXPECT_EQ(done, 0u);
+  drive.reset();
+  std::string image = th::ReadFile(a);
+  EXPECT_EQ(image.substr(image.size() - 512), footer);
+  std::string out;
+  th::WriteFile(tmp_.path / "raw.img", image.substr(0, image.size() - 512));
+  EXPECT_EQ(Shell("fsck.fat -n " + (tmp_.path / "raw.img").string(), &out), 0) << out;
+
+  image[19] = char(2881 & 0xFF);  // 2881 sectors: the footer's too
+  image[20] = char(2881 >> 8);
+  th::WriteFile(a, image);
+  drive = dos::MakeImageDrive(config_.drives.at('A'), error);
+  ASSERT_TRUE(drive) << error;
+  dos::EntryInfo info;
+  EXPECT_EQ(drive->Find(P({"BIG.DAT"}), info), 157);
+}
+
 TEST_F(ImageDriveTest, MachineTomlImageKeys) {
   const std::string base = th::ReadFile(dir_ / "machine.toml");
   struct Case {
