@@ -590,6 +590,7 @@ TEST_F(FatFaults, FoldersThatLie) {
   im.Put("DIR/IN.TXT", "in");
   im.Put("FILE.BIN", Pattern(20000, 9));
   ASSERT_EQ(im.Mtools("mmd ::LOOPY"), 0);
+  ASSERT_EQ(im.Mtools("mmd ::NOCLUS"), 0);
   FatVolume& v = im.Volume();
   auto root = List(v, "\\");
   im.Close();
@@ -602,6 +603,7 @@ TEST_F(FatFaults, FoldersThatLie) {
     const size_t at = root_at + i * 32;
     if (img.compare(at, 11, "DIR        ") == 0) img[at + 11] = 0x20;
     if (img.compare(at, 11, "FILE    BIN") == 0) img[at + 11] = 0x30;
+    if (img.compare(at, 11, "NOCLUS     ") == 0) img[at + 26] = img[at + 27] = 0;
   }
   th::WriteFile(im.img, img);
   Fat16Layout lay(im.img.string());
@@ -610,6 +612,9 @@ TEST_F(FatFaults, FoldersThatLie) {
   FatEntry e;
   EXPECT_EQ(w.Stat("DIR\\IN.TXT", e), 3);
   EXPECT_EQ(w.ListDir("DIR", [](const FatEntry&) { return true; }), 3);
+  // A folder whose entry names no cluster is not taken for the root.
+  EXPECT_EQ(w.ListDir("NOCLUS", [](const FatEntry&) { return true; }), 154);
+  EXPECT_EQ(w.Stat("NOCLUS\\FILE.BIN", e), 154);
   int visited = 0;
   int16_t err = w.ListDir("FILE.BIN", [&](const FatEntry&) { return ++visited, true; });
   EXPECT_TRUE(err == 0 || err == 154) << err;

@@ -621,6 +621,7 @@ int16_t State::ResolveParent(std::string_view path, uint32_t& dir,
     if (err) return err;
     if (!(f.raw[11] & fat_attr::kDirectory)) return fat_error::kPathNotFound;
     dir = EntryCluster(f.raw);
+    if (dir == 0 && f.raw[0] != '.') return fat_error::kBadChain;  // a folder with no cluster
     if (g.bits == 32 && dir == g.root_cluster) dir = 0;
   }
   last = std::string(parts.back());
@@ -746,6 +747,7 @@ int16_t FatVolume::ListDir(std::string_view path,
   if (!root) {
     if (!(f.raw[11] & fat_attr::kDirectory)) return fat_error::kPathNotFound;
     dir = s.EntryCluster(f.raw);
+    if (dir == 0 && f.raw[0] != '.') return fat_error::kBadChain;
   }
   DirWalk w;
   if ((err = s.DirOpen(dir, w))) return err;
