@@ -224,6 +224,23 @@ TEST_F(ImageDriveTest, MachineTomlImageKeys) {
     EXPECT_FALSE(LoadMachine(dir_, cfg, st, error)) << c.to;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
+  // A drive without a medium may lack its image: not ready, and once
+  // inserted a medium without a file system.
+  std::string text = base;
+  text.replace(text.find("image = \"a.img\""), 15, "image = \"gone.img\"");
+  text.replace(text.find("inserted = true"), 15, "inserted = false");
+  th::WriteFile(dir_ / "machine.toml", text);
+  MachineConfig cfg;
+  MachineState st;
+  std::string error;
+  ASSERT_TRUE(LoadMachine(dir_, cfg, st, error)) << error;
+  auto gone = dos::MakeImageDrive(cfg.drives.at('A'), error);
+  ASSERT_TRUE(gone) << error;
+  EXPECT_EQ(gone->Ready(), 152);
+  gone->SetInserted(true);
+  dos::EntryInfo info;
+  EXPECT_EQ(gone->Find(P({"X"}), info), 157);
+
   EXPECT_EQ(config_.drives.at('C').image, dir_ / "disk.img");
   EXPECT_EQ(config_.drives.at('C').partition, 1);
   EXPECT_EQ(config_.drives.at('A').image, dir_ / "a.img");

@@ -277,13 +277,15 @@ std::unique_ptr<Drive> MakeImageDrive(const DriveConfig& config, std::string& er
     writable = false;
     fd = open(config.image.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  if (fd < 0) {
+  if (fd < 0 && config.inserted) {
     error = "drive " + std::string(1, config.letter) + ": cannot open " +
             config.image.string() + ": " + std::strerror(errno);
     return nullptr;
   }
+  // A drive without its medium may lack the image: inserted later, it
+  // reads as a medium without a file system.
   DiskImageLayout layout;
-  if (!ReadDiskImageLayout(fd, layout)) {
+  if (fd >= 0 && !ReadDiskImageLayout(fd, layout)) {
     error = "drive " + std::string(1, config.letter) + ": cannot read " +
             config.image.string() + ": " + std::strerror(errno);
     close(fd);
