@@ -463,6 +463,30 @@ TEST_F(FatFaults, TwoOpenFilesOfOneEntry) {
   EXPECT_EQ(im.Type("SHARED.DAT"), data.substr(0, 10) + "tailmore");
 }
 
+// Folders renamed or removed are not found under their old paths, though
+// those were just looked up.
+TEST_F(FatFaults, FolderPathsAfterRenameAndRemove) {
+  FatImage im(kKinds[1]);
+  ASSERT_TRUE(im.ok);
+  FatVolume& v = im.Volume();
+  FatFile f;
+  FatEntry e;
+  ASSERT_EQ(v.MakeDir("A"), 0);
+  ASSERT_EQ(v.MakeDir("A\\IN"), 0);
+  ASSERT_EQ(v.Create("A\\IN\\F.TXT", 0, f), 0);
+  ASSERT_EQ(v.Stat("a\\in\\f.txt", e), 0);
+  ASSERT_EQ(v.Rename("A", "B"), 0);
+  EXPECT_EQ(v.Stat("A\\IN\\F.TXT", e), 3);
+  EXPECT_EQ(v.Stat("B\\IN\\F.TXT", e), 0);
+  ASSERT_EQ(v.Erase("B\\IN\\F.TXT"), 0);
+  ASSERT_EQ(v.RemoveDir("B\\IN"), 0);
+  ASSERT_EQ(v.MakeDir("B\\IN"), 0);
+  EXPECT_EQ(v.Stat("B\\IN\\F.TXT", e), 2);
+  im.Close();
+  std::string out;
+  EXPECT_EQ(im.Fsck(&out), 0) << out;
+}
+
 // A write-protected drive refuses every change with 150 and the image stays
 // as it was.
 TEST_F(FatFaults, WriteProtected) {

@@ -53,7 +53,7 @@ int16_t State::Refresh(FatFile& file) {
   // Nothing written since the entry was last seen: it stands as it was.
   if (file.raw_known && file.seen_writes == writes) return 0;
   uint8_t raw[32];
-  int16_t err = ReadVol(file.entry_offset, raw, 32);
+  int16_t err = ReadEntryBytes(file.entry_offset, raw);
   if (err) return err;
   if (raw[0] == 0 || raw[0] == 0xE5) return fat_error::kFileNotOpen;
   std::memcpy(file.raw, raw, 32);
@@ -106,7 +106,7 @@ int16_t State::UpdateEntry(FatFile& file, bool stamp) {
   uint8_t* raw = file.raw;
   int16_t err;
   if (!file.raw_known) {
-    if ((err = ReadVol(file.entry_offset, raw, 32))) return err;
+    if ((err = ReadEntryBytes(file.entry_offset, raw))) return err;
     if (raw[0] == 0 || raw[0] == 0xE5) return fat_error::kFileNotOpen;
   }
   file.raw_known = false;
@@ -455,6 +455,7 @@ int16_t FatVolume::Rename(std::string_view from, std::string_view to) {
   err = s.FindIn(dir, name, there);
   if (err == 0) return there.offset == f.offset ? 0 : fat_error::kAccessDenied;
   if (err != fat_error::kFileNotFound) return err;
+  if (f.raw[11] & fat_attr::kDirectory) s.ForgetPaths();
   if (dir == f.parent) {
     // In place: the old long name goes, then the short name changes.
     const uint8_t mark = 0xE5;
@@ -561,6 +562,7 @@ int16_t FatVolume::RemoveDir(std::string_view path) {
       return fat_error::kAccessDenied;  // not empty
     }
   }
+  s.ForgetPaths();
   if ((err = s.EraseEntry(f))) return err;
   err = s.FreeChain(first);
   int16_t info = s.FlushFsInfo();

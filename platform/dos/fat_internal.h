@@ -43,6 +43,16 @@ struct Geometry {
   bool operator==(const Geometry&) const = default;
 };
 
+// A block of directory entries kept between operations. Every write to
+// the volume is copied into the blocks it overlaps, so a cached block
+// always holds what the image holds.
+struct DirBlock {
+  uint64_t offset = ~uint64_t{0};
+  std::vector<uint8_t> data;
+};
+constexpr size_t kDirBlockSlots = 32;
+constexpr size_t kPathCacheSize = 32;
+
 struct CachedSector {
   uint32_t sector = kNoSector;  // index within the first FAT
   std::vector<uint8_t> data;
@@ -78,6 +88,12 @@ struct FatVolume::State {
   Geometry g;
   std::vector<uint8_t> boot;
   std::vector<CachedSector> fat_cache;
+  std::vector<DirBlock> dir_blocks;
+  // Folders found by path (parts upper-cased, joined by '\'): their first
+  // clusters. Only removing or renaming a folder, or a write from outside,
+  // can make one wrong.
+  std::vector<std::pair<std::string, uint32_t>> path_cache;
+  size_t path_next = 0;
   bool free_known = false;
   uint32_t free_clusters = 0;
   uint32_t next_free = 2;
@@ -88,6 +104,11 @@ struct FatVolume::State {
   int16_t HostRead(uint64_t offset, void* buffer, size_t count);
   int16_t HostWrite(uint64_t offset, const void* data, size_t count);
   int16_t ReadVol(uint64_t offset, void* buffer, size_t count);
+  // Reads a block of directory entries through the block cache.
+  int16_t ReadDirBlock(uint64_t offset, size_t count, uint8_t* out);
+  // 32 bytes of an entry, from a cached block when one holds them.
+  int16_t ReadEntryBytes(uint64_t offset, uint8_t* raw);
+  void ForgetPaths() { path_cache.clear(); }
   int16_t WriteVol(uint64_t offset, const void* data, size_t count);
 
   int16_t Mount(Geometry& out, std::vector<uint8_t>& boot);

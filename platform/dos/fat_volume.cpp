@@ -139,7 +139,44 @@ int16_t State::WriteVol(uint64_t offset, const void* data, size_t count) {
     return fat_error::kBadChain;
   if (write_protected) return fat_error::kWriteProtected;
   ++writes;
-  return HostWrite(g.base + offset, data, count);
+  // The cached directory blocks take the same bytes (even when the host
+  // write fails part way, they are dropped below).
+  for (DirBlock& b : dir_blocks) {
+    if (b.offset == ~uint64_t{0} || offset >= b.offset + b.data.size() ||
+        offset + count <= b.offset)
+      continue;
+    const uint64_t from = std::max(offset, b.offset);
+    const uint64_t to = std::min(offset + count, b.offset + b.data.size());
+    std::memcpy(b.data.data() + (from - b.offset),
+                static_cast<const uint8_t*>(data) + (from - offset), size_t(to - from));
+  }
+  int16_t err = HostWrite(g.base + offset, data, count);
+  if (err) DropCaches();
+  return err;
+}
+
+int16_t State::ReadDirBlock(uint64_t offset, size_t count, uint8_t* out) {
+  if (dir_blocks.empty()) dir_blocks.resize(kDirBlockSlots);
+  DirBlock& b = dir_blocks[(offset / 512) % kDirBlockSlots];
+  if (b.offset != offset || b.data.size() != count) {
+    b.offset = ~uint64_t{0};
+    b.data.resize(count);
+    int16_t err = ReadVol(offset, b.data.data(), count);
+    if (err) return err;
+    b.offset = offset;
+  }
+  std::memcpy(out, b.data.data(), count);
+  return 0;
+}
+
+int16_t State::ReadEntryBytes(uint64_t offset, uint8_t* raw) {
+  for (const DirBlock& b : dir_blocks) {
+    if (b.offset != ~uint64_t{0} && offset >= b.offset && offset + 32 <= b.offset + b.data.size()) {
+      std::memcpy(raw, b.data.data() + (offset - b.offset), 32);
+      return 0;
+    }
+  }
+  return ReadVol(offset, raw, 32);
 }
 
 // ---- mounting ----------------------------------------------------------------
@@ -244,6 +281,8 @@ int16_t State::Check() {
 
 void State::DropCaches() {
   for (auto& slot : fat_cache) slot.sector = kNoSector;
+  for (DirBlock& b : dir_blocks) b.offset = ~uint64_t{0};
+  path_cache.clear();
   free_known = false;
   fsinfo_ok = -1;
   ++writes;  // open files read their entries again
@@ -518,7 +557,7 @@ int16_t State::DirNext(DirWalk& w, uint64_t& offset, uint8_t* raw, bool& done) {
     const size_t n = size_t(std::min<uint64_t>(kDirBlock, span_bytes - in_span));
     w.buffer.resize(n);
     w.buffer_start = w.span_offset + in_span;
-    int16_t err = ReadVol(w.buffer_start, w.buffer.data(), n);
+    int16_t err = ReadDirBlock(w.buffer_start, n, w.buffer.data());
     if (err) {
       w.buffer.clear();
       return err;
@@ -580,7 +619,7 @@ int16_t State::FindIn(uint32_t dir, const uint8_t name[11], Found& f) {
       const uint8_t sum = LongNameChecksum(raw);
       for (uint64_t at : long_run) {
         uint8_t lfn[32];
-        if (ReadVol(at, lfn, 32) == 0 && lfn[13] == sum) f.long_names.push_back(at);
+        if (ReadEntryBytes(at, lfn) == 0 && lfn[13] == sum) f.long_names.push_back(at);
       }
       return 0;
     }
@@ -612,6 +651,18 @@ int16_t State::ResolveParent(std::string_view path, uint32_t& dir,
   dir = 0;
   last.clear();
   if (parts.empty()) return 0;
+  last = std::string(parts.back());
+  if (parts.size() == 1) return 0;
+  std::string key;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    key += '\\';
+    for (char c : parts[i]) key += char(c >= 'a' && c <= 'z' ? c - 32 : c);
+  }
+  for (const auto& [path, cluster] : path_cache)
+    if (path == key) {
+      dir = cluster;
+      return 0;
+    }
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     uint8_t name[11];
     if (!PackShortName(parts[i], name)) return fat_error::kPathNotFound;
@@ -624,7 +675,15 @@ int16_t State::ResolveParent(std::string_view path, uint32_t& dir,
     if (dir == 0 && f.raw[0] != '.') return fat_error::kBadChain;  // a folder with no cluster
     if (g.bits == 32 && dir == g.root_cluster) dir = 0;
   }
-  last = std::string(parts.back());
+  // "." and ".." name other folders under other paths: not kept.
+  if (key.find("\\.") == std::string::npos) {
+    if (path_cache.size() < kPathCacheSize) {
+      path_cache.emplace_back(key, dir);
+    } else {
+      path_cache[path_next] = {key, dir};
+      path_next = (path_next + 1) % kPathCacheSize;
+    }
+  }
   return 0;
 }
 
@@ -724,7 +783,7 @@ int16_t FatVolume::StatAt(uint64_t offset, std::string_view name, FatEntry& entr
   int16_t err = s.Check();
   if (err) return err;
   uint8_t raw[32];
-  if (offset % 32 || (err = s.ReadVol(offset, raw, 32))) return fat_error::kFileNotFound;
+  if (offset % 32 || (err = s.ReadEntryBytes(offset, raw))) return fat_error::kFileNotFound;
   if (raw[0] == 0 || raw[0] == 0xE5 || (raw[11] & 0x3F) == fat_attr::kLongName ||
       UnpackShortName(raw) != name)
     return fat_error::kFileNotFound;
