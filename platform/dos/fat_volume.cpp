@@ -157,7 +157,9 @@ int16_t State::WriteVol(uint64_t offset, const void* data, size_t count) {
 
 int16_t State::ReadDirBlock(uint64_t offset, size_t count, uint8_t* out) {
   if (dir_blocks.empty()) dir_blocks.resize(kDirBlockSlots);
-  DirBlock& b = dir_blocks[(offset / 512) % kDirBlockSlots];
+  // Blocks start at sector bounds, most of them 4 KiB apart: both shifts
+  // spread them over the slots.
+  DirBlock& b = dir_blocks[((offset >> 9) ^ (offset >> 12)) % kDirBlockSlots];
   if (b.offset != offset || b.data.size() != count) {
     b.offset = ~uint64_t{0};
     b.data.resize(count);
