@@ -96,6 +96,10 @@ void WriteTextLine(DosFile& f, std::string_view text, Io io = Io::Check);
 void Erase(DosFile& f, Io io = Io::Check);
 void SetFAttr(DosFile& f, uint8_t attr, Io io = Io::Check);
 uint8_t GetFAttr(DosFile& f, Io io = Io::Check);
+// Gives the closed file the new name on the same drive: 2 missing, 3 path,
+// 5 when the new name exists or is a folder, 150 write protected, 17
+// another drive. Afterwards f.name is new_name.
+void Rename(DosFile& f, std::string_view new_name, Io io = Io::Check);
 
 // Fetches the pending I/O result (0 = success) and clears it.
 int16_t IoResult();

@@ -25,7 +25,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
@@ -931,6 +934,70 @@ void SetFAttr(DosFile& f, uint8_t attr, Io io) {
   PrepareDrop();
   if (const int err = WriteAttributes(r.host_path.c_str(), attr))
     return fail(DosErrorForErrno(err, HostOp::Attr));
+}
+
+void Rename(DosFile& f, std::string_view new_name, Io io) {
+  constexpr int16_t kNotSameDevice = 17;
+  if (Blocked(io)) return;
+  if (f.program_file || Lookup(f)) {
+    Fail(io, dos_error::kAccessDenied, "Rename", f.name, f.host_path);
+    return;
+  }
+  // The first resolution is copied out: the second reuses its buffer.
+  std::shared_ptr<const DirListing> from_dir;
+  std::string from_name, from_dos;
+  char from_drive = 0;
+  {
+    Resolved& r = ResolvePath(f.name);
+    f.host_path = r.host_path;
+    auto fail = [&](int16_t code) { Fail(io, code, "Rename", r.dos_path, r.host_path); };
+    if (r.error != 0) return fail(r.error);
+    if (r.is_root) return fail(dos_error::kAccessDenied);
+    if (r.name_invalid || !r.entry) return fail(dos_error::kFileNotFound);
+    if (r.entry->is_dir) return fail(dos_error::kAccessDenied);
+    from_dir = r.parent;
+    from_name = r.entry->host_name;
+    from_dos = r.dos_path;
+    from_drive = r.drive;
+  }
+  Resolved& r = ResolvePath(new_name);
+  auto fail = [&](int16_t code) { Fail(io, code, "Rename", r.dos_path, r.host_path); };
+  if (r.error != 0) return fail(r.error);
+  if (r.drive != from_drive) return fail(kNotSameDevice);
+  if (r.is_root || r.entry) return fail(dos_error::kAccessDenied);
+  if (r.name_invalid) return fail(dos_error::kPathNotFound);
+  const Drive* d = DriveFor(r.drive);
+  if (d && d->write_protected) return fail(dos_error::kWriteProtected);
+  ForgetFound();
+  PrepareDrop();
+  const std::string to_name(r.final_name);
+  const std::string to_dir = r.parent->host_path;
+  const int from_fd = from_dir->fd >= 0 ? from_dir->fd : AT_FDCWD;
+  const std::string from_at =
+      from_dir->fd >= 0 ? from_name : from_dir->host_path + "/" + from_name;
+  const int to_fd = r.parent->fd >= 0 ? r.parent->fd : AT_FDCWD;
+  const std::string to_at = r.parent->fd >= 0 ? to_name : to_dir + "/" + to_name;
+  // The new name is never put over an entry that appeared meanwhile.
+  int moved = renameat2(from_fd, from_at.c_str(), to_fd, to_at.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && errno == EINVAL) {
+    // A file system without the no-replace form: look first.
+    struct stat st;
+    if (fstatat(to_fd, to_at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) errno = EEXIST;
+    else moved = renameat(from_fd, from_at.c_str(), to_fd, to_at.c_str());
+  }
+  if (moved != 0) {
+    const int err = errno;
+    return fail(err == EEXIST ? dos_error::kAccessDenied
+                              : DosErrorForErrno(err, HostOp::Create));
+  }
+  const std::string from_host_dir = from_dir->host_path;
+  from_dir.reset();
+  r.parent.reset();
+  r.entry = nullptr;
+  InvalidateDir(from_drive, from_host_dir);
+  InvalidateDir(from_drive, to_dir);
+  f.name.assign(new_name);
+  f.host_path = to_dir + "/" + to_name;
 }
 
 uint8_t GetFAttr(DosFile& f, Io io) {
