@@ -14,6 +14,8 @@
 constexpr uint16_t ChecksumSpan = 2000;
 constexpr uint16_t kChecksumRecordSize = 19;
 constexpr size_t kChecksumNameLength = 12;
+// The largest database kept in memory for the record search.
+constexpr int32_t kCopyRecordLimit = 1 << 16;
 
 // One record of kvarde.chk, 19 bytes: name length (0-12), 12 name bytes
 // (zero after the name when written), signed 32-bit size, unsigned 16-bit
@@ -55,7 +57,11 @@ struct ChecksumScanState {
   // no file read per record. It is read on the first search after the
   // database was opened, kept equal to the file by every record written,
   // and dropped when the database is closed or a write fails.
+  // A database above kCopyRecordLimit records is not copied: each search
+  // reads it in blocks from the start instead, so that memory stays bounded
+  // whatever the file's size.
   bool copy_loaded = false;
+  std::vector<uint8_t> block;                               // streamed search
   std::vector<uint8_t> copy;                                // raw records
   std::unordered_map<std::string, int32_t> first_record;    // name -> record
 };
