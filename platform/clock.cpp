@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/host.h"
+#include "platform/machine_internal.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ int64_t MachineNowMs() {
 }
 
 void AdvanceClock(int64_t ms) {
+  HandlePendingSignal();
   if (ms <= 0) return;
   ClockState& c = Clock();
   if (c.kind == ClockKind::Virtual)
@@ -77,6 +79,7 @@ void AdvanceClock(int64_t ms) {
 }
 
 void TickClock() {
+  HandlePendingSignal();
   ClockState& c = Clock();
   if (c.kind == ClockKind::Virtual) ++c.elapsed_ms;
 }

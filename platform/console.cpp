@@ -15,6 +15,7 @@
 #include "platform/backend.h"
 #include "platform/console.h"
 #include "platform/host.h"
+#include "platform/machine_internal.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ ScreenView View(const ConsoleState& c) {
 }
 
 void Present(ConsoleState& c) {
+  HandlePendingSignal();
   c.dirty = false;
   c.backend->Present(View(c));
 }
