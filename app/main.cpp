@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
 namespace {
 
 int Run(int argc, char** argv) {
+  InstallRunSignals(false);
   HostOptions options;
   std::string error;
   Check(ParseHostOptions(argc, argv, options, error), error);

@@ -62,13 +62,13 @@ void SaveCmosBackup() {
     WriteRecord(f, &CmosImage[i], Io::Fetch);
     IoErrorText(LastIoError, LastIoMessage);
     if (LastIoError != 0) {
-      ErrorBox(LastIoMessage);
       // No backup is made of a part: the temporary file goes, and the next
       // run saves again. A failing close must not stop the sequence that
       // goes on from here.
       Close(f, Io::Fetch);
       IoResult();
       DropBackupTemp(temp);
+      ErrorBox(LastIoMessage);
       return;
     }
   }
