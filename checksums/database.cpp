@@ -10,6 +10,7 @@
 #include "util/files.h"
 
 ChecksumScanState ChecksumScan;
+int32_t CopyRecordLimit = 1 << 16;
 
 namespace {
 
@@ -69,7 +70,7 @@ void DropCopy() {
 // (an unfetched operation on the database has just succeeded); a failed
 // read is fetched here and ends the copy where the file stopped delivering
 // records, which is where a record-by-record search would stop finding
-// names too. A file of more than kCopyRecordLimit records is not copied:
+// names too. A file of more than CopyRecordLimit records is not copied:
 // false, and the search streams it.
 bool LoadCopy() {
   ChecksumScanState& s = ChecksumScan;
@@ -77,7 +78,7 @@ bool LoadCopy() {
   // Sized by the file, so that a small database costs a small read.
   int32_t left = FileSize(s.database, Io::Fetch);
   if (IoResult() != 0) left = 0;
-  if (left > kCopyRecordLimit) return false;
+  if (left > CopyRecordLimit) return false;
   while (left > 0) {
     const uint16_t want =
         static_cast<uint16_t>(left < kLoadRecords ? left : kLoadRecords);
@@ -125,8 +126,9 @@ bool StreamFind(const std::string& name, int32_t& index) {
   }
 }
 
-// The first record of name, copied to ChecksumScan.record.
-bool FindFirstRecord(const std::string& name, int32_t& index) {
+}  // namespace
+
+bool FindChecksumRecord(const std::string& name, int32_t& index) {
   ChecksumScanState& s = ChecksumScan;
   if (!s.copy_loaded && !LoadCopy()) return StreamFind(name, index);
   auto hit = s.first_record.find(name);
@@ -137,12 +139,14 @@ bool FindFirstRecord(const std::string& name, int32_t& index) {
   return true;
 }
 
+namespace {
+
 // Appends a record that was written to the file at the end of the copy.
 void AppendToCopy(const uint8_t* rec) {
   ChecksumScanState& s = ChecksumScan;
   int32_t index = static_cast<int32_t>(s.copy.size() / kChecksumRecordSize);
   s.copy.insert(s.copy.end(), rec, rec + kChecksumRecordSize);
-  if (index >= kCopyRecordLimit) {
+  if (index >= CopyRecordLimit) {
     DropCopy();  // grown too large: searches stream it from now on
     return;
   }
@@ -294,7 +298,7 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
   s.found = false;
   Seek(s.database, 0, Io::Check);
   int32_t index = 0;
-  if (FindFirstRecord(entry.name, index)) {
+  if (FindChecksumRecord(entry.name, index)) {
     s.found = true;
     const int32_t old_size = SizeOf(s.record);
     const uint16_t old_sum = SumOf(s.record);
