@@ -115,7 +115,7 @@ bool StreamFind(const std::string& name, int32_t& index) {
     const bool failed = IoResult() != 0;
     for (uint16_t i = 0; i < got; ++i) {
       const uint8_t* rec = &s.block[size_t{i} * kChecksumRecordSize];
-      if (rec[0] == name.size() && NameOf(rec) == name) {
+      if (NameOf(rec) == name) {
         index = base + i;
         std::memcpy(s.record, rec, kChecksumRecordSize);
         return true;
