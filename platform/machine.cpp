@@ -42,9 +42,13 @@ bool ParseToml(const fs::path& path, const std::string& text, toml::table& out,
   try {
     out = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
+    // The parser may quote the control character it met: the message
+    // stays one line.
+    std::string description(e.description());
+    for (char& c : description)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     error = path.string() + ":" + std::to_string(e.source().begin.line) + ":" +
-            std::to_string(e.source().begin.column) + ": " +
-            std::string(e.description());
+            std::to_string(e.source().begin.column) + ": " + description;
     return false;
   }
   return true;
