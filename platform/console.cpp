@@ -368,6 +368,7 @@ void Write(std::string_view text) {
 }
 
 void WriteLn(std::string_view text) {
+  HandlePendingSignal();  // a long run of output lines is a safe point too
   ConsoleState& c = C();
   for (char ch : text) PutChar(c, static_cast<uint8_t>(ch));
   PutChar(c, 13);

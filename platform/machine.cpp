@@ -428,6 +428,14 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
       !s.String("restore_password", config.password_hash))
     return false;
   if (security && security->get("restore_password") &&
+      config.password_hash.rfind("$argon2", 0) == 0 &&
+      !HashCostBounded(config.password_hash)) {
+    error = std::string(kMachineFile) +
+            ": [security] restore_password asks for more work than a password "
+            "check may take (set it with kvardelo --set-password)";
+    return false;
+  }
+  if (security && security->get("restore_password") &&
       !ValidPasswordHash(config.password_hash)) {
     error = std::string(kMachineFile) +
             ": [security] restore_password is not a password hash (set it "

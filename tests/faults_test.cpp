@@ -336,9 +336,9 @@ TEST(FaultsBounds, HostileMachineFilesAreRefusedAtOnce) {
   };
   const Case cases[] = {
       {"memory cost of 4 GiB", [&](const th::Machine& m) { set_hash(m, with_cost("m=4194304,t=2,p=1")); },
-       "restore_password"},
+       "asks for more work"},
       {"a thousand passes", [&](const th::Machine& m) { set_hash(m, with_cost("m=65536,t=1000,p=1")); },
-       "restore_password"},
+       "asks for more work"},
       {"machine.toml over 1 MiB",
        [](const th::Machine& m) {
          th::WriteFile(m.Toml(), th::ReadFile(m.Toml()) + "#" + std::string(1 << 20, 'x') + "\n");
