@@ -7,6 +7,8 @@
 # backup again.
 #   scripts/kill_loop.sh [ITERATIONS] [BUILD_DIR]    (defaults 500, build)
 #   KILL_SEED=N   seed of the random moments (default 1)
+#   KILL_TRACE=1  first runs under strace, whose stop at every system call
+#                 widens the moments between a file's creation and its writes
 set -uo pipefail
 cd "$(dirname "$0")/.."
 iterations=${1:-500}
@@ -26,6 +28,14 @@ for name in a.com b.exe; do head -c 900 /dev/urandom >"$work/template/c/tools/$n
 
 run() {  # machine folder; the run's own output is not wanted
   "$program" --machine "$1" --console headless --clock virtual \
+    --keys "$work/keys" -- c: 0 >/dev/null 2>&1
+}
+first_run() {  # as run, under strace with KILL_TRACE=1; replaces the shell
+  if [ "${KILL_TRACE:-0}" = 1 ]; then
+    exec strace -f -qq -o /dev/null "$program" --machine "$1" --console headless \
+      --clock virtual --keys "$work/keys" -- c: 0 >/dev/null 2>&1
+  fi
+  exec "$program" --machine "$1" --console headless --clock virtual \
     --keys "$work/keys" -- c: 0 >/dev/null 2>&1
 }
 printf '<Enter><Enter><Enter><Enter><Enter><Enter>' >"$work/keys"
@@ -54,7 +64,7 @@ all_saved() {
 
 # How long a first run takes, so that the kills fall within it.
 cp -a "$work/template" "$work/timing"
-start=$(date +%s%N); run "$work/timing"; end=$(date +%s%N)
+start=$(date +%s%N); (first_run "$work/timing"); end=$(date +%s%N)
 span_us=$(( (end - start) / 1000 ))
 [ "$span_us" -gt 0 ] || span_us=1
 
@@ -67,19 +77,28 @@ for ((i = 1; i <= iterations; i++)); do
   rm -rf "$m"
   cp -a "$work/template" "$m"
   delay_us=$(( (RANDOM * 32768 + RANDOM) % span_us ))
-  run "$m" &
+  (first_run "$m") &
   pid=$!
   # A read that times out: a pause without starting a process.
   read -r -t "$(printf '0.%06d' "$delay_us")" -u 9 _
 
-  kill -KILL "$pid" 2>/dev/null && killed=$((killed + 1))
+  # Under strace the program is strace's child: it is the one killed (a
+  # tracer that dies lets its tracee run on).
+  target=$pid
+  if [ "${KILL_TRACE:-0}" = 1 ]; then
+    child=$(cat /proc/"$pid"/task/*/children 2>/dev/null | awk '{print $1; exit}')
+    [ -n "$child" ] && target=$child
+  fi
+  kill -KILL "$target" 2>/dev/null && killed=$((killed + 1))
   wait "$pid" 2>/dev/null
   sound "$m" && whole_after_kill=$((whole_after_kill + 1))
   run "$m"
-  sound "$m" && whole_after_next=$((whole_after_next + 1))
-  all_saved "$m" && saved_again=$((saved_again + 1))
+  if sound "$m"; then
+    whole_after_next=$((whole_after_next + 1))
+    all_saved "$m" && saved_again=$((saved_again + 1))
+  fi
 done
 echo "iterations: $iterations (first run ${span_us} us; killed while running: $killed)"
 echo "whole or absent, and whole records, after the kill: $whole_after_kill"
 echo "whole or absent, and whole records, after the next run: $whole_after_next"
-echo "every backup saved by the next run: $saved_again"
+echo "every backup saved whole by the next run: $saved_again"
