@@ -74,8 +74,10 @@ std::string Command(const th::Machine& m) {
 // or any shell prefix.
 fs::path Wrapper(const th::TempDir& work, const std::string& prefix) {
   const fs::path script = work.path / "wrapped.sh";
-  th::WriteFile(script, "#!/bin/sh\n" + prefix + " " + Quote(th::ProgramPath()) +
-                            " \"$@\"\n");
+  // The leak check of a sanitizer build cannot run under a tracer.
+  th::WriteFile(script, "#!/bin/sh\nASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\n"
+                        "export ASAN_OPTIONS\n" +
+                            prefix + " " + Quote(th::ProgramPath()) + " \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -399,12 +401,27 @@ TEST(FaultsBounds, OversizedKeyScriptsAreRefused) {
   EXPECT_EQ(piped.code, 64) << piped.err;
 }
 
-// Peak memory of the children this process has waited for, in KiB.
-long ChildPeakKiB() {
-  struct rusage u {};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_maxrss;
+// Starts the program in the background; its pid.
+pid_t Start(const std::vector<std::string>& args, const fs::path& work) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open((work / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open((work / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<std::string> full = {th::ProgramPath().string()};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : full) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
 }
+
 
 TEST(FaultsBounds, AHugeDatabaseIsSearchedInBoundedMemory) {
   th::Machine m = th::NewMachine();
@@ -420,12 +437,19 @@ TEST(FaultsBounds, AHugeDatabaseIsSearchedInBoundedMemory) {
     out.seekp(int64_t{19} * 20'000'000);
     out.write(record.data(), 19);
   }
-  th::RunResult r = RunWith(m, "", std::nullopt, {"c:", "0"});
+  th::TempDir work;
+  const pid_t pid = Start({"--machine", m.dir.string(), "--console", "headless", "--clock",
+                           "virtual", "--keys", "/dev/null", "--", "c:", "0"},
+                          work.path);
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
   // Found and equal: nothing appended, and no mismatch that waits for an
   // answer (the script has no key for one).
-  EXPECT_EQ(r.exit_code, 0) << r.err << r.screen.AllText();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << th::ReadFile(work.path / "err");
   EXPECT_EQ(fs::file_size(db), uint64_t{19} * 20'000'001);
-  EXPECT_LT(ChildPeakKiB(), 200 * 1024) << "a copy of the whole file was made";
+  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "KiB: a copy of the whole file was made";
 }
 
 // ---- every way out orderly ----------------------------------------------------
@@ -455,27 +479,6 @@ TEST(FaultsOrderly, FileOptionsMeetingOddFilesEndWithALineNotACrash) {
       }
     }
   }
-}
-
-// Starts the program in the background; its pid.
-pid_t Start(const std::vector<std::string>& args, const fs::path& work) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open((work / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open((work / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<std::string> full = {th::ProgramPath().string()};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : full) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
 }
 
 TEST(FaultsOrderly, SignalsEndAHeadlessRunInOrder) {
