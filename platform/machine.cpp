@@ -9,13 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <toml++/toml.h>
 #include <vector>
 

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -51,10 +50,6 @@ void SaveStateAtEnd() {
   std::fflush(nullptr);
   std::exit(code);
 }
-
-}  // namespace
-
-namespace {
 
 volatile sig_atomic_t pending_signal = 0;
 
