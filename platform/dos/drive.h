@@ -84,6 +84,10 @@ class Listing {
   // The entry's attribute byte and size now; 2 when it has gone since the
   // folder was listed.
   virtual Error Attributes(size_t index, uint8_t& attr, int64_t& size) = 0;
+  // Lists the folder again when the drive has changed it since it was
+  // listed (a search goes on over the folder as it now is); true when it
+  // did, and the indexes then refer to the new listing.
+  virtual bool Refresh() = 0;
 };
 
 enum class OpenMode { Read, ReadWrite };
