@@ -9,9 +9,12 @@
 // nothing and an Io::Check operation ends the program with it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 enum class Io { Check, Fetch };
 
@@ -43,17 +46,12 @@ constexpr uint8_t kAttrAny = 0x3F;
 // A file variable: a name bound by Assign, then opened as a record file
 // (Reset/Rewrite with a record size) or as a text file.
 struct DosFile {
-  std::string name;       // the DOS name as assigned
-  std::string host_path;  // resolved at open time
-  int fd = -1;
+  std::string name;  // the DOS name as assigned
+  int handle = -1;   // the open file in the layer's table
   bool is_open = false;
   bool is_text = false;
-  bool writable = false;
   bool program_file = false;  // bound to the program's own executable
   uint16_t record_size = 128;
-  char drive = 0;             // drive letter of the open file
-  std::string text_buffer;    // text files: pending input or output bytes
-  int64_t text_buffer_pos = 0;
 };
 
 // File mode used by Reset: 0 read-only, 2 read/write.
@@ -96,10 +94,14 @@ void WriteTextLine(DosFile& f, std::string_view text, Io io = Io::Check);
 void Erase(DosFile& f, Io io = Io::Check);
 void SetFAttr(DosFile& f, uint8_t attr, Io io = Io::Check);
 uint8_t GetFAttr(DosFile& f, Io io = Io::Check);
-// Gives the closed file the new name on the same drive: 2 missing, 3 path,
-// 5 when the new name exists or is a folder, 150 write protected, 17
-// another drive. Afterwards f.name is new_name.
+// Gives the closed file f the name new_name on the same drive (17 for
+// another drive; 2 missing, 3 path, 5 when new_name exists or is a folder,
+// 150 write protected). Afterwards f.name is new_name.
 void Rename(DosFile& f, std::string_view new_name, Io io = Io::Check);
+
+// Folders.
+void MkDir(std::string_view path, Io io = Io::Check);
+void RmDir(std::string_view path, Io io = Io::Check);
 
 // Fetches the pending I/O result (0 = success) and clears it.
 int16_t IoResult();
@@ -112,10 +114,46 @@ void ChDir(std::string_view path, Io io = Io::Check);
 
 // Directory search. Each SearchRec keeps its own state, so nested searches
 // do not disturb each other.
+namespace dos {
+class Listing;
+}
+// The attribute byte or size of a found entry, read from its drive when it
+// is first looked at: a search costs no host call that its caller does not
+// need. A test that the kind of entry decides (a file never has the folder
+// or volume bit) is answered without a read.
+template <typename T>
+class FoundValue {
+ public:
+  FoundValue() = default;
+  FoundValue(T value) : value_(value) {}  // NOLINT: a known value
+  operator T() const {
+    if (listing_) Fetch();
+    return value_;
+  }
+  // Later reads ask entry `index` of the listing.
+  void Bind(std::shared_ptr<dos::Listing> listing, size_t index, bool is_dir);
+  friend bool operator==(const FoundValue& a, int value) {
+    if (a.listing_ && std::is_same_v<T, uint8_t>) {
+      // A folder has the folder bit and never the volume bit; a file has
+      // neither.
+      const int fixed = a.is_dir_ ? 0x10 : 0;
+      if ((value & 0x18) != fixed) return false;
+    }
+    return static_cast<int>(static_cast<T>(a)) == value;
+  }
+
+ private:
+  void Fetch() const;
+  mutable std::shared_ptr<dos::Listing> listing_;
+  size_t index_ = 0;
+  bool is_dir_ = false;
+  mutable T value_{};
+};
+
 struct SearchRec {
   std::string name;  // 8.3 DOS name, upper case
-  uint8_t attr = 0;
-  int32_t size = 0;
+  FoundValue<uint8_t> attr;
+  FoundValue<int32_t> size;
   // Search state, owned by the file layer.
   int handle = -1;
 };
@@ -154,3 +192,7 @@ void FreeMem(uint8_t* block);
 
 // Program end: closes the files and ends the process with the exit code.
 [[noreturn]] void Halt(int exit_code);
+
+// Closes every file, ends every search and returns the layer to its state
+// at program start (for tests that run the program's parts in one process).
+void ResetDosLayer();

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/dos_internal.h"
+#include "platform/dos/folder_drive.h"
+#include "platform/dos/names.h"
 #include "platform/host.h"
 #include "tests/support/harness.h"
 
@@ -333,9 +334,8 @@ TEST(DosSearchTest, FilesOpenedAsFoundReadAsTheyAreNow) {
   }
 }
 
-// The next files a search will return are opened ahead on another thread.
-// Whatever changes meanwhile, through the layer or (a while ago) from
-// outside, shows when the search reaches the file.
+// Whatever changes during a search, through the layer or from outside,
+// shows when the search reaches the file.
 TEST(DosSearchTest, FilesFoundAheadShowChangesMadeMeanwhile) {
   Drives d;
   const bool xattrs = UserXattrsWork(d.c);
@@ -355,8 +355,6 @@ TEST(DosSearchTest, FilesFoundAheadShowChangesMadeMeanwhile) {
       seen.push_back({rec.name, rec.attr, rec.size});
       const std::string name = "C:\\BIN\\" + rec.name;
       DosFile w;
-      // The files after A.EXE prepared before one of them changes.
-      if (rec.name == "A.EXE") dosfs::PrepareAwaitAll();
       if (pass == 1 && rec.name == "A.EXE") {
         Assign(w, "C:\\BIN\\G.EXE");
         SetFileMode(2);

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/dos_internal.h"
+#include "platform/dos/folder_drive.h"
+#include "platform/dos/names.h"
 #include "platform/host.h"
 #include "tests/support/harness.h"
 
@@ -96,7 +97,7 @@ TEST(DosNamesTest, PlainNamesAndAliases) {
       {{"ok.c", "ok.toolong", "x y"}, {"OK.C", "OK~1.TOO", "XY~1"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dosfs::MakeDosNames(c.host), c.dos) << c.host[0];
+    EXPECT_EQ(dos::MakeDosNames(c.host), c.dos) << c.host[0];
   }
 }
 
@@ -104,7 +105,7 @@ TEST(DosNamesTest, MoreThanNineAliasesShortenThePrefix) {
   std::vector<std::string> host;
   for (int i = 0; i < 12; ++i) host.push_back("longname" + std::to_string(i) + ".txt");
   std::sort(host.begin(), host.end());  // ...0, 1, 10, 11, 2, ...
-  const std::vector<std::string> dos = dosfs::MakeDosNames(host);
+  const std::vector<std::string> dos = dos::MakeDosNames(host);
   EXPECT_EQ(dos[0], "LONGNA~1.TXT");   // longname0
   EXPECT_EQ(dos[2], "LONGNA~3.TXT");   // longname10
   EXPECT_EQ(dos[9], "LONGN~10.TXT");   // longname7
@@ -113,10 +114,10 @@ TEST(DosNamesTest, MoreThanNineAliasesShortenThePrefix) {
 
 TEST(DosNamesTest, ValidShortNames) {
   for (const char* ok : {"A", "KVARDE.CHK", "12345678.123", "A~1", "{X}.$$$", "\x7E"})
-    EXPECT_TRUE(dosfs::IsValidShortName(ok)) << ok;
+    EXPECT_TRUE(dos::IsValidShortName(ok)) << ok;
   for (const char* bad : {"", ".", "..", "ABCDEFGHI", "A.BCDE", "A.", ".A", "A B",
                           "A.B.C", "a", "A+B", "A*", "\xC3\xA9"})
-    EXPECT_FALSE(dosfs::IsValidShortName(bad)) << bad;
+    EXPECT_FALSE(dos::IsValidShortName(bad)) << bad;
 }
 
 // ---- paths ------------------------------------------------------------------
@@ -396,7 +397,7 @@ TEST(DosPathsTest, OwnCreatesAndErasesListAsAFreshRead) {
       Erase(f);
     }
     const std::vector<std::string> after = List(dir + "\\*.*");
-    dosfs::ClearDirCache();
+    ResetDosLayer();
     EXPECT_EQ(after, List(dir + "\\*.*")) << what;
     // A file another program adds a little later shows too.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -450,7 +451,7 @@ TEST(DosPathsTest, AWalkOverManyFoldersNeedsFewDescriptors) {
 // ---- DOS codes of host failures ----------------------------------------------
 
 TEST(DosErrnoTest, EveryHostErrorHasItsDosCode) {
-  using dosfs::HostOp;
+  using dos::HostOp;
   const struct {
     int err;
     HostOp op;
@@ -472,7 +473,7 @@ TEST(DosErrnoTest, EveryHostErrorHasItsDosCode) {
       {EOVERFLOW, HostOp::Write, 101}, {EOVERFLOW, HostOp::Lookup, 5},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(dosfs::DosErrorForErrno(c.err, c.op), c.code)
+    EXPECT_EQ(dos::DosErrorForErrno(c.err, c.op), c.code)
         << "errno " << c.err << " op " << static_cast<int>(c.op);
 }
 

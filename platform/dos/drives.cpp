@@ -1,0 +1,20 @@
+// Drive kinds and what every drive shares.
+#include "platform/dos/drive.h"
+
+#include "platform/dos/folder_drive.h"
+#include "platform/host.h"
+
+namespace dos {
+
+Error Drive::Ready() { return inserted_ ? 0 : 152; }
+
+void Drive::SetInserted(bool inserted) {
+  inserted_ = inserted;
+  MediumChanged();
+}
+
+std::unique_ptr<Drive> MakeDrive(const DriveConfig& config, std::string& error) {
+  return MakeFolderDrive(config, error);
+}
+
+}  // namespace dos

@@ -1,0 +1,560 @@
+// File variables: record files and text files on the drives, their names,
+// attributes and erasing, and the program's own file.
+//
+// An open file is a slot of the layer's table holding the drive's open
+// file, the position and, for a text file, its line buffer. Every record
+// read and write goes to the drive at once; a text file is read in blocks
+// and written when its buffer is full or the file is closed, as DOS text
+// files are. Write protection and a medium taken out are checked at every
+// operation, so that a diskette freed meanwhile takes writes again.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dos/folder_drive.h"
+#include "platform/dos/runtime.h"
+#include "platform/host.h"
+
+namespace dos {
+namespace {
+
+struct Slot {
+  bool used = false;
+  std::unique_ptr<OpenFile> file;
+  Drive* drive = nullptr;  // nullptr: the program's own file
+  bool text = false, can_read = false, can_write = false;
+  uint32_t record_size = 1;
+  int64_t pos = 0;     // next byte to read or write (text: of the file)
+  std::string buffer;  // text: bytes read and not yet taken, or to write
+  size_t taken = 0;    // text input: bytes of buffer already taken
+  std::string dos_path, where;
+};
+
+struct Files {
+  std::vector<Slot> slots;
+  uint8_t mode = 2;
+};
+
+Files& F() {
+  static Files files;
+  return files;
+}
+
+constexpr size_t kTextBlock = 4096;
+
+Slot* Lookup(const DosFile& f) {
+  std::vector<Slot>& slots = F().slots;
+  if (!f.is_open || f.handle < 0 || static_cast<size_t>(f.handle) >= slots.size())
+    return nullptr;
+  Slot& s = slots[static_cast<size_t>(f.handle)];
+  return s.used ? &s : nullptr;
+}
+
+void Report(Io io, Error code, const char* op, const Slot& s) {
+  Fail(io, code, op, s.dos_path, s.where);
+}
+
+// The open slot of f, its medium still there; nullptr after a failure.
+Slot* Use(DosFile& f, Io io, const char* op) {
+  Slot* s = Lookup(f);
+  if (!s) {
+    Fail(io, 103, op, f.name, "");
+    return nullptr;
+  }
+  if (s->drive && !s->drive->Inserted()) {
+    Report(io, 152, op, *s);
+    return nullptr;
+  }
+  return s;
+}
+
+Error WriteRefusal(const Slot& s) {
+  if (!s.can_write) return 5;
+  if (s.drive && s.drive->WriteProtected()) return 150;
+  return 0;
+}
+
+Error CloseSlot(Slot& s);
+
+// Writes out pending text; the bytes are gone either way.
+Error FlushText(Slot& s) {
+  if (s.buffer.empty()) return 0;
+  Error e = WriteRefusal(s);
+  size_t done = 0;
+  if (e == 0) e = s.file->Write(s.pos, s.buffer.data(), s.buffer.size(), done);
+  s.pos += static_cast<int64_t>(done);
+  s.buffer.clear();
+  return e;
+}
+
+Error CloseSlot(Slot& s) {
+  Error e = (s.text && s.can_write) ? FlushText(s) : 0;
+  const Error closed = s.file->Close();
+  if (e == 0 && s.can_write) e = closed;
+  s = Slot();
+  return e;
+}
+
+void Forget(DosFile& f) {
+  f.is_open = false;
+  f.handle = -1;
+}
+
+enum class Kind { Read, Write, ReadWrite, Create, Append };
+
+// The program's own file, only ever read.
+Error OpenProgramFile(DosFile& f, Kind kind, std::unique_ptr<OpenFile>& file) {
+  if (kind != Kind::Read && kind != Kind::ReadWrite) return 5;
+  return OpenHostFile(f.name, file);
+}
+
+// Opens the file of p; a create first looks at the folder, then at the
+// write protection.
+Error OpenOnDrive(const DosPath& p, Kind kind, std::unique_ptr<OpenFile>& file) {
+  Drive& d = *p.drive;
+  if (kind != Kind::Create)
+    return d.Open(p.All(), kind == Kind::Read ? OpenMode::Read : OpenMode::ReadWrite,
+                  file);
+  if (d.WriteProtected()) {
+    std::vector<std::string> names;
+    if (const Error e = d.FindFolder(p.Folder(), names)) return e;
+    return p.parts.empty() ? 5 : 150;
+  }
+  return d.Create(p.All(), file);
+}
+
+Slot& NewSlot(int& handle) {
+  std::vector<Slot>& slots = F().slots;
+  size_t i = 0;
+  while (i < slots.size() && slots[i].used) ++i;
+  if (i == slots.size()) slots.emplace_back();
+  handle = static_cast<int>(i);
+  return slots[i];
+}
+
+// Opens f's file in the given way; false after a failure was recorded.
+bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
+            uint16_t record_size) {
+  // Opening an open file closes it first, as DOS programs expect.
+  if (Slot* old = Lookup(f)) CloseSlot(*old);
+  Forget(f);
+  DosPath p;
+  std::unique_ptr<OpenFile> file;
+  Error e = 0;
+  if (record_size == 0) {
+    e = 5;
+  } else if (f.program_file) {
+    p.text = f.name;
+    e = OpenProgramFile(f, kind, file);
+  } else if (f.name.empty()) {
+    e = 2;
+  } else {
+    e = SplitPath(f.name, p);
+    if (e == 0) e = OpenOnDrive(p, kind, file);
+  }
+  if (e != 0) {
+    Fail(io, e, op, p.text, f.program_file ? f.name : p.Where());
+    return false;
+  }
+  int64_t size = 0;
+  if (kind == Kind::Append && (e = file->Size(size)) != 0) {
+    Fail(io, e, op, p.text, p.Where());
+    file->Close();
+    return false;
+  }
+  Slot& s = NewSlot(f.handle);
+  s.used = true;
+  s.file = std::move(file);
+  s.drive = f.program_file ? nullptr : p.drive;
+  s.text = text;
+  s.can_read = kind == Kind::Read || (!text && (kind == Kind::ReadWrite || kind == Kind::Create));
+  s.can_write = kind != Kind::Read && !f.program_file;
+  s.record_size = text ? 1 : record_size;
+  s.pos = size;
+  s.dos_path = p.text;
+  s.where = f.program_file ? f.name : p.Where();
+  f.is_open = true;
+  f.is_text = text;
+  f.record_size = static_cast<uint16_t>(s.record_size);
+  return true;
+}
+
+Slot* UseRecords(DosFile& f, Io io, const char* op) {
+  Slot* s = Use(f, io, op);
+  if (s && s->text) {
+    Report(io, 103, op, *s);
+    return nullptr;
+  }
+  return s;
+}
+
+int32_t Records(int64_t bytes, uint32_t record_size) {
+  const int64_t n = bytes / record_size;
+  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
+}
+
+// Writes n bytes at the position. Only whole records count: a record
+// written in part (the disk or the file size limit met) is cut back when
+// it lies at the end of the file.
+void WriteBytes(DosFile& f, const void* data, size_t n, Io io, const char* op) {
+  Slot* s = UseRecords(f, io, op);
+  if (!s) return;
+  if (const Error refusal = WriteRefusal(*s)) {
+    Report(io, refusal, op, *s);
+    return;
+  }
+  size_t done = 0;
+  const Error e = s->file->Write(s->pos, data, n, done);
+  const size_t whole = done - done % s->record_size;
+  int64_t size = 0;
+  if (whole != done && s->file->Size(size) == 0 &&
+      size == s->pos + static_cast<int64_t>(done))
+    s->file->Truncate(s->pos + static_cast<int64_t>(whole));
+  s->pos += static_cast<int64_t>(whole);
+  if (e != 0) Report(io, e, op, *s);
+}
+
+// Text input: makes sure bytes are waiting in the buffer. False at the end
+// or after a failure (code set).
+bool FillText(Slot& s, Error& code) {
+  if (s.taken < s.buffer.size()) return true;
+  s.buffer.resize(kTextBlock);
+  s.taken = 0;
+  size_t got = 0;
+  code = s.file->Read(s.pos, s.buffer.data(), kTextBlock, got);
+  s.buffer.resize(got);
+  s.pos += static_cast<int64_t>(got);
+  return code == 0 && got > 0;
+}
+
+Slot* UseText(DosFile& f, Io io, const char* op, bool output) {
+  Slot* s = Use(f, io, op);
+  if (!s) return nullptr;
+  if (!s->text || (output ? !s->can_write : !s->can_read)) {
+    // 104: not open for input, 105: not open for output.
+    Report(io, output ? 105 : 104, op, *s);
+    return nullptr;
+  }
+  return s;
+}
+
+void PutText(DosFile& f, std::string_view text, bool line_end, Io io,
+             const char* op) {
+  Slot* s = UseText(f, io, op, true);
+  if (!s) return;
+  if (const Error refusal = WriteRefusal(*s)) {
+    Report(io, refusal, op, *s);
+    return;
+  }
+  s->buffer.append(text);
+  if (line_end) s->buffer.append("\r\n");
+  if (s->buffer.size() >= kTextBlock)
+    if (const Error e = FlushText(*s)) Report(io, e, op, *s);
+}
+
+// Takes f's name apart for an operation on a closed file; false after a
+// failure was recorded.
+bool NameOf(DosFile& f, Io io, const char* op, DosPath& p) {
+  Error e = f.program_file ? 5 : f.name.empty() ? 2 : SplitPath(f.name, p);
+  if (e == 0 && p.parts.empty()) e = 5;  // the root is no file
+  if (e != 0) Fail(io, e, op, f.program_file ? f.name : p.text, p.Where());
+  return e == 0;
+}
+
+// A change to an existing entry: looked at first, then refused on a
+// write-protected drive.
+Error Protected(const DosPath& p) {
+  if (!p.drive->WriteProtected()) return 0;
+  EntryInfo info;
+  if (const Error e = p.drive->Find(p.All(), info)) return e;
+  return 150;
+}
+
+}  // namespace
+
+void ResetFiles() {
+  for (Slot& s : F().slots)
+    if (s.used) CloseSlot(s);
+  F().mode = 2;
+}
+
+}  // namespace dos
+
+using namespace dos;
+
+void SetFileMode(uint8_t mode) { F().mode = mode; }
+uint8_t FileMode() { return F().mode; }
+
+void Assign(DosFile& f, std::string_view name) {
+  f.name.assign(name);
+  f.program_file = false;
+}
+
+void AssignProgramFile(DosFile& f) {
+  f.name = ParamStr(0);
+  f.program_file = true;
+}
+
+void Reset(DosFile& f, uint16_t record_size, Io io) {
+  if (Blocked(io)) return;
+  const uint8_t mode = F().mode & 3;
+  const Kind kind = mode == 0 ? Kind::Read : mode == 1 ? Kind::Write : Kind::ReadWrite;
+  OpenAs(f, io, "Reset", kind, false, record_size);
+}
+
+void Rewrite(DosFile& f, uint16_t record_size, Io io) {
+  if (Blocked(io)) return;
+  OpenAs(f, io, "Rewrite", Kind::Create, false, record_size);
+}
+
+void Close(DosFile& f, Io io) {
+  if (Blocked(io)) return;
+  Slot* s = Lookup(f);
+  if (!s) {
+    Fail(io, 103, "Close", f.name, "");
+    return;
+  }
+  const std::string dos_path = s->dos_path, where = s->where;
+  const Error e = CloseSlot(*s);
+  Forget(f);
+  if (e != 0) Fail(io, e, "Close", dos_path, where);
+}
+
+void Seek(DosFile& f, int32_t record, Io io) {
+  if (Blocked(io)) return;
+  Slot* s = UseRecords(f, io, "Seek");
+  if (!s) return;
+  if (record < 0) {
+    Report(io, 5, "Seek", *s);
+    return;
+  }
+  s->pos = static_cast<int64_t>(record) * s->record_size;
+}
+
+int32_t FilePos(DosFile& f, Io io) {
+  if (Blocked(io)) return 0;
+  Slot* s = UseRecords(f, io, "FilePos");
+  return s ? Records(s->pos, s->record_size) : 0;
+}
+
+int32_t FileSize(DosFile& f, Io io) {
+  if (Blocked(io)) return 0;
+  Slot* s = UseRecords(f, io, "FileSize");
+  if (!s) return 0;
+  int64_t size = 0;
+  if (const Error e = s->file->Size(size)) {
+    Report(io, e, "FileSize", *s);
+    return 0;
+  }
+  return Records(size, s->record_size);
+}
+
+bool Eof(DosFile& f, Io io) {
+  if (Blocked(io)) return true;
+  Slot* s = Use(f, io, "Eof");
+  if (!s) return true;
+  if (s->text) {
+    if (!s->can_read) {
+      Report(io, 104, "Eof", *s);
+      return true;
+    }
+    Error e = 0;
+    if (FillText(*s, e)) return false;
+    if (e != 0) Report(io, e, "Eof", *s);
+    return true;
+  }
+  int64_t size = 0;
+  if (const Error e = s->file->Size(size)) {
+    Report(io, e, "Eof", *s);
+    return true;
+  }
+  return Records(s->pos, s->record_size) >= Records(size, s->record_size);
+}
+
+void BlockRead(DosFile& f, void* buffer, uint16_t count, uint16_t* delivered,
+               Io io) {
+  if (delivered) *delivered = 0;
+  if (Blocked(io)) return;
+  Slot* s = UseRecords(f, io, "BlockRead");
+  if (!s) return;
+  if (!s->can_read) {
+    Report(io, 5, "BlockRead", *s);
+    return;
+  }
+  size_t got = 0;
+  const size_t want = static_cast<size_t>(count) * s->record_size;
+  if (const Error e = s->file->Read(s->pos, buffer, want, got)) {
+    Report(io, e, "BlockRead", *s);
+    return;
+  }
+  const size_t records = got / s->record_size;
+  s->pos += static_cast<int64_t>(records * s->record_size);
+  if (delivered) {
+    *delivered = static_cast<uint16_t>(records);
+  } else if (records < count) {
+    Report(io, 100, "BlockRead", *s);
+  }
+}
+
+void BlockWrite(DosFile& f, const void* buffer, uint16_t count, Io io) {
+  if (Blocked(io)) return;
+  const Slot* s = Lookup(f);
+  const size_t n = static_cast<size_t>(count) * (s ? s->record_size : 1);
+  WriteBytes(f, buffer, n, io, "BlockWrite");
+}
+
+void ReadRecord(DosFile& f, void* record, Io io) {
+  if (Blocked(io)) return;
+  Slot* s = UseRecords(f, io, "Read");
+  if (!s) return;
+  if (!s->can_read) {
+    Report(io, 5, "Read", *s);
+    return;
+  }
+  // Read aside first: at the end the caller's record stays as it was.
+  std::string& aside = s->buffer;
+  aside.resize(s->record_size);
+  size_t got = 0;
+  Error e = s->file->Read(s->pos, aside.data(), aside.size(), got);
+  if (e == 0 && got < aside.size()) e = 100;
+  if (e != 0) {
+    Report(io, e, "Read", *s);
+    return;
+  }
+  std::memcpy(record, aside.data(), aside.size());
+  s->pos += s->record_size;
+}
+
+void WriteRecord(DosFile& f, const void* record, Io io) {
+  if (Blocked(io)) return;
+  const Slot* s = Lookup(f);
+  WriteBytes(f, record, s ? s->record_size : 1, io, "Write");
+}
+
+void ResetText(DosFile& f, Io io) {
+  if (Blocked(io)) return;
+  OpenAs(f, io, "Reset", Kind::Read, true, 1);
+}
+
+void RewriteText(DosFile& f, Io io) {
+  if (Blocked(io)) return;
+  OpenAs(f, io, "Rewrite", Kind::Create, true, 1);
+}
+
+void AppendText(DosFile& f, Io io) {
+  if (Blocked(io)) return;
+  OpenAs(f, io, "Append", Kind::Append, true, 1);
+}
+
+std::string ReadTextLine(DosFile& f, Io io) {
+  if (Blocked(io)) return std::string();
+  Slot* s = UseText(f, io, "ReadLn", false);
+  if (!s) return std::string();
+  std::string line;
+  Error e = 0;
+  while (FillText(*s, e)) {
+    const char* start = s->buffer.data() + s->taken;
+    const size_t left = s->buffer.size() - s->taken;
+    const void* lf = std::memchr(start, '\n', left);
+    const size_t n = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) : left;
+    line.append(start, n);
+    s->taken += lf ? n + 1 : n;
+    if (lf) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+  }
+  if (e != 0) Report(io, e, "ReadLn", *s);
+  return line;
+}
+
+void WriteText(DosFile& f, std::string_view text, Io io) {
+  if (Blocked(io)) return;
+  PutText(f, text, false, io, "Write");
+}
+
+void WriteTextLine(DosFile& f, std::string_view text, Io io) {
+  if (Blocked(io)) return;
+  PutText(f, text, true, io, "WriteLn");
+}
+
+void Erase(DosFile& f, Io io) {
+  if (Blocked(io)) return;
+  DosPath p;
+  if (!NameOf(f, io, "Erase", p)) return;
+  Error e = 0;
+  if (p.drive->WriteProtected()) {
+    EntryInfo info;
+    e = p.drive->Find(p.All(), info);
+    if (e == 0) e = (info.attr & 0x10) ? 5 : (info.attr & 0x01) ? 5 : 150;
+  } else {
+    e = p.drive->Erase(p.All());
+  }
+  if (e != 0) Fail(io, e, "Erase", p.text, p.Where());
+}
+
+void SetFAttr(DosFile& f, uint8_t attr, Io io) {
+  if (Blocked(io)) return;
+  DosPath p;
+  if (!NameOf(f, io, "SetFAttr", p)) return;
+  // DOS sets neither the folder nor the volume bit this way.
+  Error e = (attr & (0x08 | 0x10)) ? 5 : Protected(p);
+  if (e == 0) e = p.drive->SetAttributes(p.All(), attr);
+  if (e != 0) Fail(io, e, "SetFAttr", p.text, p.Where());
+}
+
+uint8_t GetFAttr(DosFile& f, Io io) {
+  if (Blocked(io)) return 0;
+  if (f.program_file) {
+    uint8_t attr = 0;
+    if (const Error e = HostFileAttributes(f.name, attr)) Fail(io, e, "GetFAttr", f.name, f.name);
+    return attr;
+  }
+  DosPath p;
+  Error e = f.name.empty() ? 2 : SplitPath(f.name, p);
+  uint8_t attr = 0;
+  if (e == 0) e = p.drive->GetAttributes(p.All(), attr);
+  if (e != 0) Fail(io, e, "GetFAttr", p.text, p.Where());
+  return e == 0 ? attr : 0;
+}
+
+void Rename(DosFile& f, std::string_view new_name, Io io) {
+  if (Blocked(io)) return;
+  DosPath from, to;
+  if (!NameOf(f, io, "Rename", from)) return;
+  Error e = new_name.empty() ? 2 : SplitPath(new_name, to);
+  if (e == 0 && to.drive != from.drive) e = 17;
+  if (e == 0 && to.parts.empty()) e = 5;
+  if (e == 0) e = Protected(from);
+  if (e == 0) e = from.drive->Rename(from.All(), to.All());
+  if (e != 0) {
+    Fail(io, e, "Rename", from.text, from.Where());
+    return;
+  }
+  f.name.assign(new_name);
+}
+
+void CloseAllFiles() {
+  for (Slot& s : F().slots)
+    if (s.used) CloseSlot(s);
+}
+
+namespace {
+
+void ChangeFolder(std::string_view path, Io io, const char* op, bool make) {
+  if (Blocked(io)) return;
+  DosPath p;
+  Error e = path.empty() ? 3 : SplitPath(path, p);
+  if (e == 0 && p.parts.empty()) e = 5;
+  if (e == 0 && p.drive->WriteProtected()) {
+    std::vector<std::string> names;
+    e = p.drive->FindFolder(p.Folder(), names);
+    if (e == 0) e = 150;
+  }
+  if (e == 0) e = make ? p.drive->MakeFolder(p.All()) : p.drive->RemoveFolder(p.All());
+  if (e != 0) Fail(io, e, op, p.text, p.Where());
+}
+
+}  // namespace
+
+void MkDir(std::string_view path, Io io) { ChangeFolder(path, io, "MkDir", true); }
+void RmDir(std::string_view path, Io io) { ChangeFolder(path, io, "RmDir", false); }

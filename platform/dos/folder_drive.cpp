@@ -1,0 +1,988 @@
+// The host-folder drive.
+//
+// Safety: a DOS path never reaches the host as text. Every part is looked
+// up in the listing of its folder and opened relative to the folder's
+// descriptor with O_NOFOLLOW, so `..` cannot climb above the root and no
+// part can carry a '/'. A symbolic link is listed only when its real target
+// lies inside the drive's root and is no folder already on the way to it
+// (a link back to an ancestor would make walks endless); it is then reached
+// by that real target.
+//
+// Cost: the folders on the way to the last path used stay open, each with
+// the listing last read of it. A listing is read afresh for every search;
+// a look-up takes a name from the listing it has when the folder holds no
+// aliases (the open that follows fails if the name has gone, and the
+// folder is then read again), and otherwise, or for a name it does not
+// hold, only when the folder's change stamp is as it was. A folder on the
+// way is taken as it is when its parent's stamp was checked less than a
+// millisecond ago.
+#include "platform/dos/folder_drive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/dos.h"
+#include "platform/dos/names.h"
+#include "platform/host.h"
+
+namespace dos {
+
+// ---- DOS codes for host failures -----------------------------------------
+//
+//   errno                      DOS result
+//   ENOENT                     2 file not found; 3 for a folder (Dir) or a
+//                              create whose folder vanished (Create)
+//   ENOTDIR, ENAMETOOLONG      3 path not found
+//   EACCES, EPERM, EISDIR,     5 access denied
+//   ELOOP (a link refused by
+//   O_NOFOLLOW), EEXIST,
+//   ETXTBSY, EBUSY, ENOTEMPTY,
+//   EAGAIN, EINVAL
+//   EMFILE, ENFILE             4 too many open files
+//   ENOSPC, EDQUOT, EFBIG      101 disk full
+//   EROFS                      150 write protected
+//   ENXIO, ENODEV, ENOMEDIUM,  152 drive not ready (the medium is gone)
+//   ESTALE, ENOTCONN
+//   EIO                        100 for reading work (Lookup, Dir, Read),
+//                              101 for writing work
+//   anything else              100 for Read, 101 for Write and Create,
+//                              5 otherwise
+Error DosErrorForErrno(int err, HostOp op) {
+  const bool writing = op == HostOp::Create || op == HostOp::Write ||
+                       op == HostOp::Erase || op == HostOp::Attr;
+  switch (err) {
+    case ENOENT:
+      return (op == HostOp::Dir || op == HostOp::Create)
+                 ? dos_error::kPathNotFound
+                 : dos_error::kFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return dos_error::kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ELOOP:
+    case EEXIST:
+    case ETXTBSY:
+    case EBUSY:
+    case ENOTEMPTY:
+    case EAGAIN:
+    case EINVAL:
+      return dos_error::kAccessDenied;
+    case EMFILE:
+    case ENFILE:
+      return dos_error::kTooManyOpenFiles;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return dos_error::kDiskFull;
+    case EROFS:
+      return dos_error::kWriteProtected;
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+    case ESTALE:
+    case ENOTCONN:
+      return dos_error::kDriveNotReady;
+    case EIO:
+      return writing ? dos_error::kDiskFull : dos_error::kReadPastEnd;
+    default:
+      if (op == HostOp::Read) return dos_error::kReadPastEnd;
+      if (op == HostOp::Write || op == HostOp::Create) return dos_error::kDiskFull;
+      return dos_error::kAccessDenied;
+  }
+}
+
+namespace {
+
+constexpr char kAttrName[] = "user.DOSATTRIB";
+constexpr uint8_t kStoredBits = 0x01 | 0x02 | 0x04 | 0x20;
+constexpr uint8_t kFolderBit = 0x10;
+constexpr int64_t kTrustNs = 1'000'000;
+
+int64_t NowNs(clockid_t clock) {
+  timespec t;
+  clock_gettime(clock, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t Ns(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// An open host folder.
+struct HostFolder {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  ~HostFolder() {
+    if (fd >= 0) close(fd);
+  }
+  // The name of an entry as a path the host resolves through the folder's
+  // descriptor, for the calls that have no form relative to a descriptor.
+  std::string PathOf(std::string_view name) const {
+    return "/proc/self/fd/" + std::to_string(fd) + "/" + std::string(name);
+  }
+};
+
+struct HostEntry {
+  std::string host_name, dos_name;
+  std::string target;  // a link's real target inside the drive, else empty
+  bool is_dir = false;
+};
+
+// A folder's entries as read at one moment, in ascending DOS names.
+struct Snapshot {
+  std::shared_ptr<HostFolder> folder;
+  int64_t mtime = 0, ctime = 0;  // the folder's stamp when read
+  bool racy = false;   // read within one clock step of the folder's change
+  bool plain = false;  // every DOS name is its host name upper-cased
+  std::vector<HostEntry> entries;
+  // The folders from the root to this one, by identity: a link to one of
+  // them is left out.
+  std::vector<std::pair<dev_t, ino_t>> way;
+
+  const HostEntry* Find(std::string_view name) const {
+    std::string upper(name);
+    UpperAscii(upper);
+    auto it = std::lower_bound(
+        entries.begin(), entries.end(), upper,
+        [](const HostEntry& e, const std::string& q) { return e.dos_name < q; });
+    if (it != entries.end() && it->dos_name == upper) return &*it;
+    // A name that is no DOS name can still be a host name in another case.
+    if (!IsValidShortName(upper))
+      for (const HostEntry& e : entries)
+        if (EqualsIgnoreCase(e.host_name, name)) return &e;
+    return nullptr;
+  }
+};
+
+// Parses the stored text "0xNN"; -1 when it is none.
+int ParseStored(const char* text, ssize_t n) {
+  if (n < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return -1;
+  int value = 0;
+  ssize_t i = 2;
+  for (; i < n && text[i] != '\0'; ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return -1;
+    value = (value * 16 + digit) & 0xFFFF;
+  }
+  return i == 2 ? -1 : value & 0xFF;
+}
+
+// The attribute byte of an entry from its mode and its stored text (n < 0:
+// none). A folder keeps read-only only in the stored text.
+uint8_t AttributesOf(mode_t mode, const char* text, ssize_t n) {
+  const bool dir = S_ISDIR(mode);
+  const int stored = n > 0 ? ParseStored(text, n) : -1;
+  uint8_t attr = dir ? kFolderBit : 0;
+  if (stored >= 0) {
+    attr |= static_cast<uint8_t>(stored & (0x02 | 0x04 | 0x20));
+    if (dir) attr |= static_cast<uint8_t>(stored & 0x01);
+  } else if (!dir) {
+    attr |= 0x20;
+  }
+  if (!dir && !(mode & S_IWUSR)) attr |= 0x01;
+  return attr;
+}
+
+// Reads attributes and size of an entry of folder f. 0 or the errno.
+int ReadEntry(const HostFolder& f, const HostEntry& e, uint8_t& attr,
+              int64_t& size) {
+  char text[32];
+  struct stat st;
+  ssize_t n;
+  if (!e.target.empty()) {
+    if (stat(e.target.c_str(), &st) != 0) return errno;
+    n = getxattr(e.target.c_str(), kAttrName, text, sizeof text);
+  } else {
+    const std::string path = f.PathOf(e.host_name);
+    if (e.is_dir) {
+      // A folder's mode tells nothing more.
+      st.st_mode = S_IFDIR;
+    } else if (fstatat(f.fd, e.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno;
+    } else if (S_ISLNK(st.st_mode)) {
+      return ENOENT;  // became a link since the listing: judged at the next
+    }
+    n = lgetxattr(path.c_str(), kAttrName, text, sizeof text);
+    if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) return errno;
+  }
+  attr = AttributesOf(st.st_mode, text, n);
+  size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+  return 0;
+}
+
+// Writes the attributes through a descriptor opened without following a
+// link: read-only as the owner write bit, the rest as the stored text.
+int WriteAttributes(int fd, uint8_t attr) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  const bool dir = S_ISDIR(st.st_mode);
+  const mode_t original = st.st_mode & 07777;
+  mode_t now = original;
+  mode_t wanted = original;
+  if (!dir)
+    wanted = (attr & 0x01) ? (original & ~static_cast<mode_t>(0222))
+                           : (original | S_IWUSR);
+  // The owner may change the stored text only while it may write.
+  if (!dir && !(now & S_IWUSR)) {
+    if (fchmod(fd, now | S_IWUSR) != 0) return errno;
+    now |= S_IWUSR;
+  }
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x",
+                (attr & kStoredBits) | (dir ? kFolderBit : 0));
+  int err = fsetxattr(fd, kAttrName, text, 4, 0) == 0 ? 0 : errno;
+  if (err == ENOTSUP || err == EOPNOTSUPP) err = 0;
+  if (err != 0) {
+    if (now != original) fchmod(fd, original);
+    return err;
+  }
+  if (now != wanted && fchmod(fd, wanted) != 0) return errno;
+  return 0;
+}
+
+// ---- open files -----------------------------------------------------------
+
+class HostFile final : public OpenFile {
+ public:
+  HostFile(int fd, bool read_only) : fd_(fd), read_only_(read_only) {}
+  ~HostFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  Error Read(int64_t offset, void* buffer, size_t count, size_t& done) override {
+    done = 0;
+    while (done < count) {
+      const ssize_t got = pread(fd_, static_cast<char*>(buffer) + done,
+                                count - done, static_cast<off_t>(offset) +
+                                                  static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return DosErrorForErrno(errno, HostOp::Read);
+      if (got == 0) break;
+      done += static_cast<size_t>(got);
+    }
+    return 0;
+  }
+
+  Error Write(int64_t offset, const void* buffer, size_t count,
+              size_t& done) override {
+    done = 0;
+    if (read_only_) return 150;  // on a host mounted read-only
+    while (done < count) {
+      const ssize_t put = pwrite(fd_, static_cast<const char*>(buffer) + done,
+                                 count - done, static_cast<off_t>(offset) +
+                                                   static_cast<off_t>(done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return DosErrorForErrno(errno, HostOp::Write);
+      if (put == 0) return 101;
+      done += static_cast<size_t>(put);
+    }
+    return 0;
+  }
+
+  Error Size(int64_t& size) override {
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return DosErrorForErrno(errno, HostOp::Read);
+    size = st.st_size;
+    return 0;
+  }
+
+  Error Truncate(int64_t size) override {
+    if (read_only_) return 150;
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0)
+      return DosErrorForErrno(errno, HostOp::Write);
+    return 0;
+  }
+
+  Error Close() override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 && errno != EINTR && !read_only_)
+      return DosErrorForErrno(errno, HostOp::Write);
+    return 0;
+  }
+
+ private:
+  int fd_;
+  bool read_only_;
+};
+
+// ---- the drive ----------------------------------------------------------
+
+bool InsideRoot(std::string_view path, std::string_view root) {
+  if (path.size() < root.size() || path.substr(0, root.size()) != root)
+    return false;
+  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
+}
+
+// One step of the clock that stamps folder changes: a change within one
+// step of a listing may leave the stamp as it was.
+int64_t StampStepNs(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) == 0 && (fs.f_type == MSDOS_SUPER_MAGIC ||
+                                static_cast<uint32_t>(fs.f_type) == EXFAT_SUPER_MAGIC))
+    return 2'100'000'000;  // FAT keeps times in steps of two seconds
+  return 30'000'000;       // the kernel's coarse clock, with room to spare
+}
+
+class FolderDrive final : public Drive {
+ public:
+  explicit FolderDrive(std::string folder) : folder_(std::move(folder)) {}
+
+  Error Ready() override {
+    if (const Error e = Drive::Ready()) return e;
+    return OpenRoot();
+  }
+  void MediumChanged() override {
+    chain_.clear();
+    root_.clear();
+  }
+
+  Error FindFolder(Parts folder, std::vector<std::string>& names) override;
+  Error Find(Parts path, EntryInfo& info) override;
+  Error List(Parts folder, std::unique_ptr<Listing>& listing) override;
+  Error Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& file) override;
+  Error Create(Parts path, std::unique_ptr<OpenFile>& file) override;
+  Error Erase(Parts path) override;
+  Error Rename(Parts from, Parts to) override;
+  Error GetAttributes(Parts path, uint8_t& attr) override;
+  Error SetAttributes(Parts path, uint8_t attr) override;
+  Error MakeFolder(Parts path) override;
+  Error RemoveFolder(Parts path) override;
+  Error FreeSpace(int64_t& bytes) override;
+  std::string Where(Parts path) const override;
+
+ private:
+  // A folder on the way to the last path used; chain_[0] is the root.
+  struct Level {
+    std::string dos_name, host_name;  // its names in its parent
+    std::shared_ptr<HostFolder> folder;
+    std::shared_ptr<const Snapshot> snapshot;  // the listing last read
+    // The parent's stamp when the level was entered (-1: not to be
+    // trusted), and when it was last found unchanged.
+    int64_t parent_mtime = -1, parent_ctime = -1;
+    int64_t checked_ns = 0;
+  };
+  // An entry looked up in the listing of chain_[level].
+  struct Found {
+    size_t level = 0;
+    std::shared_ptr<const Snapshot> snapshot;
+    const HostEntry* entry = nullptr;
+    bool fresh = false;    // the listing was read for this look-up
+    bool invalid = false;  // the last part cannot name a DOS entry
+  };
+
+  Error OpenRoot();
+  Error Walk(Parts folders);
+  bool StillThere(size_t level);
+  Error Enter(size_t level, const std::string& part);
+  void NoteParentStamp(Level& child, const HostFolder& parent);
+  bool OnTheWay(size_t level, dev_t dev, ino_t ino) const;
+  int Reread(size_t level);
+  void AddEntry(Snapshot& s, const char* name, unsigned type,
+                std::vector<HostEntry>& raw);
+  void Changed() { ++changes_; }
+
+ public:
+  // Reads s.folder's entries afresh (s.way set). 0 or the errno.
+  int ReadSnapshot(Snapshot& s);
+  uint64_t Changes() const { return changes_; }
+
+ private:
+  bool StampHolds(const Snapshot& s) const;
+  Found Lookup(size_t level, std::string_view name, int& err);
+  Error Locate(Parts path, Found& found);
+  bool Again(int err, Parts path, Found& found);
+  int OpenEntry(const Found& f, int flags) const;
+  Error MakeNew(Parts path, const Found& found, std::unique_ptr<OpenFile>& file,
+                bool& retry);
+  Error Empty(int fd, std::unique_ptr<OpenFile>& file);
+
+  std::string folder_;  // as configured
+  std::string root_;    // its real path; empty while it cannot be found
+  int64_t step_ns_ = 30'000'000;
+  std::vector<Level> chain_;
+  std::vector<char> dirents_;  // room for the names of one host call
+  uint64_t changes_ = 0;       // names made, removed or renamed so far
+};
+
+// A listing for a search. It goes on with the folder as it now is when
+// the drive has changed it meanwhile, which shows in the folder's stamp.
+class HostListing final : public Listing {
+ public:
+  HostListing(FolderDrive& drive, std::shared_ptr<const Snapshot> s)
+      : drive_(drive), s_(std::move(s)), seen_(drive.Changes()) {}
+  size_t Count() const override { return s_->entries.size(); }
+  const std::string& Name(size_t i) const override {
+    return s_->entries[i].dos_name;
+  }
+  bool IsFolder(size_t i) const override { return s_->entries[i].is_dir; }
+  Error Attributes(size_t i, uint8_t& attr, int64_t& size) override {
+    const int err = ReadEntry(*s_->folder, s_->entries[i], attr, size);
+    return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
+  }
+  bool Refresh() override {
+    if (drive_.Changes() == seen_) return false;
+    seen_ = drive_.Changes();
+    struct stat st;
+    if (!s_->racy && fstat(s_->folder->fd, &st) == 0 &&
+        Ns(st.st_mtim) == s_->mtime && Ns(st.st_ctim) == s_->ctime)
+      return false;
+    auto fresh = std::make_shared<Snapshot>();
+    fresh->folder = s_->folder;
+    fresh->way = s_->way;
+    if (drive_.ReadSnapshot(*fresh) != 0) return false;
+    s_ = std::move(fresh);
+    return true;
+  }
+
+ private:
+  FolderDrive& drive_;
+  std::shared_ptr<const Snapshot> s_;
+  uint64_t seen_;
+};
+
+Error FolderDrive::OpenRoot() {
+  if (!root_.empty() && !chain_.empty()) return 0;
+  chain_.clear();
+  char real[PATH_MAX];
+  if (!realpath(folder_.c_str(), real)) return 152;
+  const int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 152;
+  auto folder = std::make_shared<HostFolder>();
+  folder->fd = fd;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return 152;
+  folder->dev = st.st_dev;
+  folder->ino = st.st_ino;
+  root_ = real;
+  step_ns_ = StampStepNs(fd);
+  chain_.push_back(Level{});
+  chain_[0].folder = std::move(folder);
+  return 0;
+}
+
+// Makes chain_[1..n] the folders of `folders`, reusing what still holds.
+Error FolderDrive::Walk(Parts folders) {
+  if (const Error e = OpenRoot()) return e;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const std::string& part = folders[i];
+    if (!IsPartOk(part)) return 3;
+    if (i + 1 < chain_.size() &&
+        (EqualsIgnoreCase(chain_[i + 1].dos_name, part) ||
+         EqualsIgnoreCase(chain_[i + 1].host_name, part)) &&
+        StillThere(i + 1))
+      continue;
+    chain_.resize(i + 1);
+    if (const Error e = Enter(i, part)) return e;
+  }
+  return 0;
+}
+
+// Whether chain_[level] is still the folder its name leads to: its parent
+// unchanged, or the name opening the same folder.
+bool FolderDrive::StillThere(size_t level) {
+  Level& l = chain_[level];
+  const int64_t now = NowNs(CLOCK_MONOTONIC);
+  if (now - l.checked_ns < kTrustNs) return true;
+  const HostFolder& parent = *chain_[level - 1].folder;
+  struct stat st;
+  if (fstat(parent.fd, &st) != 0) return false;
+  if (l.parent_mtime == Ns(st.st_mtim) && l.parent_ctime == Ns(st.st_ctim)) {
+    l.checked_ns = now;
+    return true;
+  }
+  int err = 0;
+  Found f = Lookup(level - 1, l.host_name, err);
+  if (!f.entry || !f.entry->is_dir || f.entry->host_name != l.host_name ||
+      f.entry->target.size() != 0)
+    return false;
+  if (fstatat(parent.fd, l.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != l.folder->dev || st.st_ino != l.folder->ino)
+    return false;
+  NoteParentStamp(l, parent);
+  l.checked_ns = now;
+  return true;
+}
+
+void FolderDrive::NoteParentStamp(Level& child, const HostFolder& parent) {
+  const int64_t seen = NowNs(CLOCK_REALTIME);
+  struct stat st;
+  child.parent_mtime = child.parent_ctime = -1;
+  if (fstat(parent.fd, &st) != 0 || seen - Ns(st.st_ctim) < step_ns_) return;
+  child.parent_mtime = Ns(st.st_mtim);
+  child.parent_ctime = Ns(st.st_ctim);
+}
+
+bool FolderDrive::OnTheWay(size_t level, dev_t dev, ino_t ino) const {
+  for (size_t i = 0; i <= level && i < chain_.size(); ++i)
+    if (chain_[i].folder->dev == dev && chain_[i].folder->ino == ino) return true;
+  return false;
+}
+
+// Enters the folder `part` of chain_[level] as chain_[level + 1].
+Error FolderDrive::Enter(size_t level, const std::string& part) {
+  for (int attempt = 0;; ++attempt) {
+    int err = 0;
+    Found f = Lookup(level, part, err);
+    if (!f.snapshot)
+      return (level == 0 && err == ENOENT) ? 152 : DosErrorForErrno(err, HostOp::Dir);
+    if (!f.entry || !f.entry->is_dir) return 3;
+    const int fd = OpenEntry(f, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+      if (attempt == 0 && !f.fresh && Reread(level) == 0) continue;
+      return DosErrorForErrno(err, HostOp::Dir);
+    }
+    auto folder = std::make_shared<HostFolder>();
+    folder->fd = fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return DosErrorForErrno(errno, HostOp::Dir);
+    folder->dev = st.st_dev;
+    folder->ino = st.st_ino;
+    // A folder already on the way is not entered again.
+    if (OnTheWay(level, st.st_dev, st.st_ino)) return 3;
+    Level child;
+    child.dos_name = f.entry->dos_name;
+    child.host_name = f.entry->host_name;
+    child.folder = std::move(folder);
+    NoteParentStamp(child, *chain_[level].folder);
+    child.checked_ns = NowNs(CLOCK_MONOTONIC);
+    chain_.push_back(std::move(child));
+    return 0;
+  }
+}
+
+int FolderDrive::Reread(size_t level) {
+  auto s = std::make_shared<Snapshot>();
+  s->folder = chain_[level].folder;
+  for (size_t i = 0; i <= level; ++i)
+    s->way.emplace_back(chain_[i].folder->dev, chain_[i].folder->ino);
+  if (const int err = ReadSnapshot(*s)) return err;
+  chain_[level].snapshot = std::move(s);
+  return 0;
+}
+
+// The entry `name` of folder s, a kind the drive lists, added to raw.
+void FolderDrive::AddEntry(Snapshot& s, const char* name,
+                           unsigned type, std::vector<HostEntry>& raw) {
+  const HostFolder& folder = *s.folder;
+  if (type == DT_UNKNOWN) {
+    struct stat es;
+    if (fstatat(folder.fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) return;
+    type = S_ISDIR(es.st_mode) ? DT_DIR : S_ISREG(es.st_mode) ? DT_REG
+           : S_ISLNK(es.st_mode) ? DT_LNK : DT_UNKNOWN;
+  }
+  if (type == DT_DIR || type == DT_REG) {
+    raw.push_back({name, {}, {}, type == DT_DIR});
+    return;
+  }
+  // Devices, pipes and sockets are no DOS files. A link counts when its
+  // real target is a file or folder inside the drive and no folder on the
+  // way to this one.
+  if (type != DT_LNK) return;
+  char real[PATH_MAX];
+  if (!realpath(folder.PathOf(name).c_str(), real) || !InsideRoot(real, root_))
+    return;
+  struct stat ts;
+  if (stat(real, &ts) != 0 || !(S_ISDIR(ts.st_mode) || S_ISREG(ts.st_mode))) return;
+  if (S_ISDIR(ts.st_mode) &&
+      std::find(s.way.begin(), s.way.end(), std::make_pair(ts.st_dev, ts.st_ino)) !=
+          s.way.end())
+    return;
+  raw.push_back({name, {}, real, S_ISDIR(ts.st_mode)});
+}
+
+int FolderDrive::ReadSnapshot(Snapshot& s) {
+  const int fd = s.folder->fd;
+  const int64_t seen = NowNs(CLOCK_REALTIME);  // before the stamp: never late
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  s.mtime = Ns(st.st_mtim);
+  s.ctime = Ns(st.st_ctim);
+  s.racy = seen - s.ctime < step_ns_;
+  if (lseek(fd, 0, SEEK_SET) < 0) return errno;
+  dirents_.resize(64 * 1024);
+  std::vector<HostEntry> raw;
+  while (true) {
+    const ssize_t n = getdents64(fd, dirents_.data(), dirents_.size());
+    if (n < 0) return errno;
+    if (n == 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      dirent64 de;  // copied out: the buffer keeps no alignment promise
+      std::memcpy(&de, dirents_.data() + at, offsetof(dirent64, d_name));
+      const char* name = dirents_.data() + at + offsetof(dirent64, d_name);
+      at += de.d_reclen;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      AddEntry(s, name, de.d_type, raw);
+    }
+  }
+  // Aliases are numbered in host-name order, whatever order the host
+  // returns the names in.
+  std::sort(raw.begin(), raw.end(), [](const HostEntry& a, const HostEntry& b) {
+    return a.host_name < b.host_name;
+  });
+  std::vector<std::string> host_names(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) host_names[i] = raw[i].host_name;
+  std::vector<std::string> dos_names = MakeDosNames(host_names);
+  s.plain = true;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    raw[i].dos_name = std::move(dos_names[i]);
+    s.plain = s.plain && raw[i].dos_name.size() == raw[i].host_name.size() &&
+              EqualsIgnoreCase(raw[i].dos_name, raw[i].host_name);
+  }
+  std::sort(raw.begin(), raw.end(), [](const HostEntry& a, const HostEntry& b) {
+    return a.dos_name < b.dos_name;
+  });
+  s.entries = std::move(raw);
+  return 0;
+}
+
+bool FolderDrive::StampHolds(const Snapshot& s) const {
+  struct stat st;
+  return !s.racy && fstat(s.folder->fd, &st) == 0 && Ns(st.st_mtim) == s.mtime &&
+         Ns(st.st_ctim) == s.ctime;
+}
+
+// Looks `name` up in chain_[level]. A name found in a listing without
+// aliases is taken as it stands (its use finds out if it has gone); any
+// other answer only from a listing whose folder is unchanged.
+FolderDrive::Found FolderDrive::Lookup(size_t level, std::string_view name,
+                                       int& err) {
+  Found f;
+  f.level = level;
+  f.snapshot = chain_[level].snapshot;
+  if (f.snapshot) {
+    f.entry = f.snapshot->Find(name);
+    if ((f.entry && f.snapshot->plain) || StampHolds(*f.snapshot)) return f;
+  }
+  f.entry = nullptr;
+  f.snapshot.reset();
+  err = Reread(level);
+  if (err != 0) return f;
+  f.snapshot = chain_[level].snapshot;
+  f.entry = f.snapshot->Find(name);
+  f.fresh = true;
+  return f;
+}
+
+Error FolderDrive::Locate(Parts path, Found& found) {
+  found = Found{};
+  if (const Error e = Walk(path.first(path.size() - 1))) return e;
+  found.level = path.size() - 1;
+  if (!IsPartOk(path.back())) {
+    found.invalid = true;
+    return 0;
+  }
+  int err = 0;
+  found = Lookup(path.size() - 1, path.back(), err);
+  if (!found.snapshot)
+    return (found.level == 0 && err == ENOENT) ? 152 : DosErrorForErrno(err, HostOp::Dir);
+  return 0;
+}
+
+// After a host call on a found entry failed with err: true when the entry
+// came from a listing read earlier and is worth one more look, which
+// `found` then holds.
+bool FolderDrive::Again(int err, Parts path, Found& found) {
+  if (found.fresh || (err != ENOENT && err != ENOTDIR && err != ELOOP)) return false;
+  if (Reread(found.level) != 0) return false;
+  int ignored = 0;
+  found = Lookup(found.level, path.back(), ignored);
+  return true;
+}
+
+int FolderDrive::OpenEntry(const Found& f, int flags) const {
+  if (!f.entry->target.empty()) return open(f.entry->target.c_str(), flags);
+  return openat(f.snapshot->folder->fd, f.entry->host_name.c_str(), flags);
+}
+
+// ---- operations ---------------------------------------------------------
+
+Error FolderDrive::FindFolder(Parts folder, std::vector<std::string>& names) {
+  if (const Error e = Walk(folder)) return e;
+  names.clear();
+  for (size_t i = 1; i <= folder.size(); ++i) names.push_back(chain_[i].dos_name);
+  return 0;
+}
+
+Error FolderDrive::Find(Parts path, EntryInfo& info) {
+  if (path.empty()) {
+    if (const Error e = OpenRoot()) return e;
+    info = EntryInfo{"", kFolderBit, 0};
+    return 0;
+  }
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  while (true) {
+    if (f.invalid || !f.entry) return 2;
+    const int err = ReadEntry(*f.snapshot->folder, *f.entry, info.attr, info.size);
+    if (err == 0) break;
+    if (!Again(err, path, f)) return err == ENOENT ? 2 : DosErrorForErrno(err, HostOp::Lookup);
+  }
+  info.name = f.entry->dos_name;
+  return 0;
+}
+
+Error FolderDrive::List(Parts folder, std::unique_ptr<Listing>& listing) {
+  if (const Error e = Walk(folder)) return e;
+  const size_t level = folder.size();
+  if (const int err = Reread(level))
+    return (level == 0 && err == ENOENT) ? 152 : DosErrorForErrno(err, HostOp::Dir);
+  listing = std::make_unique<HostListing>(*this, chain_[level].snapshot);
+  return 0;
+}
+
+Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& file) {
+  if (path.empty()) return 5;
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  const bool writing = mode == OpenMode::ReadWrite;
+  const int flags = (writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = -1;
+  bool read_only = false;
+  while (true) {
+    if (f.invalid || !f.entry) return 2;
+    if (f.entry->is_dir) return 5;
+    fd = OpenEntry(f, flags);
+    // A host file system mounted read-only is a write-protected medium.
+    if (fd < 0 && errno == EROFS && writing) {
+      fd = OpenEntry(f, (flags & ~O_RDWR) | O_RDONLY);
+      read_only = fd >= 0;
+    }
+    if (fd >= 0) break;
+    const int err = errno;
+    if (!Again(err, path, f)) return DosErrorForErrno(err, HostOp::Lookup);
+  }
+  // Read-only for everybody, root included. A file only read needs no
+  // look: a folder swapped in fails at the first read.
+  struct stat st;
+  if (writing && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))) {
+    close(fd);
+    return 5;
+  }
+  file = std::make_unique<HostFile>(fd, read_only);
+  return 0;
+}
+
+// Empties the existing file open as fd, unless it is read-only; a file
+// created anew starts with the archive attribute alone.
+Error FolderDrive::Empty(int fd, std::unique_ptr<OpenFile>& file) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) {
+    close(fd);
+    return 5;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    close(fd);
+    return DosErrorForErrno(err, HostOp::Create);
+  }
+  fremovexattr(fd, kAttrName);
+  file = std::make_unique<HostFile>(fd, false);
+  return 0;
+}
+
+Error FolderDrive::MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>& file,
+                           bool& retry) {
+  retry = false;
+  const int fd = openat(f.snapshot->folder->fd, path.back().c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    Changed();
+    file = std::make_unique<HostFile>(fd, false);
+    return 0;
+  }
+  // Made by someone else since the listing was read: once more as an
+  // existing file. A link to outside the drive stays refused.
+  retry = errno == EEXIST && !f.fresh;
+  return DosErrorForErrno(errno, HostOp::Create);
+}
+
+Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
+  if (path.empty()) return 5;
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  while (true) {
+    if (f.invalid) return 3;
+    if (f.entry && f.entry->is_dir) return 5;
+    bool retry = false;
+    Error e = 0;
+    if (f.entry) {
+      const int fd = OpenEntry(f, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd >= 0) return Empty(fd, file);
+      const int err = errno;
+      e = DosErrorForErrno(err, HostOp::Create);
+      retry = Again(err, path, f);
+      if (retry) continue;
+    } else {
+      e = MakeNew(path, f, file, retry);
+      if (retry && Reread(f.level) == 0) {
+        int ignored = 0;
+        f = Lookup(f.level, path.back(), ignored);
+        continue;
+      }
+    }
+    return e;
+  }
+}
+
+Error FolderDrive::Erase(Parts path) {
+  if (path.empty()) return 5;
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  while (true) {
+    if (f.invalid || !f.entry) return 2;
+    if (f.entry->is_dir) return 5;
+    const HostFolder& folder = *f.snapshot->folder;
+    const char* name = f.entry->host_name.c_str();
+    struct stat st;
+    const int looked = f.entry->target.empty()
+                           ? fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW)
+                           : stat(f.entry->target.c_str(), &st);
+    if (looked == 0 && !(st.st_mode & S_IWUSR)) return 5;
+    // The entry goes, not what a link points to.
+    if (looked == 0 && unlinkat(folder.fd, name, 0) == 0) {
+      Changed();
+      return 0;
+    }
+    const int err = errno;
+    if (!Again(err, path, f))
+      return DosErrorForErrno(err, looked == 0 ? HostOp::Erase : HostOp::Lookup);
+  }
+}
+
+Error FolderDrive::Rename(Parts from, Parts to) {
+  if (from.empty() || to.empty()) return 5;
+  Found t;
+  if (const Error e = Locate(to, t)) return e;
+  if (t.invalid) return 3;
+  if (t.entry) return 5;
+  const std::shared_ptr<HostFolder> target = t.snapshot->folder;
+  Found f;
+  if (const Error e = Locate(from, f)) return e;
+  while (true) {
+    if (f.invalid || !f.entry) return 2;
+    if (f.entry->is_dir) return 5;
+    if (renameat2(f.snapshot->folder->fd, f.entry->host_name.c_str(), target->fd,
+                  to.back().c_str(), RENAME_NOREPLACE) == 0) {
+      Changed();
+      return 0;
+    }
+    const int err = errno;
+    if (err == EXDEV) return 17;
+    if (!Again(err, from, f)) return DosErrorForErrno(err, HostOp::Erase);
+  }
+}
+
+Error FolderDrive::GetAttributes(Parts path, uint8_t& attr) {
+  EntryInfo info;
+  const Error e = Find(path, info);
+  attr = info.attr;
+  return e;
+}
+
+Error FolderDrive::SetAttributes(Parts path, uint8_t attr) {
+  if (path.empty()) return 5;
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  while (true) {
+    if (f.invalid || !f.entry) return 2;
+    const int fd = OpenEntry(f, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                                    (f.entry->is_dir ? O_DIRECTORY : 0));
+    if (fd >= 0) {
+      const int err = WriteAttributes(fd, attr);
+      close(fd);
+      return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Attr);
+    }
+    const int err = errno;
+    if (!Again(err, path, f)) return DosErrorForErrno(err, HostOp::Attr);
+  }
+}
+
+Error FolderDrive::MakeFolder(Parts path) {
+  if (path.empty()) return 5;
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  if (f.invalid) return 3;
+  if (f.entry) return 5;
+  if (mkdirat(f.snapshot->folder->fd, path.back().c_str(), 0777) != 0)
+    return DosErrorForErrno(errno, HostOp::Create);
+  Changed();
+  return 0;
+}
+
+Error FolderDrive::RemoveFolder(Parts path) {
+  if (path.empty()) return 5;
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  if (f.invalid || !f.entry) return 3;
+  if (!f.entry->is_dir || !f.entry->target.empty()) return 5;
+  if (unlinkat(f.snapshot->folder->fd, f.entry->host_name.c_str(), AT_REMOVEDIR) != 0)
+    return DosErrorForErrno(errno, HostOp::Erase);
+  Changed();
+  chain_.resize(std::min(chain_.size(), f.level + 1));
+  return 0;
+}
+
+Error FolderDrive::FreeSpace(int64_t& bytes) {
+  if (const Error e = OpenRoot()) return e;
+  struct statvfs vfs;
+  if (fstatvfs(chain_[0].folder->fd, &vfs) != 0)
+    return DosErrorForErrno(errno, HostOp::Lookup);
+  bytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  return 0;
+}
+
+std::string FolderDrive::Where(Parts path) const {
+  std::string where = root_.empty() ? folder_ : root_;
+  for (const std::string& part : path) where += "/" + part;
+  return where;
+}
+
+}  // namespace
+
+Error OpenHostFile(const std::string& path, std::unique_ptr<OpenFile>& file) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return DosErrorForErrno(errno, HostOp::Lookup);
+  file = std::make_unique<HostFile>(fd, true);
+  return 0;
+}
+
+Error HostFileAttributes(const std::string& path, uint8_t& attr) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return DosErrorForErrno(errno, HostOp::Lookup);
+  char text[32];
+  const ssize_t n = getxattr(path.c_str(), kAttrName, text, sizeof text);
+  attr = AttributesOf(st.st_mode, text, n);
+  return 0;
+}
+
+std::unique_ptr<Drive> MakeFolderDrive(const DriveConfig& config, std::string&) {
+  auto drive = std::make_unique<FolderDrive>(config.host_path.string());
+  drive->SetInserted(config.inserted);
+  drive->SetWriteProtected(config.write_protected);
+  return drive;
+}
+
+}  // namespace dos

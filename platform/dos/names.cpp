@@ -1,0 +1,232 @@
+// DOS names: 8.3 forms, aliases made as DOS emulators make them, and the
+// eleven-character form of search patterns.
+#include "platform/dos/names.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+
+namespace dos {
+
+namespace {
+
+// A set of bytes, for tests made once per character of every name.
+struct ByteSet {
+  bool in[256] = {};
+  constexpr explicit ByteSet(const char* bytes) {
+    for (; *bytes; ++bytes) in[static_cast<unsigned char>(*bytes)] = true;
+  }
+  constexpr bool operator()(unsigned char c) const { return in[c]; }
+};
+constexpr ByteSet kNotInShortNames("\"*+,./:;<=>?[\\]|");
+constexpr ByteSet kNotInParts("*?<>|\":");
+
+bool IsShortNameChar(unsigned char c) {
+  return c > 0x20 && c < 0x7F && !kNotInShortNames(c);
+}
+
+// An alias part: upper case, blanks and dots dropped, any other character
+// that DOS refuses replaced by '_'.
+std::string AliasPart(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    const char c = UpperChar(ch);
+    if (c == ' ' || c == '.') continue;
+    out += IsShortNameChar(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return out;
+}
+
+int Digits(unsigned n) {
+  int d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+}  // namespace
+
+char UpperChar(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+  return true;
+}
+
+void UpperAscii(std::string& text) {
+  for (char& c : text) c = UpperChar(c);
+}
+
+bool IsValidShortName(std::string_view name) {
+  const size_t dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  if (dot != std::string_view::npos && ext.empty()) return false;  // "NAME."
+  for (char c : base)
+    if (!IsShortNameChar(static_cast<unsigned char>(c)) ||
+        (c >= 'a' && c <= 'z'))
+      return false;
+  for (char c : ext)
+    if (!IsShortNameChar(static_cast<unsigned char>(c)) ||
+        (c >= 'a' && c <= 'z'))
+      return false;
+  return true;
+}
+
+std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names) {
+  const size_t n = host_names.size();
+  std::vector<std::string> names(n);
+  // The common case on a DOS drive: every name is a valid DOS name once
+  // upper-cased, and no two are the same then. No aliases, and nothing
+  // for them to depend on.
+  {
+    bool plain = true;
+    std::vector<std::string_view> raised;  // names that had lower case
+    for (size_t i = 0; i < n && plain; ++i) {
+      names[i] = host_names[i];
+      UpperAscii(names[i]);
+      plain = IsValidShortName(names[i]);
+      if (plain && names[i] != host_names[i]) {
+        plain = !std::binary_search(host_names.begin(), host_names.end(), names[i]);
+        raised.push_back(names[i]);
+      }
+    }
+    std::sort(raised.begin(), raised.end());
+    if (plain && std::adjacent_find(raised.begin(), raised.end()) == raised.end())
+      return names;
+    names.assign(n, std::string());
+  }
+  std::vector<bool> needs_alias(n, false);
+  std::unordered_set<std::string_view> taken;  // into names, which stay put
+  // Highest number used per alias prefix and extension ("LONGFI.EXE").
+  std::map<std::string, unsigned> highest;
+
+  auto note_number = [&](const std::string& name) {
+    const size_t tilde = name.find('~');
+    if (tilde == std::string::npos || tilde == 0) return;
+    const size_t dot = name.find('.');
+    const size_t end = dot == std::string::npos ? name.size() : dot;
+    if (tilde + 1 >= end) return;
+    unsigned number = 0;
+    for (size_t i = tilde + 1; i < end; ++i) {
+      if (name[i] < '0' || name[i] > '9') return;
+      number = number * 10 + static_cast<unsigned>(name[i] - '0');
+    }
+    const std::string key = name.substr(0, tilde) + "." +
+                            (dot == std::string::npos ? "" : name.substr(dot + 1));
+    unsigned& h = highest[key];
+    h = std::max(h, number);
+  };
+
+  // First the names that are valid as they stand, so that no alias takes
+  // one of them whatever the order.
+  for (size_t i = 0; i < n; ++i) {
+    std::string upper = host_names[i];
+    UpperAscii(upper);
+    if (IsValidShortName(upper) && !taken.count(upper)) {
+      names[i] = std::move(upper);
+      taken.insert(names[i]);
+      if (names[i].find('~') != std::string::npos) note_number(names[i]);
+    } else {
+      needs_alias[i] = true;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!needs_alias[i]) continue;
+    std::string_view host = host_names[i];
+    // The extension follows the last dot, unless that dot leads the name
+    // (".profile" has none).
+    size_t start = host.find_first_not_of('.');
+    if (start == std::string_view::npos) start = host.size();
+    const size_t dot = host.rfind('.');
+    std::string base, ext;
+    if (dot != std::string_view::npos && dot > start) {
+      base = AliasPart(host.substr(0, dot));
+      ext = AliasPart(host.substr(dot + 1)).substr(0, 3);
+    } else {
+      base = AliasPart(host);
+    }
+    if (base.empty()) base = "_";
+    const std::string prefix = base.substr(0, 6);
+    unsigned& h = highest[prefix + "." + ext];
+    unsigned number = h;
+    std::string alias;
+    do {
+      ++number;
+      const size_t keep = static_cast<size_t>(std::max(0, 7 - Digits(number)));
+      alias = base.substr(0, std::min<size_t>(keep, 6)) + "~" +
+              std::to_string(number);
+      if (!ext.empty()) alias += "." + ext;
+    } while (taken.count(alias));
+    h = number;
+    names[i] = std::move(alias);
+    taken.insert(names[i]);
+  }
+  return names;
+}
+
+
+bool IsPartOk(std::string_view part) {
+  for (char ch : part) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || kNotInParts(c)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+void ElevenOf(std::string_view name, char out[11]) {
+  std::memset(out, ' ', 11);
+  if (name == "." || name == "..") {
+    std::memcpy(out, name.data(), name.size());
+    return;
+  }
+  size_t i = 0;
+  int k = 0;
+  for (; i < name.size() && name[i] != '.'; ++i) {
+    if (k >= 8) continue;
+    if (name[i] == '*') {
+      while (k < 8) out[k++] = '?';
+    } else {
+      out[k++] = UpperChar(name[i]);
+    }
+  }
+  if (i < name.size()) ++i;  // the dot
+  k = 8;
+  for (; i < name.size() && name[i] != '.'; ++i) {
+    if (k >= 11) continue;
+    if (name[i] == '*') {
+      while (k < 11) out[k++] = '?';
+    } else {
+      out[k++] = UpperChar(name[i]);
+    }
+  }
+}
+
+}  // namespace
+
+Pattern MakePattern(std::string_view name) {
+  Pattern p;
+  ElevenOf(name, p.form);
+  return p;
+}
+
+bool Matches(const Pattern& pattern, std::string_view name) {
+  char form[11];
+  ElevenOf(name, form);
+  for (int k = 0; k < 11; ++k)
+    if (pattern.form[k] != '?' && pattern.form[k] != form[k]) return false;
+  return true;
+}
+
+}  // namespace dos

@@ -1,0 +1,37 @@
+// DOS names: 8.3 forms, the aliases of host names that are none, and the
+// matching of search patterns.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dos {
+
+char UpperChar(char c);
+// ASCII upper case; bytes above 127 stay.
+void UpperAscii(std::string& text);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// True for a name (already upper-cased) that DOS accepts as it stands: one
+// to eight characters, optionally a dot and one to three more, none of them
+// a blank, a control character, a byte above 126 or one of "*+,./:;<=>?[\]|.
+bool IsValidShortName(std::string_view name);
+// The DOS names of one folder's entries. host_names must be sorted (byte
+// order); the result is in the same order. Names valid as 8.3 once
+// upper-cased keep that form (on a case clash only the first does); the
+// others get aliases NAME~N.EXT.
+std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names);
+
+// A path part that can name a DOS entry: no control characters, wildcards
+// or characters DOS keeps for its own syntax.
+bool IsPartOk(std::string_view part);
+
+// A search pattern in its eleven-character form ("*.EXE" is "????????EXE").
+struct Pattern {
+  char form[11];
+};
+Pattern MakePattern(std::string_view name);
+bool Matches(const Pattern& pattern, std::string_view name);
+
+}  // namespace dos

@@ -1,0 +1,52 @@
+// Inside the DOS runtime: the drives by letter with their current folders,
+// DOS paths taken apart, and the pending I/O result. Only the layer's own
+// files include this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/dos/drive.h"
+
+namespace dos {
+
+// The drive of a letter, or nullptr when the letter names none.
+Drive* DriveAt(char letter);
+char CurrentDrive();
+
+// A DOS path taken apart: its drive and the parts below the root, with the
+// drive's current folder in front of a relative path and `.` and `..`
+// applied.
+struct DosPath {
+  char letter = 0;
+  Drive* drive = nullptr;
+  std::vector<std::string> parts;
+  std::string text;  // drive, ':' and the parts, upper case: for reports
+
+  Parts All() const { return parts; }
+  Parts Folder() const {
+    return parts.empty() ? Parts() : Parts(parts).first(parts.size() - 1);
+  }
+  std::string Where() const { return drive ? drive->Where(parts) : std::string(); }
+};
+// 0, or 15 (no such drive), 152 (no medium), 3 (above the root).
+Error SplitPath(std::string_view path, DosPath& out);
+
+// True when the operation must do nothing because a result is pending
+// (Io::Fetch); with Io::Check a pending result ends the program here.
+bool Blocked(Io io);
+// Records a failure: Io::Check ends the program with the runtime-error
+// report; Io::Fetch leaves the code pending.
+void Fail(Io io, int16_t code, const char* operation, std::string_view dos_path,
+          std::string_view host_path);
+void ClearPending();
+
+// Back to the state at program start.
+void ResetFiles();
+void ResetSearches();
+
+}  // namespace dos

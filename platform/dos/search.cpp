@@ -1,0 +1,262 @@
+// Directory searches: FindFirst and FindNext over a drive's folder
+// listings, with `.` and `..` first in every folder but the root.
+//
+// A search lists its folder afresh when it starts and walks that listing;
+// the attribute byte and size of an entry are read from the drive only
+// where the search mask needs them, or when the caller looks at them.
+#include <cstring>
+
+#include "platform/dos/names.h"
+#include "platform/dos/runtime.h"
+
+namespace dos {
+namespace {
+
+struct Search {
+  bool used = false;
+  int generation = 0;
+  uint64_t last_use = 0;
+  std::shared_ptr<Listing> listing;
+  bool root = false;
+  long next = 0;  // -2: ".", -1: "..", then the listing's entries
+  Pattern pattern{};
+  uint8_t mask = 0;
+  std::string last;  // the name returned last
+};
+
+struct Searches {
+  std::vector<Search> slots;
+  int generation = 0;
+  uint64_t clock = 0;
+};
+
+Searches& S() {
+  static Searches searches;
+  return searches;
+}
+
+// Searches a caller never finished are dropped, the oldest first, past
+// this many.
+constexpr size_t kMaxSearches = 1024;
+
+int HandleOf(size_t index, int generation) {
+  return (generation << 16) | static_cast<int>(index);
+}
+
+Search* SlotFor(int handle) {
+  if (handle < 0) return nullptr;
+  const size_t index = static_cast<size_t>(handle & 0xFFFF);
+  std::vector<Search>& slots = S().slots;
+  if (index >= slots.size()) return nullptr;
+  Search& s = slots[index];
+  return (s.used && s.generation == (handle >> 16)) ? &s : nullptr;
+}
+
+void Free(Search& s) {
+  s.used = false;
+  s.listing.reset();
+}
+
+size_t NewSlot() {
+  std::vector<Search>& slots = S().slots;
+  size_t index = slots.size(), used = 0, oldest = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].used) {
+      if (index == slots.size()) index = i;
+      continue;
+    }
+    ++used;
+    if (!slots[oldest].used || slots[i].last_use < slots[oldest].last_use) oldest = i;
+  }
+  if (used >= kMaxSearches) {
+    Free(slots[oldest]);
+    index = oldest;
+  }
+  if (index == slots.size()) slots.emplace_back();
+  Search& s = slots[index];
+  s = Search();
+  s.used = true;
+  S().generation = (S().generation + 1) & 0x7FFF;
+  s.generation = S().generation;
+  return index;
+}
+
+constexpr uint8_t kSelected = 0x02 | 0x04 | 0x10;
+
+// Normal files always match; hidden, system and folder entries only when
+// the mask has their bits. A mask of the volume bit alone asks for the
+// volume label, which these drives do not report.
+bool MaskAllows(uint8_t mask, uint8_t attr) {
+  if (mask == 0x08) return false;
+  return (attr & kSelected & ~mask) == 0;
+}
+
+void FillDots(SearchRec& rec, const char* dots) {
+  rec.name = dots;
+  rec.attr = FoundValue<uint8_t>(0x10);
+  rec.size = FoundValue<int32_t>(0);
+}
+
+// The next entry of s that matches, into rec; 18 at the end.
+int Advance(Search& s, SearchRec& rec) {
+  s.last_use = ++S().clock;
+  for (; s.next < 0; ++s.next) {
+    const char* dots = s.next == -2 ? "." : "..";
+    if (!s.root && Matches(s.pattern, dots) && MaskAllows(s.mask, 0x10)) {
+      ++s.next;
+      FillDots(rec, dots);
+      return 0;
+    }
+  }
+  Listing& l = *s.listing;
+  // The folder changed by the layer meanwhile: on after the name returned
+  // last, in the folder as it now is.
+  if (s.next > 0 && l.Refresh()) {
+    size_t i = 0;
+    while (i < l.Count() && l.Name(i) <= s.last) ++i;
+    s.next = static_cast<long>(i);
+  }
+  while (static_cast<size_t>(s.next) < l.Count()) {
+    const size_t i = static_cast<size_t>(s.next++);
+    if (!Matches(s.pattern, l.Name(i))) continue;
+    const bool dir = l.IsFolder(i);
+    // Whether the mask lets the entry through can depend on its attributes.
+    if ((s.mask & kSelected) != kSelected) {
+      if (dir && !(s.mask & 0x10)) continue;
+      uint8_t attr = 0;
+      int64_t size = 0;
+      if (l.Attributes(i, attr, size) != 0 || !MaskAllows(s.mask, attr)) continue;
+    }
+    rec.name = l.Name(i);
+    s.last = rec.name;
+    rec.attr.Bind(s.listing, i, dir);
+    rec.size.Bind(s.listing, i, dir);
+    return 0;
+  }
+  return 18;
+}
+
+bool HasWildcards(std::string_view name) {
+  return name.find_first_of("*?") != std::string_view::npos;
+}
+
+bool IsNameOk(std::string_view name) {
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || std::strchr("<>|\":", c)) return false;
+  }
+  return true;
+}
+
+// Splits a search pattern into its folder and the name after the last
+// separator ("C:NAME" keeps its drive with the folder).
+void SplitPattern(std::string_view path, std::string_view& folder,
+                  std::string_view& name) {
+  size_t cut = path.size();
+  while (cut > 0 && path[cut - 1] != '\\' && path[cut - 1] != '/') --cut;
+  folder = path.substr(0, cut);
+  name = path.substr(cut);
+  if (cut == 0 && path.size() >= 2 && path[1] == ':') {
+    folder = path.substr(0, 2);
+    name = path.substr(2);
+  }
+}
+
+// One entry named without wildcards.
+int FindOne(const DosPath& folder, std::string_view name, uint8_t mask,
+            SearchRec& rec) {
+  std::vector<std::string> parts = folder.parts;
+  parts.emplace_back(name);
+  EntryInfo info;
+  const Error e = folder.drive->Find(parts, info);
+  if (e != 0) return e;
+  if (!MaskAllows(mask, info.attr)) return 2;
+  rec.name = info.name;
+  rec.attr = FoundValue<uint8_t>(info.attr);
+  rec.size = FoundValue<int32_t>(
+      info.size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(info.size));
+  return 0;
+}
+
+}  // namespace
+
+void ResetSearches() { S().slots.clear(); }
+
+}  // namespace dos
+
+using namespace dos;
+
+template <typename T>
+void FoundValue<T>::Bind(std::shared_ptr<dos::Listing> listing, size_t index,
+                         bool is_dir) {
+  listing_ = std::move(listing);
+  index_ = index;
+  is_dir_ = is_dir;
+  value_ = T{};
+}
+
+template <typename T>
+void FoundValue<T>::Fetch() const {
+  uint8_t attr = 0;
+  int64_t size = 0;
+  // An entry gone since the listing shows as an empty file.
+  if (listing_->Attributes(index_, attr, size) != 0) {
+    attr = 0;
+    size = 0;
+  }
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    value_ = attr;
+  } else {
+    value_ = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+  }
+  listing_.reset();
+}
+
+template class FoundValue<uint8_t>;
+template class FoundValue<int32_t>;
+
+int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
+  if (Search* old = SlotFor(rec.handle)) Free(*old);
+  rec.handle = -1;
+  std::string_view folder_text, name;
+  SplitPattern(pattern, folder_text, name);
+  DosPath folder;
+  if (const Error e = SplitPath(folder_text, folder)) return e;
+  if (name.empty() || !IsNameOk(name)) return 2;
+  const bool wild = HasWildcards(name);
+  if (!wild && name != "." && name != "..") return FindOne(folder, name, attr_mask, rec);
+  std::unique_ptr<Listing> listing;
+  if (const Error e = folder.drive->List(folder.All(), listing)) return e;
+  const size_t index = NewSlot();
+  Search& s = S().slots[index];
+  s.root = folder.parts.empty();
+  s.listing = std::move(listing);
+  s.next = -2;
+  s.mask = attr_mask;
+  s.pattern = MakePattern(name);
+  if (Advance(s, rec) != 0) {
+    Free(s);
+    return wild ? 18 : 2;
+  }
+  rec.handle = HandleOf(index, s.generation);
+  return 0;
+}
+
+int FindNext(SearchRec& rec) {
+  Search* s = SlotFor(rec.handle);
+  if (!s) {
+    rec.handle = -1;
+    return 18;
+  }
+  const int result = Advance(*s, rec);
+  if (result != 0) {
+    Free(*s);
+    rec.handle = -1;
+  }
+  return result;
+}
+
+void FindClose(SearchRec& rec) {
+  if (Search* s = SlotFor(rec.handle)) Free(*s);
+  rec.handle = -1;
+}
