@@ -1,27 +1,33 @@
-// Times the checksum run of the real program against its floor: a program
-// that only walks the same tree and reads the first 2000 bytes of every
-// .COM and .EXE file (checksum_floor).
+// The checksum run of the real program against the physical floor of its
+// job, on the shared benchmark trees.
 //
-//   bench_checksums [--repeat R] [--lower] [--keep] [--only NAME]
+//   bench_checksums [--rounds R] [--only NAME] [--binary PATH]
+//                   [--before PATH] [--no-load] [--keep]
 //
-// Scenarios, each on a fresh demo machine with the tree of make_tree on C::
-//   tree   100,000 files in 5,000 directories (first and second run)
-//   flat   one directory of 20,000 executables
-//   small  10,000 files in 500 directories: its peak memory beside that of
-//          "tree" shows whether memory grows with the number of directories
+// Trees (each in the C: folder of a fresh demo machine):
+//   small  make-tree.sh 10,000 files in 500 folders
+//   tree   make-tree.sh 100,000 files in 5,000 folders
+//   large  make-tree.sh 400,000 files in 20,000 folders
+//   flat   one folder of 20,000 executables
+// Each of R interleaved rounds runs `floor -w`, the program's first run (no
+// kvarde.chk anywhere), `floor -c` and the program's second run, so that a
+// drift of the host's speed hits all alike. Printed per tree: the medians
+// of wall time and processor time (user + system of all threads, from
+// wait4) as ratios to the floor of the same round, and peak memory. With
+// the load set (on the tree "tree"), the first run is also timed pinned to
+// one processor, and with four processor-bound programs running beside it.
+//
+// --before PATH times a second build (an earlier version) in the same
+// rounds, on the same trees.
+//
 // The program runs headless on the virtual clock with the arguments
-// C:\<dir> 0, so the system-area checks are skipped and the run is due every
-// time. "first" is a run with no kvarde.chk anywhere, "second" a run over
-// the databases the first run left. The host's speed drifts, so each of
-// R rounds times the floor, a first run and a second run one after another
-// (after one warm-up read of the tree), and the ratios printed are the
-// medians of the rounds' ratios of program time over floor time, beside the
-// best times. "cpu" is the processor time of the best run (user + system,
-// all threads) over that of the best floor.
-#include <dirent.h>
+// "C:\REPORT 0": the system-area checks are skipped and the run is due at
+// every start. The trees come from ../shared/bench/make-tree.sh and the
+// floor from ../shared/bench/floor.c (built beside this program).
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +37,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,20 +49,24 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Timing {
-  double seconds = 0;
-  double cpu_seconds = 0;
-  long max_rss_kb = 0;
+  double wall = 0, cpu = 0;
+  long peak_kb = 0;
   int exit_code = -1;
 };
 
-Timing Spawn(const std::vector<std::string>& argv, bool quiet) {
+// Runs argv to its end; cpu: -1 = any processor, else pinned to that one.
+Timing Spawn(const std::vector<std::string>& argv, int cpu = -1) {
   Timing t;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
   if (pid == 0) {
-    if (quiet) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    if (cpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      sched_setaffinity(0, sizeof set, &set);
     }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -65,12 +77,10 @@ Timing Spawn(const std::vector<std::string>& argv, bool quiet) {
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
-  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                            start)
-                  .count();
-  t.max_rss_kb = usage.ru_maxrss;
-  t.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
-                  usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.peak_kb = usage.ru_maxrss;
+  t.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   t.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return t;
 }
@@ -81,147 +91,220 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-Timing Best(const std::vector<Timing>& runs) {
-  return *std::min_element(runs.begin(), runs.end(),
-                           [](const Timing& a, const Timing& b) {
-                             return a.seconds < b.seconds;
-                           });
-}
-
-// Removes what a checksum run leaves behind: every kvarde.chk and report.
-long RemoveRunFiles(const fs::path& root) {
-  long removed = 0;
-  for (auto it = fs::recursive_directory_iterator(root);
-       it != fs::recursive_directory_iterator(); ++it) {
-    std::string name = it->path().filename().string();
+// Removes what a checksum run leaves behind.
+void RemoveRunFiles(const fs::path& root) {
+  std::vector<fs::path> gone;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
     if (strcasecmp(name.c_str(), "kvarde.chk") == 0 ||
-        strcasecmp(name.c_str(), "konsouc.txt") == 0) {
-      fs::remove(it->path());
-      ++removed;
-    }
+        strcasecmp(name.c_str(), "konsouc.txt") == 0)
+      gone.push_back(e.path());
   }
-  return removed;
+  for (const fs::path& p : gone) fs::remove(p);
 }
 
-long CountDatabases(const fs::path& root) {
-  long count = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (strcasecmp(e.path().filename().c_str(), "kvarde.chk") == 0) ++count;
-  return count;
+// One folder of executables, sized as make-tree.sh sizes its files.
+bool MakeFlat(const fs::path& dir, int count) {
+  fs::create_directories(dir);
+  std::mt19937 rnd(1994);
+  std::vector<char> data(16384);
+  for (char& c : data) c = static_cast<char>(rnd());
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%05d.%s", i, i % 3 ? "EXE" : "COM");
+    const size_t size = rnd() % 20 == 0 ? 0 : 1 + rnd() % 16383;
+    std::ofstream out(dir / name, std::ios::binary);
+    out.write(data.data() + (rnd() % (data.size() - size + 1)),
+              static_cast<std::streamsize>(size));
+    if (!out) return false;
+  }
+  return true;
 }
 
-struct Scenario {
+struct Tree {
   const char* name;
-  const char* subdir;  // where the tree goes below C:, "" for the root
-  long dirs;
-  long files;
-  bool all_exe;
-  const char* report_dir;  // the first argument's directory
+  long files, dirs;  // dirs 0: the flat folder
 };
 
 struct Options {
-  int repeat = 3;
-  bool lower = false;
-  bool keep = false;
+  int rounds = 5;
   std::string only;
+  std::string binary = KVARDELO_BINARY;
+  std::string before;  // an earlier build timed beside it, or empty
+  bool load = true;
+  bool keep = false;
 };
 
-fs::path g_tools;  // the folder of this program and its siblings
+struct Paths {
+  std::string floor, make_tree;
+};
 
-bool RunScenario(const Scenario& s, const Options& o, const fs::path& work) {
-  const fs::path machine = work / s.name;
-  Timing init = Spawn({KVARDELO_BINARY, "--init-machine", machine.string()}, true);
-  if (init.exit_code != 0) {
-    std::fprintf(stderr, "%s: --init-machine failed\n", s.name);
-    return false;
-  }
-  const fs::path tree = *s.subdir ? machine / "c" / s.subdir : machine / "c";
-  std::vector<std::string> make = {(g_tools / "make_tree").string(),
-                                   tree.string(), "--dirs",
-                                   std::to_string(s.dirs), "--files",
-                                   std::to_string(s.files)};
-  if (s.all_exe) make.push_back("--all-exe");
-  if (o.lower) make.push_back("--lower");
-  if (Spawn(make, true).exit_code != 0) {
-    std::fprintf(stderr, "%s: make_tree failed\n", s.name);
-    return false;
-  }
+bool MakeMachine(const Tree& t, const Options& o, const Paths& p, const fs::path& machine) {
+  if (Spawn({o.binary, "--init-machine", machine.string()}).exit_code != 0) return false;
+  const fs::path c = machine / "c";
+  fs::remove_all(c);
+  bool made = t.dirs == 0 ? MakeFlat(c, static_cast<int>(t.files))
+                          : Spawn({"/bin/sh", p.make_tree, c.string(),
+                                   std::to_string(t.files), std::to_string(t.dirs)})
+                                    .exit_code == 0;
+  fs::create_directories(c / "REPORT");
+  return made;
+}
 
-  const std::vector<std::string> floor = {(g_tools / "checksum_floor").string(),
-                                          (machine / "c").string()};
-  const std::string first_arg = std::string("C:\\") + s.report_dir;
-  const std::vector<std::string> run = {
-      KVARDELO_BINARY, "--machine", machine.string(), "--console", "headless",
-      "--clock", "virtual", "--clock-start", "1995-01-03 10:00:00", "--",
-      first_arg, "0"};
+std::vector<std::string> RunArgs(const std::string& binary, const fs::path& machine) {
+  return {binary, "--machine", machine.string(), "--console", "headless",
+          "--clock", "virtual", "--clock-start", "1995-01-03 10:00:00", "--",
+          "C:\\REPORT", "0"};
+}
 
-  Spawn(floor, true);  // warm the page cache
-  std::vector<Timing> floors, firsts, seconds;
-  std::vector<double> first_ratios, second_ratios;
-  long databases = 0;
+struct Series {
+  std::vector<double> wall, cpu, wall_ratio, cpu_ratio;
+  long peak_kb = 0;
   bool ok = true;
-  for (int r = 0; r < o.repeat; ++r) {
-    floors.push_back(Spawn(floor, true));
-    RemoveRunFiles(machine / "c");
-    firsts.push_back(Spawn(run, true));
-    databases = CountDatabases(machine / "c");
-    seconds.push_back(Spawn(run, true));
-    ok = ok && firsts.back().exit_code == 0 && seconds.back().exit_code == 0;
-    first_ratios.push_back(firsts.back().seconds / floors.back().seconds);
-    second_ratios.push_back(seconds.back().seconds / floors.back().seconds);
-  }
 
-  Timing f = Best(floors), a = Best(firsts), b = Best(seconds);
-  std::printf(
-      "%-6s %6ld dirs %7ld files | floor %6.3f s | first %6.3f s  x%.2f "
-      "(cpu x%.2f) | second %6.3f s  x%.2f (cpu x%.2f) | peak %ld / %ld KiB | "
-      "%ld databases%s\n",
-      s.name, s.dirs + (*s.subdir ? 1 : 0), s.files, f.seconds, a.seconds,
-      Median(first_ratios), a.cpu_seconds / f.cpu_seconds, b.seconds,
-      Median(second_ratios), b.cpu_seconds / f.cpu_seconds, a.max_rss_kb,
-      b.max_rss_kb, databases, ok ? "" : "  (a run failed)");
+  void Add(const Timing& run, const Timing& floor) {
+    wall.push_back(run.wall);
+    cpu.push_back(run.cpu);
+    wall_ratio.push_back(run.wall / floor.wall);
+    cpu_ratio.push_back(run.cpu / std::max(floor.cpu, 1e-6));
+    peak_kb = std::max(peak_kb, run.peak_kb);
+    ok = ok && run.exit_code == 0;
+  }
+  void Print(const char* tree, const char* what) const {
+    std::printf("| %-6s | %-15s | %7.3f s | x%5.2f | %7.3f s | x%5.2f | %6ld KiB |%s\n",
+                tree, what, Median(wall), Median(wall_ratio), Median(cpu),
+                Median(cpu_ratio), peak_kb, ok ? "" : " a run failed");
+  }
+};
+
+// Four processor-bound programs; their pids.
+std::vector<pid_t> StartLoad() {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      volatile unsigned long x = 0;
+      while (true) x = x + 1;
+    }
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+void StopLoad(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) kill(pid, SIGKILL);
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+}
+
+// The first run pinned to one processor, and beside four busy programs.
+void RunLoadSet(const Options& o, const std::string& binary, const char* label,
+                const fs::path& machine) {
+  std::vector<double> pinned, loaded;
+  const std::vector<std::string> run = RunArgs(binary, machine);
+  for (int r = 0; r < o.rounds; ++r) {
+    RemoveRunFiles(machine / "c");
+    pinned.push_back(Spawn(run, 0).wall);
+    RemoveRunFiles(machine / "c");
+    const std::vector<pid_t> load = StartLoad();
+    loaded.push_back(Spawn(run).wall);
+    StopLoad(load);
+  }
+  std::printf("load set %s(tree, first run): pinned to one processor %.3f s, "
+              "beside four busy programs %.3f s, x%.2f\n",
+              label, Median(pinned), Median(loaded), Median(loaded) / Median(pinned));
   std::fflush(stdout);
+}
+
+bool RunTree(const Tree& t, const Options& o, const Paths& p, const fs::path& work) {
+  const fs::path machine = work / t.name;
+  if (!MakeMachine(t, o, p, machine)) {
+    std::fprintf(stderr, "%s: the tree could not be made\n", t.name);
+    return false;
+  }
+  const std::string c = (machine / "c").string();
+  const std::vector<std::string> run = RunArgs(o.binary, machine);
+  const std::vector<std::string> old = RunArgs(o.before, machine);
+  Spawn({p.floor, c});  // warms the page cache
+  Series first, second, old_first, old_second;
+  for (int r = 0; r < o.rounds; ++r) {
+    const Timing floor_w = Spawn({p.floor, "-w", c});
+    if (!o.before.empty()) {
+      RemoveRunFiles(machine / "c");
+      old_first.Add(Spawn(old), floor_w);
+    }
+    RemoveRunFiles(machine / "c");
+    first.Add(Spawn(run), floor_w);
+    const Timing floor_c = Spawn({p.floor, "-c", c});
+    if (!o.before.empty()) old_second.Add(Spawn(old), floor_c);
+    second.Add(Spawn(run), floor_c);
+  }
+  if (!o.before.empty()) {
+    old_first.Print(t.name, "first  (before)");
+    old_second.Print(t.name, "second (before)");
+  }
+  first.Print(t.name, "first");
+  second.Print(t.name, "second");
+  std::fflush(stdout);
+  if (o.load && std::strcmp(t.name, "tree") == 0) {
+    if (!o.before.empty()) RunLoadSet(o, o.before, "before ", machine);
+    RunLoadSet(o, o.binary, "", machine);
+  }
   if (!o.keep) fs::remove_all(machine);
-  return ok;
+  return first.ok && second.ok;
+}
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      o.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 1 < argc) {
+      o.only = argv[++i];
+    } else if (a == "--binary" && i + 1 < argc) {
+      o.binary = argv[++i];
+    } else if (a == "--before" && i + 1 < argc) {
+      o.before = argv[++i];
+    } else if (a == "--no-load") {
+      o.load = false;
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--repeat" && i + 1 < argc) {
-      o.repeat = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--lower") {
-      o.lower = true;
-    } else if (a == "--keep") {
-      o.keep = true;
-    } else if (a == "--only" && i + 1 < argc) {
-      o.only = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: bench_checksums [--repeat R] [--lower] [--keep] "
-                   "[--only tree|flat|small]\n");
-      return 2;
-    }
+  if (!ParseOptions(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: bench_checksums [--rounds R] [--only small|tree|large|flat] "
+                 "[--binary PATH] [--before PATH] [--no-load] [--keep]\n");
+    return 2;
   }
-  g_tools = fs::read_symlink("/proc/self/exe").parent_path();
-
+  const fs::path tools = fs::read_symlink("/proc/self/exe").parent_path();
+  const Paths p{(tools / "bench_floor").string(), KVARDELO_SHARED_BENCH "/make-tree.sh"};
+  if (!fs::exists(p.floor) || !fs::exists(p.make_tree)) {
+    std::fprintf(stderr, "bench_checksums: needs %s and the floor built from floor.c "
+                 "beside it (../shared/bench was not found at build time)\n",
+                 p.make_tree.c_str());
+    return 1;
+  }
   const fs::path work = MakeBenchDir();
   if (work.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-
-  const Scenario scenarios[] = {
-      {"tree", "", 5000, 100000, false, "D00001"},
-      {"flat", "BIG", 1, 20000, true, "BIG"},
-      {"small", "", 500, 10000, false, "D00001"},
-  };
+  const Tree trees[] = {
+      {"small", 10000, 500}, {"tree", 100000, 5000},
+      {"large", 400000, 20000}, {"flat", 20000, 0}};
+  std::printf("| tree   | run             | wall      | /floor | processor | /floor | peak       |\n");
   bool ok = true;
-  for (const Scenario& s : scenarios)
-    if (o.only.empty() || o.only == s.name) ok = RunScenario(s, o, work) && ok;
+  for (const Tree& t : trees)
+    if (o.only.empty() || o.only == t.name) ok = RunTree(t, o, p, work) && ok;
   if (!o.keep) fs::remove_all(work);
   else std::printf("kept %s\n", work.c_str());
   return ok ? 0 : 1;

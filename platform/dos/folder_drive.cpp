@@ -271,16 +271,17 @@ class HostFile final : public OpenFile {
   }
 
   Error Read(int64_t offset, void* buffer, size_t count, size_t& done) override {
-    done = 0;
-    while (done < count) {
-      const ssize_t got = pread(fd_, static_cast<char*>(buffer) + done,
-                                count - done, static_cast<off_t>(offset) +
-                                                  static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return DosErrorForErrno(errno, HostOp::Read);
-      if (got == 0) break;
-      done += static_cast<size_t>(got);
+    // A regular file delivers all it has in one call: fewer bytes are
+    // its end.
+    ssize_t got;
+    do {
+      got = pread(fd_, buffer, count, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      done = 0;
+      return DosErrorForErrno(errno, HostOp::Read);
     }
+    done = static_cast<size_t>(got);
     return 0;
   }
 
@@ -747,6 +748,12 @@ Error FolderDrive::Find(Parts path, EntryInfo& info) {
 Error FolderDrive::List(Parts folder, std::unique_ptr<Listing>& listing) {
   if (const Error e = Walk(folder)) return e;
   const size_t level = folder.size();
+  // A listing whose folder is unchanged since is as good as a fresh one.
+  const std::shared_ptr<const Snapshot>& known = chain_[level].snapshot;
+  if (known && StampHolds(*known)) {
+    listing = std::make_unique<HostListing>(*this, known);
+    return 0;
+  }
   if (const int err = Reread(level))
     return (level == 0 && err == ENOENT) ? 152 : DosErrorForErrno(err, HostOp::Dir);
   listing = std::make_unique<HostListing>(*this, chain_[level].snapshot);

@@ -82,35 +82,37 @@ bool IsValidShortName(std::string_view name) {
   return true;
 }
 
-std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names) {
-  const size_t n = host_names.size();
-  std::vector<std::string> names(n);
-  // The common case on a DOS drive: every name is a valid DOS name once
-  // upper-cased, and no two are the same then. No aliases, and nothing
-  // for them to depend on.
-  {
-    bool plain = true;
-    std::vector<std::string_view> raised;  // names that had lower case
-    for (size_t i = 0; i < n && plain; ++i) {
-      names[i] = host_names[i];
-      UpperAscii(names[i]);
-      plain = IsValidShortName(names[i]);
-      if (plain && names[i] != host_names[i]) {
-        plain = !std::binary_search(host_names.begin(), host_names.end(), names[i]);
-        raised.push_back(names[i]);
-      }
+namespace {
+
+// The common case on a DOS drive: every name is a valid DOS name once
+// upper-cased, and no two are the same then. No aliases, and nothing for
+// them to depend on. False (names undefined) otherwise.
+bool PlainNames(const std::vector<std::string>& host_names,
+                std::vector<std::string>& names) {
+  std::vector<std::string_view> raised;  // names that had lower case
+  for (size_t i = 0; i < host_names.size(); ++i) {
+    names[i] = host_names[i];
+    UpperAscii(names[i]);
+    if (!IsValidShortName(names[i])) return false;
+    if (names[i] != host_names[i]) {
+      if (std::binary_search(host_names.begin(), host_names.end(), names[i]))
+        return false;
+      raised.push_back(names[i]);
     }
-    std::sort(raised.begin(), raised.end());
-    if (plain && std::adjacent_find(raised.begin(), raised.end()) == raised.end())
-      return names;
-    names.assign(n, std::string());
   }
-  std::vector<bool> needs_alias(n, false);
+  std::sort(raised.begin(), raised.end());
+  return std::adjacent_find(raised.begin(), raised.end()) == raised.end();
+}
+
+// Aliases already taken, and the highest number used per alias prefix and
+// extension ("LONGFI.EXE").
+struct Aliases {
   std::unordered_set<std::string_view> taken;  // into names, which stay put
-  // Highest number used per alias prefix and extension ("LONGFI.EXE").
   std::map<std::string, unsigned> highest;
 
-  auto note_number = [&](const std::string& name) {
+  // A valid name that looks like an alias keeps later aliases off its
+  // number.
+  void NoteNumber(const std::string& name) {
     const size_t tilde = name.find('~');
     if (tilde == std::string::npos || tilde == 0) return;
     const size_t dot = name.find('.');
@@ -125,24 +127,9 @@ std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names
                             (dot == std::string::npos ? "" : name.substr(dot + 1));
     unsigned& h = highest[key];
     h = std::max(h, number);
-  };
-
-  // First the names that are valid as they stand, so that no alias takes
-  // one of them whatever the order.
-  for (size_t i = 0; i < n; ++i) {
-    std::string upper = host_names[i];
-    UpperAscii(upper);
-    if (IsValidShortName(upper) && !taken.count(upper)) {
-      names[i] = std::move(upper);
-      taken.insert(names[i]);
-      if (names[i].find('~') != std::string::npos) note_number(names[i]);
-    } else {
-      needs_alias[i] = true;
-    }
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (!needs_alias[i]) continue;
-    std::string_view host = host_names[i];
+
+  std::string Make(std::string_view host) {
     // The extension follows the last dot, unless that dot leads the name
     // (".profile" has none).
     size_t start = host.find_first_not_of('.');
@@ -156,24 +143,49 @@ std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names
       base = AliasPart(host);
     }
     if (base.empty()) base = "_";
-    const std::string prefix = base.substr(0, 6);
-    unsigned& h = highest[prefix + "." + ext];
+    unsigned& h = highest[base.substr(0, 6) + "." + ext];
     unsigned number = h;
     std::string alias;
     do {
       ++number;
       const size_t keep = static_cast<size_t>(std::max(0, 7 - Digits(number)));
-      alias = base.substr(0, std::min<size_t>(keep, 6)) + "~" +
-              std::to_string(number);
+      alias = base.substr(0, std::min<size_t>(keep, 6)) + "~" + std::to_string(number);
       if (!ext.empty()) alias += "." + ext;
     } while (taken.count(alias));
     h = number;
-    names[i] = std::move(alias);
-    taken.insert(names[i]);
+    return alias;
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names) {
+  const size_t n = host_names.size();
+  std::vector<std::string> names(n);
+  if (PlainNames(host_names, names)) return names;
+  names.assign(n, std::string());
+  Aliases aliases;
+  std::vector<bool> needs_alias(n, false);
+  // First the names that are valid as they stand, so that no alias takes
+  // one of them whatever the order.
+  for (size_t i = 0; i < n; ++i) {
+    std::string upper = host_names[i];
+    UpperAscii(upper);
+    if (IsValidShortName(upper) && !aliases.taken.count(upper)) {
+      names[i] = std::move(upper);
+      aliases.taken.insert(names[i]);
+      if (names[i].find('~') != std::string::npos) aliases.NoteNumber(names[i]);
+    } else {
+      needs_alias[i] = true;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!needs_alias[i]) continue;
+    names[i] = aliases.Make(host_names[i]);
+    aliases.taken.insert(names[i]);
   }
   return names;
 }
-
 
 bool IsPartOk(std::string_view part) {
   for (char ch : part) {
