@@ -1,0 +1,247 @@
+// The DOS layer over its host-folder drive: renaming, folders, links back
+// to a folder on the way, a write cut short by the file size limit, and the
+// reset to the state at start.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+#include "platform/host.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Drive C: and diskette A: in a temporary folder, C:\ current.
+struct Drives {
+  th::TempDir tmp;
+  fs::path c = tmp.path / "c";
+  fs::path a = tmp.path / "a";
+
+  Drives() {
+    fs::create_directories(c);
+    fs::create_directories(a);
+    MachineConfig config;
+    config.drives['C'] = DriveConfig{'C', c, true, false};
+    config.drives['A'] = DriveConfig{'A', a, true, false};
+    config.cwd = "C:\\";
+    std::string error;
+    EXPECT_TRUE(StartDos(config, {}, error)) << error;
+  }
+  ~Drives() {
+    CloseAllFiles();
+    IoResult();
+  }
+};
+
+// Every name below folder, as a recursive walk of searches meets it; the
+// walk stops at depth 50 so that a loop shows as a failure, not a hang.
+void Walk(const std::string& folder, int depth, std::vector<std::string>& seen) {
+  ASSERT_LT(depth, 50) << folder;
+  SearchRec rec;
+  for (int r = FindFirst(folder + "\\*.*", kAttrAny, rec); r == 0; r = FindNext(rec)) {
+    if (rec.name == "." || rec.name == "..") continue;
+    seen.push_back(folder + "\\" + rec.name);
+    if (rec.attr == kAttrDirectory) Walk(folder + "\\" + rec.name, depth + 1, seen);
+  }
+}
+
+TEST(DosRenameTest, GivesTheFileItsNewNameOrTheDosResult) {
+  Drives d;
+  th::WriteFile(d.c / "OLD.DAT", "old");
+  th::WriteFile(d.c / "TAKEN.DAT", "taken");
+  fs::create_directories(d.c / "DIR");
+  const struct {
+    const char* from;
+    const char* to;
+    int16_t code;
+  } cases[] = {
+      {"C:\\NONE.DAT", "C:\\NEW.DAT", 2},
+      {"C:\\NODIR\\OLD.DAT", "C:\\NEW.DAT", 3},
+      {"C:\\OLD.DAT", "C:\\NODIR\\NEW.DAT", 3},
+      {"C:\\OLD.DAT", "C:\\TAKEN.DAT", 5},
+      {"C:\\OLD.DAT", "C:\\taken.dat", 5},
+      {"C:\\OLD.DAT", "C:\\DIR", 5},
+      {"C:\\DIR", "C:\\DIR2", 5},
+      {"C:\\OLD.DAT", "A:\\NEW.DAT", 17},
+  };
+  for (const auto& c : cases) {
+    DosFile f;
+    Assign(f, c.from);
+    Rename(f, c.to, Io::Fetch);
+    EXPECT_EQ(IoResult(), c.code) << c.from << " -> " << c.to;
+    EXPECT_EQ(f.name, c.from);
+  }
+  EXPECT_EQ(th::ReadFile(d.c / "OLD.DAT"), "old");
+  EXPECT_EQ(th::ReadFile(d.c / "TAKEN.DAT"), "taken");
+
+  DosFile f;
+  Assign(f, "c:\\old.dat");
+  Rename(f, "C:\\DIR\\New.Dat");
+  EXPECT_EQ(f.name, "C:\\DIR\\New.Dat");
+  EXPECT_FALSE(fs::exists(d.c / "OLD.DAT"));
+  EXPECT_EQ(th::ReadFile(d.c / "DIR" / "New.Dat"), "old");  // spelled as given
+  SetFileMode(0);
+  Reset(f, 1);  // the variable names the file under its new name
+  Close(f);
+
+  th::WriteFile(d.a / "X.DAT", "x");
+  SetDriveWriteProtected('A', true);
+  Assign(f, "A:\\X.DAT");
+  Rename(f, "A:\\Y.DAT", Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+  EXPECT_TRUE(fs::exists(d.a / "X.DAT"));
+}
+
+TEST(DosFoldersTest, MakeAndRemove) {
+  Drives d;
+  th::WriteFile(d.c / "FILE.TXT", "x");
+  const struct {
+    const char* what;
+    std::function<void()> op;
+    int16_t code;
+  } cases[] = {
+      {"make", [] { MkDir("C:\\NEW", Io::Fetch); }, 0},
+      {"make again", [] { MkDir("C:\\new", Io::Fetch); }, 5},
+      {"make over a file", [] { MkDir("C:\\FILE.TXT", Io::Fetch); }, 5},
+      {"make below nothing", [] { MkDir("C:\\NONE\\SUB", Io::Fetch); }, 3},
+      {"make inside", [] { MkDir("C:\\NEW\\SUB", Io::Fetch); }, 0},
+      {"remove a full one", [] { RmDir("C:\\NEW", Io::Fetch); }, 5},
+      {"remove a file", [] { RmDir("C:\\FILE.TXT", Io::Fetch); }, 5},
+      {"remove nothing", [] { RmDir("C:\\NONE", Io::Fetch); }, 3},
+      {"remove the root", [] { RmDir("C:\\", Io::Fetch); }, 5},
+      {"remove inside", [] { RmDir("C:\\NEW\\SUB", Io::Fetch); }, 0},
+      {"remove", [] { RmDir("C:\\NEW", Io::Fetch); }, 0},
+  };
+  for (const auto& c : cases) {
+    c.op();
+    EXPECT_EQ(IoResult(), c.code) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(d.c / "NEW"));
+  SetDriveWriteProtected('C', true);
+  MkDir("C:\\NEW", Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+  EXPECT_FALSE(fs::exists(d.c / "NEW"));
+}
+
+// A link back to a folder on the way is left out, so that a walk over the
+// drive ends; a link to a folder beside it is a folder like any other.
+TEST(DosLinksTest, AFolderOnTheWayIsNotEnteredAgain) {
+  Drives d;
+  fs::create_directories(d.c / "A" / "B");
+  fs::create_directories(d.c / "SIDE");
+  th::WriteFile(d.c / "A" / "B" / "X.EXE", "x");
+  th::WriteFile(d.c / "SIDE" / "S.COM", "s");
+  fs::create_directory_symlink("..", d.c / "A" / "B" / "UP");
+  fs::create_directory_symlink(".", d.c / "A" / "SELF");
+  fs::create_directory_symlink(d.c, d.c / "A" / "B" / "ROOT");
+  fs::create_directory_symlink("../../SIDE", d.c / "A" / "B" / "TOSIDE");
+  std::vector<std::string> seen;
+  Walk("C:", 0, seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "C:\\A", "C:\\A\\B", "C:\\A\\B\\TOSIDE", "C:\\A\\B\\TOSIDE\\S.COM",
+                      "C:\\A\\B\\X.EXE", "C:\\SIDE", "C:\\SIDE\\S.COM"}));
+  DosFile f;
+  Assign(f, "C:\\A\\B\\UP\\B\\X.EXE");
+  SetFileMode(0);
+  Reset(f, 1, Io::Fetch);
+  EXPECT_EQ(IoResult(), dos_error::kPathNotFound);
+}
+
+// Folders nested deep are reached level by level, and the folders held
+// open on the way stay few.
+TEST(DosLinksTest, ADeepTreeIsWalkedToTheBottom) {
+  Drives d;
+  constexpr int kDepth = 120;
+  fs::path dir = d.c;
+  std::string dos = "C:";
+  for (int i = 0; i < kDepth; ++i) {
+    dir /= "D";
+    dos += "\\D";
+  }
+  fs::create_directories(dir);
+  th::WriteFile(dir / "END.EXE", "end");
+  std::vector<std::string> seen;
+  SearchRec rec;
+  std::string folder = "C:";
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(FindFirst(folder + "\\*.*", kAttrAny, rec), 0) << i;
+    while (rec.name == "." || rec.name == "..") ASSERT_EQ(FindNext(rec), 0);
+    ASSERT_EQ(rec.name, "D");
+    FindClose(rec);
+    folder += "\\D";
+  }
+  EXPECT_EQ(folder, dos);
+  ChDir(dos);
+  EXPECT_EQ(GetDir(0), dos);
+  DosFile f;
+  Assign(f, "END.EXE");
+  SetFileMode(0);
+  ResetText(f);
+  EXPECT_EQ(ReadTextLine(f), "end");
+  Close(f);
+}
+
+// A write that meets the file size limit is a full disk, and a record
+// written in part is cut back: the file holds whole records only.
+TEST(DosFilesLimitTest, ARecordCutShortIsTakenBack) {
+  Drives d;
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 1050;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  DosFile f;
+  Assign(f, "C:\\BIG.DAT");
+  Rewrite(f, 100);
+  const std::string block(100, 'b');
+  for (int i = 0; i < 10; ++i) BlockWrite(f, block.data(), 1);
+  BlockWrite(f, block.data(), 1, Io::Fetch);
+  const int16_t code = IoResult();
+  const int32_t size = FileSize(f);
+  const int32_t pos = FilePos(f);
+  Close(f);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(code, dos_error::kDiskFull);
+  EXPECT_EQ(size, 10);
+  EXPECT_EQ(pos, 10);
+  EXPECT_EQ(fs::file_size(d.c / "BIG.DAT"), 1000u);
+}
+
+TEST(DosResetTest, EverythingIsAsAtStart) {
+  Drives d;
+  fs::create_directories(d.c / "SUB");
+  th::WriteFile(d.c / "SUB" / "A.TXT", "a");
+  const auto open_now = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_now();
+  DosFile f;
+  Assign(f, "C:\\SUB\\OUT.TXT");
+  RewriteText(f);
+  WriteText(f, "kept");
+  SearchRec rec;
+  ASSERT_EQ(FindFirst("C:\\SUB\\*.*", kAttrAny, rec), 0);
+  ChDir("C:\\SUB");
+  SetFileMode(0);
+  DosFile missing;
+  Assign(missing, "C:\\NONE");
+  Reset(missing, 1, Io::Fetch);  // leaves 2 pending
+  ResetDosLayer();
+  EXPECT_EQ(IoResult(), 0);
+  EXPECT_EQ(GetDir(0), "C:\\");
+  EXPECT_EQ(FileMode(), 2);
+  EXPECT_EQ(FindNext(rec), dos_error::kNoMoreFiles);
+  EXPECT_EQ(th::ReadFile(d.c / "SUB" / "OUT.TXT"), "kept");  // closed, written out
+  EXPECT_LE(open_now(), before);
+}
+
+}  // namespace
