@@ -55,7 +55,7 @@ struct Timing {
 };
 
 // Runs argv to its end; cpu: -1 = any processor, else pinned to that one.
-Timing Spawn(const std::vector<std::string>& argv, int cpu = -1) {
+Timing SpawnHere(const std::vector<std::string>& argv, int cpu) {
   Timing t;
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -82,6 +82,58 @@ Timing Spawn(const std::vector<std::string>& argv, int cpu = -1) {
   t.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   t.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return t;
+}
+
+// A child's peak memory counts that of the process it was forked from, so
+// the programs are started by a small process forked before this one grew:
+// it reads a request (cpu, argument count, arguments, each ending in a
+// newline) from one pipe and answers with the Timing on the other.
+struct Spawner {
+  int to = -1, from = -1;
+};
+Spawner g_spawner;
+
+void ServeSpawns(int in, int out) {
+  FILE* requests = fdopen(in, "r");
+  int cpu = 0;
+  size_t count = 0;
+  while (std::fscanf(requests, "%d %zu\n", &cpu, &count) == 2) {
+    std::vector<std::string> argv(count);
+    char line[4096];
+    for (std::string& a : argv) {
+      if (!std::fgets(line, sizeof line, requests)) _exit(0);
+      a = line;
+      a.pop_back();
+    }
+    const Timing t = SpawnHere(argv, cpu);
+    if (write(out, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(0);
+  }
+  _exit(0);
+}
+
+void StartSpawner() {
+  int requests[2], answers[2];
+  if (pipe(requests) != 0 || pipe(answers) != 0) return;
+  if (fork() == 0) {
+    close(requests[1]);
+    close(answers[0]);
+    ServeSpawns(requests[0], answers[1]);
+  }
+  close(requests[0]);
+  close(answers[1]);
+  g_spawner = {requests[1], answers[0]};
+}
+
+Timing Spawn(const std::vector<std::string>& argv, int cpu = -1) {
+  if (g_spawner.to < 0) return SpawnHere(argv, cpu);
+  std::string request = std::to_string(cpu) + " " + std::to_string(argv.size()) + "\n";
+  for (const std::string& a : argv) request += a + "\n";
+  Timing t;
+  if (write(g_spawner.to, request.data(), request.size()) !=
+          static_cast<ssize_t>(request.size()) ||
+      read(g_spawner.from, &t, sizeof t) != static_cast<ssize_t>(sizeof t))
+    t.exit_code = -1;
   return t;
 }
 
@@ -278,6 +330,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StartSpawner();
   Options o;
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,

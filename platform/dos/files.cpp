@@ -26,7 +26,12 @@ struct Slot {
   int64_t pos = 0;     // next byte to read or write (text: of the file)
   std::string buffer;  // text: bytes read and not yet taken, or to write
   size_t taken = 0;    // text input: bytes of buffer already taken
-  std::string dos_path, where;
+  std::string dos_path;
+  std::vector<std::string> parts;  // for the host path in a report
+  std::string program_path;        // the program's own file
+  std::string Where() const {
+    return drive ? drive->Where(parts) : program_path;
+  }
 };
 
 struct Files {
@@ -50,7 +55,7 @@ Slot* Lookup(const DosFile& f) {
 }
 
 void Report(Io io, Error code, const char* op, const Slot& s) {
-  Fail(io, code, op, s.dos_path, s.where);
+  Fail(io, code, op, s.dos_path, s.Where());
 }
 
 // The open slot of f, its medium still there; nullptr after a failure.
@@ -171,7 +176,8 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   s.record_size = text ? 1 : record_size;
   s.pos = size;
   s.dos_path = p.text;
-  s.where = f.program_file ? f.name : p.Where();
+  s.parts = std::move(p.parts);
+  if (f.program_file) s.program_path = f.name;
   f.is_open = true;
   f.is_text = text;
   f.record_size = static_cast<uint16_t>(s.record_size);
@@ -313,7 +319,7 @@ void Close(DosFile& f, Io io) {
     Fail(io, 103, "Close", f.name, "");
     return;
   }
-  const std::string dos_path = s->dos_path, where = s->where;
+  const std::string dos_path = s->dos_path, where = s->Where();
   const Error e = CloseSlot(*s);
   Forget(f);
   if (e != 0) Fail(io, e, "Close", dos_path, where);

@@ -24,6 +24,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -204,6 +205,34 @@ uint8_t AttributesOf(mode_t mode, const char* text, ssize_t n) {
   return attr;
 }
 
+// The stored attribute text of entry `name` of folder f, not following a
+// link: getxattrat where the kernel has it, else through the folder's
+// descriptor as a path.
+ssize_t GetXattrAt(const HostFolder& f, const std::string& name, char* text,
+                   size_t size) {
+#if defined(__NR_getxattrat)
+  constexpr long kGetXattrAt = __NR_getxattrat;
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
+    defined(__arm__) || defined(__riscv)
+  constexpr long kGetXattrAt = 464;  // the same number on these
+#else
+  constexpr long kGetXattrAt = -1;
+#endif
+  static bool at_works = kGetXattrAt >= 0;  // what the kernel offers
+  if (at_works) {
+    struct {
+      uint64_t value;
+      uint32_t size;
+      uint32_t flags;
+    } args{reinterpret_cast<uintptr_t>(text), static_cast<uint32_t>(size), 0};
+    const long n = syscall(kGetXattrAt, f.fd, name.c_str(), AT_SYMLINK_NOFOLLOW,
+                           kAttrName, &args, sizeof args);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+    at_works = false;
+  }
+  return lgetxattr(f.PathOf(name).c_str(), kAttrName, text, size);
+}
+
 // Reads attributes and size of an entry of folder f. 0 or the errno.
 int ReadEntry(const HostFolder& f, const HostEntry& e, uint8_t& attr,
               int64_t& size) {
@@ -214,7 +243,6 @@ int ReadEntry(const HostFolder& f, const HostEntry& e, uint8_t& attr,
     if (stat(e.target.c_str(), &st) != 0) return errno;
     n = getxattr(e.target.c_str(), kAttrName, text, sizeof text);
   } else {
-    const std::string path = f.PathOf(e.host_name);
     if (e.is_dir) {
       // A folder's mode tells nothing more.
       st.st_mode = S_IFDIR;
@@ -223,7 +251,7 @@ int ReadEntry(const HostFolder& f, const HostEntry& e, uint8_t& attr,
     } else if (S_ISLNK(st.st_mode)) {
       return ENOENT;  // became a link since the listing: judged at the next
     }
-    n = lgetxattr(path.c_str(), kAttrName, text, sizeof text);
+    n = GetXattrAt(f, e.host_name, text, sizeof text);
     if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) return errno;
   }
   attr = AttributesOf(st.st_mode, text, n);
@@ -383,6 +411,10 @@ class FolderDrive final : public Drive {
     // trusted), and when it was last found unchanged.
     int64_t parent_mtime = -1, parent_ctime = -1;
     int64_t checked_ns = 0;
+    // The folder's own stamp as seen when it was entered, and when: a
+    // listing read next may take it (a stamp older than the read only ever
+    // makes a later check look again).
+    int64_t entered_mtime = 0, entered_ctime = 0, entered_seen = -1;
   };
   // An entry looked up in the listing of chain_[level].
   struct Found {
@@ -397,7 +429,7 @@ class FolderDrive final : public Drive {
   Error Walk(Parts folders);
   bool StillThere(size_t level);
   Error Enter(size_t level, const std::string& part);
-  void NoteParentStamp(Level& child, const HostFolder& parent);
+  void NoteParentStamp(Level& child, const Level& parent);
   bool OnTheWay(size_t level, dev_t dev, ino_t ino) const;
   int Reread(size_t level);
   void AddEntry(Snapshot& s, const char* name, unsigned type,
@@ -405,7 +437,8 @@ class FolderDrive final : public Drive {
   void Changed() { ++changes_; }
 
  public:
-  // Reads s.folder's entries afresh (s.way set). 0 or the errno.
+  // Reads s.folder's entries afresh (s.way set, and its stamp when taken
+  // before). 0 or the errno.
   int ReadSnapshot(Snapshot& s);
   uint64_t Changes() const { return changes_; }
 
@@ -507,9 +540,9 @@ bool FolderDrive::StillThere(size_t level) {
   const int64_t now = NowNs(CLOCK_MONOTONIC);
   if (now - l.checked_ns < kTrustNs) return true;
   const HostFolder& parent = *chain_[level - 1].folder;
-  struct stat st;
-  if (fstat(parent.fd, &st) != 0) return false;
-  if (l.parent_mtime == Ns(st.st_mtim) && l.parent_ctime == Ns(st.st_ctim)) {
+  struct stat st_parent;
+  if (fstat(parent.fd, &st_parent) != 0) return false;
+  if (l.parent_mtime == Ns(st_parent.st_mtim) && l.parent_ctime == Ns(st_parent.st_ctim)) {
     l.checked_ns = now;
     return true;
   }
@@ -518,19 +551,32 @@ bool FolderDrive::StillThere(size_t level) {
   if (!f.entry || !f.entry->is_dir || f.entry->host_name != l.host_name ||
       f.entry->target.size() != 0)
     return false;
+  struct stat st;
   if (fstatat(parent.fd, l.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       st.st_dev != l.folder->dev || st.st_ino != l.folder->ino)
     return false;
-  NoteParentStamp(l, parent);
+  // The stamp taken before this look: current, unless it is racy.
+  const bool racy = NowNs(CLOCK_REALTIME) - Ns(st_parent.st_ctim) < step_ns_;
+  l.parent_mtime = racy ? -1 : Ns(st_parent.st_mtim);
+  l.parent_ctime = racy ? -1 : Ns(st_parent.st_ctim);
   l.checked_ns = now;
   return true;
 }
 
-void FolderDrive::NoteParentStamp(Level& child, const HostFolder& parent) {
+// The parent's stamp for a later check of child: that of the parent's
+// listing when it has one (older, so at worst a later check looks again),
+// else the stamp now.
+void FolderDrive::NoteParentStamp(Level& child, const Level& parent) {
+  child.parent_mtime = child.parent_ctime = -1;
+  if (const Snapshot* s = parent.snapshot.get()) {
+    if (s->racy) return;
+    child.parent_mtime = s->mtime;
+    child.parent_ctime = s->ctime;
+    return;
+  }
   const int64_t seen = NowNs(CLOCK_REALTIME);
   struct stat st;
-  child.parent_mtime = child.parent_ctime = -1;
-  if (fstat(parent.fd, &st) != 0 || seen - Ns(st.st_ctim) < step_ns_) return;
+  if (fstat(parent.folder->fd, &st) != 0 || seen - Ns(st.st_ctim) < step_ns_) return;
   child.parent_mtime = Ns(st.st_mtim);
   child.parent_ctime = Ns(st.st_ctim);
 }
@@ -561,13 +607,17 @@ Error FolderDrive::Enter(size_t level, const std::string& part) {
     if (fstat(fd, &st) != 0) return DosErrorForErrno(errno, HostOp::Dir);
     folder->dev = st.st_dev;
     folder->ino = st.st_ino;
+    const int64_t seen = NowNs(CLOCK_REALTIME);
     // A folder already on the way is not entered again.
     if (OnTheWay(level, st.st_dev, st.st_ino)) return 3;
     Level child;
     child.dos_name = f.entry->dos_name;
     child.host_name = f.entry->host_name;
     child.folder = std::move(folder);
-    NoteParentStamp(child, *chain_[level].folder);
+    child.entered_mtime = Ns(st.st_mtim);
+    child.entered_ctime = Ns(st.st_ctim);
+    child.entered_seen = seen;
+    NoteParentStamp(child, chain_[level]);
     child.checked_ns = NowNs(CLOCK_MONOTONIC);
     chain_.push_back(std::move(child));
     return 0;
@@ -579,8 +629,15 @@ int FolderDrive::Reread(size_t level) {
   s->folder = chain_[level].folder;
   for (size_t i = 0; i <= level; ++i)
     s->way.emplace_back(chain_[i].folder->dev, chain_[i].folder->ino);
+  Level& l = chain_[level];
+  if (l.entered_seen >= 0) {
+    s->mtime = l.entered_mtime;
+    s->ctime = l.entered_ctime;
+    s->racy = l.entered_seen - s->ctime < step_ns_;
+    l.entered_seen = -1;
+  }
   if (const int err = ReadSnapshot(*s)) return err;
-  chain_[level].snapshot = std::move(s);
+  l.snapshot = std::move(s);
   return 0;
 }
 
@@ -616,12 +673,14 @@ void FolderDrive::AddEntry(Snapshot& s, const char* name,
 
 int FolderDrive::ReadSnapshot(Snapshot& s) {
   const int fd = s.folder->fd;
-  const int64_t seen = NowNs(CLOCK_REALTIME);  // before the stamp: never late
-  struct stat st;
-  if (fstat(fd, &st) != 0) return errno;
-  s.mtime = Ns(st.st_mtim);
-  s.ctime = Ns(st.st_ctim);
-  s.racy = seen - s.ctime < step_ns_;
+  if (s.ctime == 0) {
+    const int64_t seen = NowNs(CLOCK_REALTIME);  // before the stamp: never late
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    s.mtime = Ns(st.st_mtim);
+    s.ctime = Ns(st.st_ctim);
+    s.racy = seen - s.ctime < step_ns_;
+  }
   if (lseek(fd, 0, SEEK_SET) < 0) return errno;
   dirents_.resize(64 * 1024);
   std::vector<HostEntry> raw;

@@ -162,9 +162,38 @@ void SplitPattern(std::string_view path, std::string_view& folder,
   }
 }
 
+// The entry `name`, a valid DOS name, in the folder's listing; its
+// attributes are read when they are looked at, as in any search.
+int FindListed(const DosPath& folder, const std::string& name, uint8_t mask,
+               SearchRec& rec) {
+  std::unique_ptr<Listing> owned;
+  if (const Error e = folder.drive->List(folder.All(), owned)) return e;
+  std::shared_ptr<Listing> listing = std::move(owned);
+  size_t lo = 0, hi = listing->Count();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (listing->Name(mid) < name) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == listing->Count() || listing->Name(lo) != name) return 2;
+  const bool dir = listing->IsFolder(lo);
+  if ((mask & kSelected) != kSelected) {
+    uint8_t attr = 0;
+    int64_t size = 0;
+    if (listing->Attributes(lo, attr, size) != 0 || !MaskAllows(mask, attr)) return 2;
+  }
+  rec.name = name;
+  rec.attr.Bind(listing, lo, dir);
+  rec.size.Bind(listing, lo, dir);
+  return 0;
+}
+
 // One entry named without wildcards.
 int FindOne(const DosPath& folder, std::string_view name, uint8_t mask,
             SearchRec& rec) {
+  std::string upper(name);
+  UpperAscii(upper);
+  if (IsValidShortName(upper)) return FindListed(folder, upper, mask, rec);
   std::vector<std::string> parts = folder.parts;
   parts.emplace_back(name);
   EntryInfo info;
