@@ -65,7 +65,7 @@ Timing SpawnHere(const std::vector<std::string>& argv, int cpu) {
     if (cpu >= 0) {
       cpu_set_t set;
       CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
+      CPU_SET(static_cast<size_t>(cpu), &set);
       sched_setaffinity(0, sizeof set, &set);
     }
     std::vector<char*> args;
@@ -146,13 +146,14 @@ double Median(std::vector<double> v) {
 // Removes what a checksum run leaves behind.
 void RemoveRunFiles(const fs::path& root) {
   std::vector<fs::path> gone;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
     const std::string name = e.path().filename().string();
     if (strcasecmp(name.c_str(), "kvarde.chk") == 0 ||
         strcasecmp(name.c_str(), "konsouc.txt") == 0)
       gone.push_back(e.path());
   }
-  for (const fs::path& p : gone) fs::remove(p);
+  for (const fs::path& p : gone) fs::remove(p, ec);
 }
 
 // One folder of executables, sized as make-tree.sh sizes its files.
@@ -301,7 +302,8 @@ bool RunTree(const Tree& t, const Options& o, const Paths& p, const fs::path& wo
     if (!o.before.empty()) RunLoadSet(o, o.before, "before ", machine);
     RunLoadSet(o, o.binary, "", machine);
   }
-  if (!o.keep) fs::remove_all(machine);
+  std::error_code ec;
+  if (!o.keep) fs::remove_all(machine, ec);
   return first.ok && second.ok;
 }
 
@@ -358,7 +360,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (const Tree& t : trees)
     if (o.only.empty() || o.only == t.name) ok = RunTree(t, o, p, work) && ok;
-  if (!o.keep) fs::remove_all(work);
+  std::error_code ec;
+  if (!o.keep) fs::remove_all(work, ec);
   else std::printf("kept %s\n", work.c_str());
   return ok ? 0 : 1;
 }
