@@ -26,12 +26,10 @@ struct Slot {
   int64_t pos = 0;     // next byte to read or write (text: of the file)
   std::string buffer;  // text: bytes read and not yet taken, or to write
   size_t taken = 0;    // text input: bytes of buffer already taken
-  std::string dos_path;
-  std::vector<std::string> parts;  // for the host path in a report
-  std::string program_path;        // the program's own file
-  std::string Where() const {
-    return drive ? drive->Where(parts) : program_path;
-  }
+  DosPath path;               // for the paths in a report
+  std::string program_path;   // the program's own file
+  std::string DosText() const { return drive ? path.Text() : program_path; }
+  std::string Where() const { return drive ? path.Where() : program_path; }
 };
 
 struct Files {
@@ -55,7 +53,7 @@ Slot* Lookup(const DosFile& f) {
 }
 
 void Report(Io io, Error code, const char* op, const Slot& s) {
-  Fail(io, code, op, s.dos_path, s.Where());
+  Fail(io, code, op, s.DosText(), s.Where());
 }
 
 // The open slot of f, its medium still there; nullptr after a failure.
@@ -148,7 +146,6 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   if (record_size == 0) {
     e = 5;
   } else if (f.program_file) {
-    p.text = f.name;
     e = OpenProgramFile(f, kind, file);
   } else if (f.name.empty()) {
     e = 2;
@@ -157,12 +154,12 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
     if (e == 0) e = OpenOnDrive(p, kind, file);
   }
   if (e != 0) {
-    Fail(io, e, op, p.text, f.program_file ? f.name : p.Where());
+    Fail(io, e, op, f.program_file ? f.name : p.Text(), f.program_file ? f.name : p.Where());
     return false;
   }
   int64_t size = 0;
   if (kind == Kind::Append && (e = file->Size(size)) != 0) {
-    Fail(io, e, op, p.text, p.Where());
+    Fail(io, e, op, p.Text(), p.Where());
     file->Close();
     return false;
   }
@@ -175,8 +172,7 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   s.can_write = kind != Kind::Read && !f.program_file;
   s.record_size = text ? 1 : record_size;
   s.pos = size;
-  s.dos_path = p.text;
-  s.parts = std::move(p.parts);
+  s.path = std::move(p);
   if (f.program_file) s.program_path = f.name;
   f.is_open = true;
   f.is_text = text;
@@ -262,7 +258,7 @@ void PutText(DosFile& f, std::string_view text, bool line_end, Io io,
 bool NameOf(DosFile& f, Io io, const char* op, DosPath& p) {
   Error e = f.program_file ? 5 : f.name.empty() ? 2 : SplitPath(f.name, p);
   if (e == 0 && p.parts.empty()) e = 5;  // the root is no file
-  if (e != 0) Fail(io, e, op, f.program_file ? f.name : p.text, p.Where());
+  if (e != 0) Fail(io, e, op, f.program_file ? f.name : p.Text(), p.Where());
   return e == 0;
 }
 
@@ -319,7 +315,7 @@ void Close(DosFile& f, Io io) {
     Fail(io, 103, "Close", f.name, "");
     return;
   }
-  const std::string dos_path = s->dos_path, where = s->Where();
+  const std::string dos_path = s->DosText(), where = s->Where();
   const Error e = CloseSlot(*s);
   Forget(f);
   if (e != 0) Fail(io, e, "Close", dos_path, where);
@@ -495,7 +491,7 @@ void Erase(DosFile& f, Io io) {
   } else {
     e = p.drive->Erase(p.All());
   }
-  if (e != 0) Fail(io, e, "Erase", p.text, p.Where());
+  if (e != 0) Fail(io, e, "Erase", p.Text(), p.Where());
 }
 
 void SetFAttr(DosFile& f, uint8_t attr, Io io) {
@@ -505,7 +501,7 @@ void SetFAttr(DosFile& f, uint8_t attr, Io io) {
   // DOS sets neither the folder nor the volume bit this way.
   Error e = (attr & (0x08 | 0x10)) ? 5 : Protected(p);
   if (e == 0) e = p.drive->SetAttributes(p.All(), attr);
-  if (e != 0) Fail(io, e, "SetFAttr", p.text, p.Where());
+  if (e != 0) Fail(io, e, "SetFAttr", p.Text(), p.Where());
 }
 
 uint8_t GetFAttr(DosFile& f, Io io) {
@@ -519,7 +515,7 @@ uint8_t GetFAttr(DosFile& f, Io io) {
   Error e = f.name.empty() ? 2 : SplitPath(f.name, p);
   uint8_t attr = 0;
   if (e == 0) e = p.drive->GetAttributes(p.All(), attr);
-  if (e != 0) Fail(io, e, "GetFAttr", p.text, p.Where());
+  if (e != 0) Fail(io, e, "GetFAttr", p.Text(), p.Where());
   return e == 0 ? attr : 0;
 }
 
@@ -533,7 +529,7 @@ void Rename(DosFile& f, std::string_view new_name, Io io) {
   if (e == 0) e = Protected(from);
   if (e == 0) e = from.drive->Rename(from.All(), to.All());
   if (e != 0) {
-    Fail(io, e, "Rename", from.text, from.Where());
+    Fail(io, e, "Rename", from.Text(), from.Where());
     return;
   }
   f.name.assign(new_name);
@@ -557,7 +553,7 @@ void ChangeFolder(std::string_view path, Io io, const char* op, bool make) {
     if (e == 0) e = 150;
   }
   if (e == 0) e = make ? p.drive->MakeFolder(p.All()) : p.drive->RemoveFolder(p.All());
-  if (e != 0) Fail(io, e, op, p.text, p.Where());
+  if (e != 0) Fail(io, e, op, p.Text(), p.Where());
 }
 
 }  // namespace

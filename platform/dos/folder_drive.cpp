@@ -130,6 +130,7 @@ struct HostFolder {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  bool read = false;  // listed before: to be read again from its start
   ~HostFolder() {
     if (fd >= 0) close(fd);
   }
@@ -681,7 +682,8 @@ int FolderDrive::ReadSnapshot(Snapshot& s) {
     s.ctime = Ns(st.st_ctim);
     s.racy = seen - s.ctime < step_ns_;
   }
-  if (lseek(fd, 0, SEEK_SET) < 0) return errno;
+  if (s.folder->read && lseek(fd, 0, SEEK_SET) < 0) return errno;
+  s.folder->read = true;
   dirents_.resize(64 * 1024);
   std::vector<HostEntry> raw;
   while (true) {

@@ -135,8 +135,6 @@ Error SplitPath(std::string_view path, DosPath& out) {
   } else {
     out.letter = M().current;
   }
-  out.text.assign(1, out.letter);
-  out.text += ':';
   DriveSlot* s = SlotAt(out.letter);
   out.drive = s ? s->drive.get() : nullptr;
   if (!s) return 15;
@@ -144,9 +142,15 @@ Error SplitPath(std::string_view path, DosPath& out) {
   bool ok = true;
   if (path.empty() || !IsSeparator(path[0])) ok = AddParts(s->cwd, out.parts, false);
   ok = ok && AddParts(path, out.parts, false);
-  for (const std::string& part : out.parts) out.text += "\\" + part;
-  UpperAscii(out.text);
   return ok ? 0 : 3;
+}
+
+std::string DosPath::Text() const {
+  std::string text(1, letter);
+  text += ':';
+  for (const std::string& part : parts) text += "\\" + part;
+  UpperAscii(text);
+  return text;
 }
 
 }  // namespace dos
@@ -227,7 +231,7 @@ void ChDir(std::string_view path, Io io) {
   Error e = SplitPath(path, p);
   if (e == 0) e = p.drive->FindFolder(p.All(), names);
   if (e != 0) {
-    Fail(io, e, "ChDir", p.text, p.Where());
+    Fail(io, e, "ChDir", p.Text(), p.Where());
     return;
   }
   SlotAt(p.letter)->cwd = Joined(names);

@@ -25,7 +25,9 @@ struct DosPath {
   char letter = 0;
   Drive* drive = nullptr;
   std::vector<std::string> parts;
-  std::string text;  // drive, ':' and the parts, upper case: for reports
+
+  // Drive, ':' and the parts, upper case: for reports.
+  std::string Text() const;
 
   Parts All() const { return parts; }
   Parts Folder() const {
