@@ -101,6 +101,37 @@ TEST(DosRenameTest, GivesTheFileItsNewNameOrTheDosResult) {
   EXPECT_TRUE(fs::exists(d.a / "X.DAT"));
 }
 
+// On a write-protected drive a change is refused with 150 only after the
+// path and the entry have been looked at.
+TEST(DosProtectedTest, ThePathAndTheEntryAreLookedAtFirst) {
+  Drives d;
+  th::WriteFile(d.a / "RO.DAT", "r");
+  fs::permissions(d.a / "RO.DAT", fs::perms::owner_read);
+  th::WriteFile(d.a / "RW.DAT", "w");
+  fs::create_directories(d.a / "DIR");
+  SetDriveWriteProtected('A', true);
+  const struct {
+    const char* name;
+    int16_t rewrite, erase, set_attr;
+  } cases[] = {
+      {"A:\\RO.DAT", 5, 5, 150},  {"A:\\RW.DAT", 150, 150, 150},
+      {"A:\\DIR", 5, 5, 150},     {"A:\\NEW.DAT", 150, 2, 2},
+      {"A:\\N*.DAT", 3, 2, 2},    {"A:\\NODIR\\X.DAT", 3, 3, 3},
+  };
+  for (const auto& c : cases) {
+    DosFile f;
+    Assign(f, c.name);
+    Rewrite(f, 1, Io::Fetch);
+    EXPECT_EQ(IoResult(), c.rewrite) << c.name;
+    Erase(f, Io::Fetch);
+    EXPECT_EQ(IoResult(), c.erase) << c.name;
+    SetFAttr(f, kAttrArchive, Io::Fetch);
+    EXPECT_EQ(IoResult(), c.set_attr) << c.name;
+  }
+  EXPECT_EQ(th::ReadFile(d.a / "RW.DAT"), "w");
+  EXPECT_FALSE(fs::exists(d.a / "NEW.DAT"));
+}
+
 TEST(DosFoldersTest, MakeAndRemove) {
   Drives d;
   th::WriteFile(d.c / "FILE.TXT", "x");

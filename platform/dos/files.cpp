@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/dos/folder_drive.h"
+#include "platform/dos/names.h"
 #include "platform/dos/runtime.h"
 #include "platform/host.h"
 
@@ -118,9 +119,12 @@ Error OpenOnDrive(const DosPath& p, Kind kind, std::unique_ptr<OpenFile>& file) 
     return d.Open(p.All(), kind == Kind::Read ? OpenMode::Read : OpenMode::ReadWrite,
                   file);
   if (d.WriteProtected()) {
-    std::vector<std::string> names;
-    if (const Error e = d.FindFolder(p.Folder(), names)) return e;
-    return p.parts.empty() ? 5 : 150;
+    if (p.parts.empty()) return 5;
+    EntryInfo info;
+    const Error e = d.Find(p.All(), info);
+    if (e == 0) return (info.attr & (0x01 | 0x10)) ? 5 : 150;
+    if (e == 2) return IsPartOk(p.parts.back()) ? 150 : 3;
+    return e;
   }
   return d.Create(p.All(), file);
 }
