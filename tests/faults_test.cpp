@@ -149,8 +149,8 @@ TEST(FaultsBackups, AFirstRunStoppedAtAnyWriteLeavesNoPartialBackup) {
   const Interruption cases[] = {
       {"pwrite64", 1, "signal=SIGKILL"}, {"pwrite64", 2, "signal=SIGKILL"},
       {"pwrite64", 3, "signal=SIGKILL"}, {"pwrite64", 4, "signal=SIGKILL"},
-      {"setxattr", 1, "signal=SIGKILL"}, {"setxattr", 3, "signal=SIGKILL"},
-      {"chmod", 2, "signal=SIGKILL"},    {"renameat2", 1, "signal=SIGKILL"},
+      {"fsetxattr", 1, "signal=SIGKILL"}, {"fsetxattr", 3, "signal=SIGKILL"},
+      {"fchmod", 2, "signal=SIGKILL"},   {"renameat2", 1, "signal=SIGKILL"},
       {"renameat2", 3, "signal=SIGKILL"}, {"pwrite64", 1, "error=ENOSPC"},
       {"pwrite64", 2, "error=ENOSPC"},   {"pwrite64", 3, "error=ENOSPC"},
       {"pwrite64", 4, "error=ENOSPC"},   {"renameat2", 2, "error=EIO"},

@@ -529,6 +529,10 @@ uint8_t GetFAttr(DosFile& f, Io io) {
 void Rename(DosFile& f, std::string_view new_name, Io io) {
   if (Blocked(io)) return;
   DosPath from, to;
+  if (Lookup(f)) {  // only a closed file is renamed
+    Fail(io, 5, "Rename", f.name, "");
+    return;
+  }
   if (!NameOf(f, io, "Rename", from)) return;
   Error e = new_name.empty() ? 2 : SplitPath(new_name, to);
   if (e == 0 && to.drive != from.drive) e = 17;
