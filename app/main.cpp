@@ -1,7 +1,9 @@
 // KVARDELO on a Linux host: host options, the machine folder, the start of
 // the emulated PC, then the program itself.
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include "app/sequence.h"
@@ -28,12 +30,58 @@ fs::path DefaultMachine() {
   return dir;
 }
 
+// Options that ask for two things that exclude each other.
+bool CheckConflicts(const HostOptions& o, std::string& error) {
+  auto run_option = [&]() -> const char* {
+    if (o.keys_file) return "--keys";
+    if (o.screen_file) return "--screen";
+    if (o.screens_dir) return "--screens";
+    if (o.events_file) return "--events";
+    return nullptr;
+  };
+  if (o.help || o.version) return true;
+  if (o.init_machine && o.set_password) {
+    error = "--init-machine and --set-password cannot be used together";
+    return false;
+  }
+  if (o.init_machine && o.machine_dir) {
+    error = "--init-machine and --machine cannot be used together";
+    return false;
+  }
+  const char* what = o.init_machine ? "--init-machine" : o.set_password ? "--set-password" : nullptr;
+  if (what && run_option()) {
+    error = std::string(what) + " runs no machine; " + run_option() +
+            " cannot be used with it";
+    return false;
+  }
+  return true;
+}
+
+int Run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The last guard: whatever escapes is one host error line, not an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    HostError("out of memory");
+  } catch (const std::exception& e) {
+    HostError(std::string("unexpected failure: ") + e.what());
+  } catch (...) {
+    HostError("unexpected failure");
+  }
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
+  InstallRunSignals(false);
   HostOptions options;
   std::string error;
   Check(ParseHostOptions(argc, argv, options, error), error);
+  Check(CheckConflicts(options, error), error);
   if (options.help || options.version) {
     const std::string text = options.help ? HostUsageText() : HostVersionText();
     Check(WriteStandardOutput(text, error), error);
@@ -47,6 +95,8 @@ int main(int argc, char** argv) {
   }
 
   const fs::path dir = options.machine_dir ? *options.machine_dir : DefaultMachine();
+  // One run per machine, from here to the end of the process.
+  Check(LockMachineFolder(dir, error), error);
   if (options.set_password) {
     std::string password;
     Check(ReadNewPassword(password, error), error);
@@ -60,6 +110,7 @@ int main(int argc, char** argv) {
   MachineState state;
   Check(LoadMachine(dir, config, state, error), error);
   Check(ApplyBootDrive(options, config, error), error);
+  Check(CheckOutputsSpareMachine(options, config, error), error);
 
   const ConsoleKind console = options.console.value_or(
       StdioIsTerminal() ? ConsoleKind::Terminal : ConsoleKind::Headless);
@@ -69,6 +120,7 @@ int main(int argc, char** argv) {
   if (!options.clock_start || !ParseClockStart(*options.clock_start, start_ms))
     start_ms = HostLocalNowMs() + state.clock_offset_ms;
 
+  InstallRunSignals(console == ConsoleKind::Headless);
   Check(StartBios(config, state, error), error);
   StartClock(clock, start_ms);
   NoteClockBaseline();
@@ -79,4 +131,7 @@ int main(int argc, char** argv) {
 
   StartUp();
   MainSequence();
+  return 0;
 }
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
+#include "util/files.h"
 
 namespace {
 
@@ -16,18 +17,16 @@ constexpr uint8_t kBackupAttributes =
 
 bool CreateSectorBackup(std::string_view path,
                         const uint8_t (&sector)[kSectorBytes]) {
+  const std::string temp = BackupTempName(path);
+  DropBackupTemp(temp);
   DosFile f;
-  Assign(f, path);
+  Assign(f, temp);
   Rewrite(f, 1, Io::Fetch);
   IoErrorText(LastIoError, LastIoMessage);
   if (LastIoError != 0) return false;
   BlockWrite(f, sector, kSectorBytes);
   Close(f);
-  // The attribute change is not examined; fetching its result keeps a
-  // failure from stopping the file operations that follow.
-  SetFAttr(f, kBackupAttributes, Io::Fetch);
-  IoResult();
-  return true;
+  return PlaceBackup(f, path, kBackupAttributes);
 }
 
 bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {

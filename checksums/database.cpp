@@ -10,6 +10,7 @@
 #include "util/files.h"
 
 ChecksumScanState ChecksumScan;
+int32_t CopyRecordLimit = 1 << 16;
 
 namespace {
 
@@ -69,13 +70,15 @@ void DropCopy() {
 // (an unfetched operation on the database has just succeeded); a failed
 // read is fetched here and ends the copy where the file stopped delivering
 // records, which is where a record-by-record search would stop finding
-// names too.
-void LoadCopy() {
+// names too. A file of more than CopyRecordLimit records is not copied:
+// false, and the search streams it.
+bool LoadCopy() {
   ChecksumScanState& s = ChecksumScan;
   DropCopy();
   // Sized by the file, so that a small database costs a small read.
   int32_t left = FileSize(s.database, Io::Fetch);
   if (IoResult() != 0) left = 0;
+  if (left > CopyRecordLimit) return false;
   while (left > 0) {
     const uint16_t want =
         static_cast<uint16_t>(left < kLoadRecords ? left : kLoadRecords);
@@ -97,13 +100,56 @@ void LoadCopy() {
                            i);
   }
   s.copy_loaded = true;
+  return true;
 }
+
+// The search of a database too large to copy: blocks read from record 0
+// until the first record of the name, a failed read or the end.
+bool StreamFind(const std::string& name, int32_t& index) {
+  ChecksumScanState& s = ChecksumScan;
+  s.block.resize(size_t{kLoadRecords} * kChecksumRecordSize);
+  int32_t base = 0;
+  for (;;) {
+    uint16_t got = 0;
+    BlockRead(s.database, s.block.data(), kLoadRecords, &got, Io::Fetch);
+    const bool failed = IoResult() != 0;
+    for (uint16_t i = 0; i < got; ++i) {
+      const uint8_t* rec = &s.block[size_t{i} * kChecksumRecordSize];
+      if (NameOf(rec) == name) {
+        index = base + i;
+        std::memcpy(s.record, rec, kChecksumRecordSize);
+        return true;
+      }
+    }
+    if (failed || got < kLoadRecords) return false;
+    base += got;
+  }
+}
+
+}  // namespace
+
+bool FindChecksumRecord(const std::string& name, int32_t& index) {
+  ChecksumScanState& s = ChecksumScan;
+  if (!s.copy_loaded && !LoadCopy()) return StreamFind(name, index);
+  auto hit = s.first_record.find(name);
+  if (hit == s.first_record.end()) return false;
+  index = hit->second;
+  std::memcpy(s.record, &s.copy[size_t(index) * kChecksumRecordSize],
+              kChecksumRecordSize);
+  return true;
+}
+
+namespace {
 
 // Appends a record that was written to the file at the end of the copy.
 void AppendToCopy(const uint8_t* rec) {
   ChecksumScanState& s = ChecksumScan;
   int32_t index = static_cast<int32_t>(s.copy.size() / kChecksumRecordSize);
   s.copy.insert(s.copy.end(), rec, rec + kChecksumRecordSize);
+  if (index >= CopyRecordLimit) {
+    DropCopy();  // grown too large: searches stream it from now on
+    return;
+  }
   s.first_record.emplace(NameOf(rec), index);
 }
 
@@ -251,14 +297,9 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
   // database that could not be opened.
   s.found = false;
   Seek(s.database, 0, Io::Check);
-  if (!s.copy_loaded) LoadCopy();
-
-  auto hit = s.first_record.find(entry.name);
-  if (hit != s.first_record.end()) {
+  int32_t index = 0;
+  if (FindChecksumRecord(entry.name, index)) {
     s.found = true;
-    const int32_t index = hit->second;
-    std::memcpy(s.record, &s.copy[size_t(index) * kChecksumRecordSize],
-                kChecksumRecordSize);
     const int32_t old_size = SizeOf(s.record);
     const uint16_t old_sum = SumOf(s.record);
     if (old_sum != s.CurrentSum || old_size != s.CurrentSize) {
@@ -271,8 +312,9 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
         WriteRecord(s.database, s.record, Io::Fetch);
         IoErrorText(LastIoError, LastIoMessage);
         if (LastIoError == 0) {
-          std::memcpy(&s.copy[size_t(index) * kChecksumRecordSize], s.record,
-                      kChecksumRecordSize);
+          if (s.copy_loaded)
+            std::memcpy(&s.copy[size_t(index) * kChecksumRecordSize], s.record,
+                        kChecksumRecordSize);
         } else {
           DropCopy();  // read back what the file now holds
           if (in_root) {
@@ -297,7 +339,7 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
   Seek(s.database, end, Io::Check);
   WriteRecord(s.database, s.record, Io::Fetch);
   IoErrorText(LastIoError, LastIoMessage);
-  if (LastIoError == 0 &&
+  if (LastIoError == 0 && s.copy_loaded &&
       size_t(end) * kChecksumRecordSize == s.copy.size()) {
     AppendToCopy(s.record);
   } else if (LastIoError == 0) {

@@ -14,6 +14,9 @@
 constexpr uint16_t ChecksumSpan = 2000;
 constexpr uint16_t kChecksumRecordSize = 19;
 constexpr size_t kChecksumNameLength = 12;
+// The largest database kept in memory for the record search, in records
+// (tests lower it to reach the streamed search with small files).
+extern int32_t CopyRecordLimit;
 
 // One record of kvarde.chk, 19 bytes: name length (0-12), 12 name bytes
 // (zero after the name when written), signed 32-bit size, unsigned 16-bit
@@ -55,7 +58,11 @@ struct ChecksumScanState {
   // no file read per record. It is read on the first search after the
   // database was opened, kept equal to the file by every record written,
   // and dropped when the database is closed or a write fails.
+  // A database above CopyRecordLimit records is not copied: each search
+  // reads it in blocks from the start instead, so that memory stays bounded
+  // whatever the file's size.
   bool copy_loaded = false;
+  std::vector<uint8_t> block;                               // streamed search
   std::vector<uint8_t> copy;                                // raw records
   std::unordered_map<std::string, int32_t> first_record;    // name -> record
 };
@@ -66,6 +73,10 @@ extern ChecksumScanState ChecksumScan;
 void OpenChecksumDatabase(const std::string& path);    // existing file
 void CreateChecksumDatabase(const std::string& path);  // new, empty file
 void CloseChecksumDatabase(Io io);
+
+// The record search of the open database: the first record named name, as
+// a search from record 0 meets it, copied to ChecksumScan.record.
+bool FindChecksumRecord(const std::string& name, int32_t& index);
 
 // Recursive scan of one directory below the root; dir has no trailing
 // backslash (C:\DOS). Its database is closed when it returns.

@@ -47,8 +47,10 @@ void ReadCmos() {
 }
 
 void SaveCmosBackup() {
+  const std::string temp = BackupTempName(CmosBackupPath);
+  DropBackupTemp(temp);
   DosFile f;
-  Assign(f, CmosBackupPath);
+  Assign(f, temp);
   SetFileMode(2);
   Rewrite(f, 1, Io::Fetch);
   IoErrorText(LastIoError, LastIoMessage);
@@ -60,20 +62,22 @@ void SaveCmosBackup() {
     WriteRecord(f, &CmosImage[i], Io::Fetch);
     IoErrorText(LastIoError, LastIoMessage);
     if (LastIoError != 0) {
-      ErrorBox(LastIoMessage);
-      // The short file stays as it is; only the handle is given back, and a
-      // failing close must not stop the sequence that goes on from here.
+      // No backup is made of a part: the temporary file goes, and the next
+      // run saves again. A failing close must not stop the sequence that
+      // goes on from here.
       Close(f, Io::Fetch);
       IoResult();
+      DropBackupTemp(temp);
+      ErrorBox(LastIoMessage);
       return;
     }
   }
   Close(f);
+  if (!PlaceBackup(f, CmosBackupPath, kBackupAttributes)) {
+    ErrorBox(LastIoMessage);
+    return;
+  }
   WriteLn("CMOS zapsana do souboru " + CmosBackupPath);
-  // The outcome of the attribute change is not examined; fetching it keeps
-  // a failure from blocking the file operations that follow.
-  SetFAttr(f, kBackupAttributes, Io::Fetch);
-  IoResult();
 }
 
 bool ReadCmosBackup(uint8_t saved[64], uint16_t& count) {

@@ -69,7 +69,10 @@ void CmosAlarm() {
 
   Write(" Obnovit pamet CMOS (a/n): ");
   // Keys typed while the warning was coming up do not answer the question.
+  // They may be a password typed ahead: their codes stay out of the log.
+  SetSecretInput(true);
   while (KeyPressed()) Answer = static_cast<char>(ReadKey());
+  SetSecretInput(false);
   Answer = static_cast<char>(ReadKey());
   if (Answer == 'a') Answer = 'A';
   if (Answer != 'A') Answer = 'N';

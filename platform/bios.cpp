@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/disk_image.h"
 #include "platform/dos/fat_volume.h"
@@ -30,7 +31,6 @@ struct RunningBios {
   bool disk_vhd = false;  // a VHD footer ends the image: never addressed
   int cmos_fd = -1;
   bool cmos_writable = false;
-  bool cmos_write_failed = false;  // reported once
   uint8_t cmos[kCmosRegisters] = {};
   uint8_t cmos_index = 0;
   uint16_t warm_start = 0;
@@ -112,11 +112,13 @@ bool PwriteAll(int fd, const void* data, size_t size, int64_t offset) {
 int OpenImageFile(const std::filesystem::path& path, bool& writable,
                   std::string& error) {
   writable = true;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Non-blocking, so that a FIFO put in the image's place cannot stall the
+  // open; the type is checked before anything is read.
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM ||
-                 errno == EISDIR)) {
+                 errno == EISDIR || errno == ENXIO)) {
     writable = false;
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
   if (fd < 0) {
     error = "cannot open " + path.string() + ": " + std::strerror(errno);
@@ -129,7 +131,58 @@ int OpenImageFile(const std::filesystem::path& path, bool& writable,
             ": not a regular file or block device";
     return -1;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+namespace {
+
+// The image files this process has locked, so that a second descriptor on
+// one of them (an image drive on the disk image) does not meet its own lock.
+struct HeldLock {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+std::vector<HeldLock> held_locks;
+
+}  // namespace
+
+bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
+                   std::string& error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    error = "cannot lock " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  std::erase_if(held_locks, [](const HeldLock& h) {
+    struct stat now;
+    return fstat(h.fd, &now) != 0;
+  });
+  for (const HeldLock& h : held_locks) {
+    struct stat now;
+    if (fstat(h.fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+        h.dev == st.st_dev && h.ino == st.st_ino)
+      return true;
+  }
+  struct flock lock {};
+  lock.l_type = writable ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // the whole file
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EAGAIN || errno == EACCES) {
+      error = path.string() + " is in use by another program";
+      return false;
+    }
+    // A file system without locks (some network mounts) is used unlocked.
+    if (errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP) {
+      error = "cannot lock " + path.string() + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  held_locks.push_back({fd, st.st_dev, st.st_ino});
+  return true;
 }
 
 bool StartBios(const MachineConfig& config, MachineState& state,
@@ -149,9 +202,17 @@ bool StartBios(const MachineConfig& config, MachineState& state,
     error = "disk image: " + error;
     return false;
   }
+  if (!LockImageFile(b.disk_fd, b.disk_writable, config.disk_image, error)) {
+    CloseFd(b.disk_fd);
+    error = "disk image: " + error;
+    return false;
+  }
   DiskImageLayout layout;
   if (ReadDiskImageLayout(b.disk_fd, layout)) b.disk_vhd = layout.vhd;
   b.cmos_fd = OpenImageFile(config.cmos_image, b.cmos_writable, error);
+  if (b.cmos_fd >= 0 &&
+      !LockImageFile(b.cmos_fd, b.cmos_writable, config.cmos_image, error))
+    CloseFd(b.cmos_fd);
   if (b.cmos_fd < 0) {
     CloseFd(b.disk_fd);
     error = "CMOS image: " + error;
@@ -238,11 +299,13 @@ void PortOut(uint16_t port, uint8_t value) {
     if (reg >= kCmosRegisters) return;
     bios->cmos[reg] = value;
     EmitEvent("cmos_write", {{"register", reg}, {"value", value}});
-    if (!WriteCmosByte(reg, value) && !bios->cmos_write_failed) {
-      bios->cmos_write_failed = true;
+    // A register that did not reach the image is a host failure now: the
+    // program must not go on as if the CMOS held the value.
+    if (!WriteCmosByte(reg, value)) {
+      const int err = bios->cmos_writable ? errno : EROFS;
       WriteHostLine("cannot write the CMOS image " +
-                    bios->config.cmos_image.string() +
-                    "; CMOS changes of this run are not kept");
+                    bios->config.cmos_image.string() + ": " + std::strerror(err));
+      EndProgram(64);
     }
   }
 }

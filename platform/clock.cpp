@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/host.h"
+#include "platform/machine_internal.h"
 
 namespace {
 
@@ -68,15 +69,23 @@ int64_t MachineNowMs() {
 }
 
 void AdvanceClock(int64_t ms) {
+  HandlePendingSignal();
   if (ms <= 0) return;
   ClockState& c = Clock();
-  if (c.kind == ClockKind::Virtual)
+  if (c.kind == ClockKind::Virtual) {
     c.elapsed_ms += ms;
-  else
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  // In slices, so that a signal noted meanwhile ends a long wait soon.
+  constexpr int64_t kSliceMs = 100;
+  for (int64_t left = ms; left > 0; left -= kSliceMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(left < kSliceMs ? left : kSliceMs));
+    HandlePendingSignal();
+  }
 }
 
 void TickClock() {
+  HandlePendingSignal();
   ClockState& c = Clock();
   if (c.kind == ClockKind::Virtual) ++c.elapsed_ms;
 }

@@ -15,6 +15,7 @@
 #include "platform/backend.h"
 #include "platform/console.h"
 #include "platform/host.h"
+#include "platform/machine_internal.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ ScreenView View(const ConsoleState& c) {
 }
 
 void Present(ConsoleState& c) {
+  HandlePendingSignal();
   c.dirty = false;
   c.backend->Present(View(c));
 }
@@ -366,6 +368,7 @@ void Write(std::string_view text) {
 }
 
 void WriteLn(std::string_view text) {
+  HandlePendingSignal();  // a long run of output lines is a safe point too
   ConsoleState& c = C();
   for (char ch : text) PutChar(c, static_cast<uint8_t>(ch));
   PutChar(c, 13);

@@ -57,7 +57,7 @@ bool OpenEvents(const std::filesystem::path& file, std::string& error) {
   CloseFile(e);
   e.capture = false;
   e.path = file.string();
-  e.fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  e.fd = OpenOutputFile(file);
   if (e.fd < 0) {
     error = "cannot write the events file " + file.string() + ": " +
             std::strerror(errno);

@@ -6,10 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 
 #include "platform/backend.h"
 #include "platform/keyscript.h"
@@ -28,7 +24,7 @@ namespace fs = std::filesystem;
 
 bool WriteWholeFile(const fs::path& path, const std::string& bytes,
                     std::string& reason) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = OpenOutputFile(path);
   if (fd < 0) {
     reason = std::strerror(errno);
     return false;
@@ -133,23 +129,13 @@ bool ReadScriptText(const HostOptions& options, std::string& text,
     return true;
   }
   if (!options.keys_file) return true;  // no keys at all
-  if (*options.keys_file == "-") {
-    std::ostringstream s;
-    s << std::cin.rdbuf();
-    text = s.str();
-    return true;
-  }
-  std::ifstream in(*options.keys_file, std::ios::binary);
-  if (!in) {
-    error = "cannot read the key script " + *options.keys_file;
-    return false;
-  }
-  text.assign(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) {
-    error = "cannot read the key script " + *options.keys_file;
-    return false;
-  }
-  return true;
+  const bool from_stdin = *options.keys_file == "-";
+  std::string why;
+  const bool ok = from_stdin
+      ? ReadBoundedFd(STDIN_FILENO, kMaxKeyScriptBytes, text, why)
+      : ReadBoundedFile(*options.keys_file, kMaxKeyScriptBytes, false, text, why);
+  if (!ok) error = "cannot read the key script " + *options.keys_file + ": " + why;
+  return ok;
 }
 
 }  // namespace
@@ -163,7 +149,7 @@ std::unique_ptr<ConsoleBackend> MakeHeadlessBackend(const HostOptions& options,
   if (options.screens_dir) {
     std::error_code ec;
     fs::create_directories(*options.screens_dir, ec);
-    if (!fs::is_directory(*options.screens_dir)) {
+    if (!fs::is_directory(*options.screens_dir, ec)) {
       error = "cannot make the screens folder " + options.screens_dir->string();
       return nullptr;
     }

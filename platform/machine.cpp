@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <toml++/toml.h>
 #include <vector>
 
@@ -29,36 +33,10 @@ constexpr char kStateFile[] = "state.toml";
 
 bool ReadWholeFile(const fs::path& path, std::string& bytes,
                    std::string& error) {
-  bytes.clear();
-  error = "cannot read " + path.string() + ": ";
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error += std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
-    error += "not a regular file";
-    ok = false;
-  } else if (!ok) {
-    error += std::strerror(errno);
-  }
-  char buf[65536];
-  while (ok) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error += std::strerror(errno);
-      ok = false;
-    } else {
-      bytes.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  if (ok) error.clear();
-  return ok;
+  std::string why;
+  if (ReadBoundedFile(path, kMaxMachineTomlBytes, true, bytes, why)) return true;
+  error = "cannot read " + path.string() + ": " + why;
+  return false;
 }
 
 bool ParseToml(const fs::path& path, const std::string& text, toml::table& out,
@@ -66,9 +44,13 @@ bool ParseToml(const fs::path& path, const std::string& text, toml::table& out,
   try {
     out = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
+    // The parser may quote the control character it met: the message
+    // stays one line.
+    std::string description(e.description());
+    for (char& c : description)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     error = path.string() + ":" + std::to_string(e.source().begin.line) + ":" +
-            std::to_string(e.source().begin.column) + ": " +
-            std::string(e.description());
+            std::to_string(e.source().begin.column) + ": " + description;
     return false;
   }
   return true;
@@ -98,6 +80,12 @@ struct TableReader {
     const toml::node* node = table ? table->get(key) : nullptr;
     if (!node) return true;
     if (auto s = node->value<std::string>(); s && node->is_string()) {
+      // A NUL would cut the text wherever it is passed on as a C string.
+      if (s->find('\0') != std::string::npos) {
+        error = std::string(kMachineFile) + ": " + where + " " +
+                std::string(key) + " holds a NUL character";
+        return false;
+      }
       value = *s;
       return true;
     }
@@ -245,6 +233,12 @@ bool ReadEnv(const toml::table* env, MachineConfig& config,
               " must be a string";
       return false;
     }
+    if (name.find('\0') != std::string::npos ||
+        node.value<std::string>()->find('\0') != std::string::npos) {
+      error = std::string(kMachineFile) + ": [env] " + name +
+              " holds a NUL character";
+      return false;
+    }
     entries.push_back({key.source().begin, name, *node.value<std::string>()});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -269,7 +263,17 @@ bool ReadState(const fs::path& dir, MachineState& state, std::string& error) {
       error = path.string() + ": clock_offset_ms must be a whole number";
       return false;
     }
-    state.clock_offset_ms = *n->value<int64_t>();
+    // The machine clock must stay within the years DOS knows.
+    const int64_t offset = *n->value<int64_t>();
+    const int64_t low = DaysFromCivil(1980, 1, 1) * 86400000;
+    const int64_t high = DaysFromCivil(2100, 1, 1) * 86400000 - 1;
+    const int64_t now = HostLocalNowMs();
+    if (offset < low - now || offset > high - now) {
+      error = path.string() + ": clock_offset_ms puts the machine clock "
+              "outside the years 1980 to 2099";
+      return false;
+    }
+    state.clock_offset_ms = offset;
   }
   if (const toml::node* n = t.get("warm_start")) {
     int64_t v = n->is_integer() ? *n->value<int64_t>() : -1;
@@ -331,9 +335,30 @@ bool ReadVhdGeometry(const toml::table* disk, MachineConfig& config,
   return true;
 }
 
+// The cost of a hash, from its "$m=...,t=...,p=..." part, within the
+// library's sensitive limits: a hash that asks for more would be computed
+// for minutes at every password check.
+bool HashCostBounded(const std::string& hash) {
+  const bool id = hash.rfind("$argon2id$", 0) == 0;
+  if (!id && hash.rfind("$argon2i$", 0) != 0) return false;
+  const size_t at = hash.find("$m=");
+  if (at == std::string::npos) return false;
+  unsigned long long m = 0, t = 0, p = 0;
+  int used = 0;
+  if (std::sscanf(hash.c_str() + at, "$m=%llu,t=%llu,p=%llu$%n", &m, &t, &p, &used) != 3 ||
+      used == 0)
+    return false;
+  const unsigned long long max_ops =
+      id ? crypto_pwhash_argon2id_OPSLIMIT_SENSITIVE : crypto_pwhash_argon2i_OPSLIMIT_SENSITIVE;
+  const unsigned long long max_kib =
+      (id ? crypto_pwhash_argon2id_MEMLIMIT_SENSITIVE : crypto_pwhash_argon2i_MEMLIMIT_SENSITIVE) /
+      1024;
+  return m <= max_kib && t <= max_ops && p == 1;
+}
+
 bool ValidPasswordHash(const std::string& hash) {
   if (sodium_init() < 0) return false;
-  return hash.rfind("$argon2", 0) == 0 &&
+  return hash.rfind("$argon2", 0) == 0 && HashCostBounded(hash) &&
          crypto_pwhash_str_needs_rehash(hash.c_str(),
                                         crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                         crypto_pwhash_MEMLIMIT_INTERACTIVE) != -1;
@@ -457,6 +482,14 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
       !s.String("restore_password", config.password_hash))
     return false;
   if (security && security->get("restore_password") &&
+      config.password_hash.rfind("$argon2", 0) == 0 &&
+      !HashCostBounded(config.password_hash)) {
+    error = std::string(kMachineFile) +
+            ": [security] restore_password asks for more work than a password "
+            "check may take (set it with kvardelo --set-password)";
+    return false;
+  }
+  if (security && security->get("restore_password") &&
       !ValidPasswordHash(config.password_hash)) {
     error = std::string(kMachineFile) +
             ": [security] restore_password is not a password hash (set it "
@@ -498,6 +531,85 @@ bool WriteMachineState(const MachineConfig& config, const MachineState& state,
 bool SaveMachineState(const MachineConfig& config, const MachineState& state) {
   std::string error;
   return WriteMachineState(config, state, error);
+}
+
+bool LockMachineFolder(const fs::path& dir, std::string& error) {
+  // Kept open, and so locked, until the process ends.
+  static int held = -1;
+  if (held >= 0) close(held);
+  held = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (held < 0) return true;
+  // A short wait lets a run that is just ending finish.
+  for (int attempt = 0;; ++attempt) {
+    if (flock(held, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here
+    if (attempt == 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  close(held);
+  held = -1;
+  error = "the machine " + dir.string() + " is in use by another run";
+  return false;
+}
+
+std::vector<fs::path> MachineFiles(const MachineConfig& config) {
+  std::vector<fs::path> files = {config.disk_image, config.cmos_image,
+                                 config.dir / kMachineFile, config.dir / kStateFile};
+  return files;
+}
+
+bool CheckOutputsSpareMachine(const HostOptions& options,
+                              const MachineConfig& config, std::string& error) {
+  struct Known {
+    fs::path resolved;
+    struct stat st;
+    bool exists;
+  };
+  std::vector<Known> known;
+  std::error_code ec;
+  for (const fs::path& f : MachineFiles(config)) {
+    Known k;
+    k.resolved = fs::weakly_canonical(f, ec);
+    if (ec) k.resolved = f.lexically_normal();
+    k.exists = stat(f.c_str(), &k.st) == 0;
+    known.push_back(k);
+  }
+  auto names_machine_file = [&](const fs::path& out) {
+    struct stat st;
+    const bool exists = stat(out.c_str(), &st) == 0;
+    fs::path resolved = fs::weakly_canonical(out, ec);
+    if (ec) resolved = fs::absolute(out, ec).lexically_normal();
+    for (const Known& k : known) {
+      if (exists && k.exists && st.st_dev == k.st.st_dev && st.st_ino == k.st.st_ino)
+        return true;
+      if (resolved == k.resolved) return true;
+    }
+    return false;
+  };
+  auto refuse = [&](const std::string& option, const fs::path& out) {
+    error = option + " " + out.string() + " names a file of the machine";
+    return false;
+  };
+  if (options.screen_file && names_machine_file(*options.screen_file))
+    return refuse("--screen", *options.screen_file);
+  if (options.events_file && names_machine_file(*options.events_file))
+    return refuse("--events", *options.events_file);
+  if (options.sound.rfind("wav:", 0) == 0) {
+    const fs::path wav = options.sound.substr(4);
+    if (names_machine_file(wav)) return refuse("--sound", wav);
+  }
+  if (options.screens_dir) {
+    // The dumps it would get: NNNN.txt and final.txt.
+    for (const auto& e : fs::directory_iterator(*options.screens_dir, ec)) {
+      const std::string name = e.path().filename().string();
+      const bool dump = name == "final.txt" ||
+                        (name.size() == 8 && name.compare(4, 4, ".txt") == 0 &&
+                         std::all_of(name.begin(), name.begin() + 4,
+                                     [](char c) { return c >= '0' && c <= '9'; }));
+      if (dump && names_machine_file(e.path())) return refuse("--screens", e.path());
+    }
+  }
+  return true;
 }
 
 fs::path DefaultMachineDir() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/host.h"
 
@@ -39,6 +40,54 @@ bool WriteDemoPrograms(const std::filesystem::path& c_dir, std::string& error);
 // Writes text to standard output and flushes it; false with a message
 // when it cannot be written (a full disk, a closed pipe).
 bool WriteStandardOutput(const std::string& text, std::string& error);
+
+// Takes an open-file-description lock on the whole image, a write lock
+// when writable, else a read lock, as PC emulators on Linux lock theirs, so
+// that an emulator or another run on the same file is refused rather than
+// raced. A file this process holds locked already (an image drive on the
+// disk image) passes without a second lock. False with a one-line message.
+bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
+                   std::string& error);
+
+// Holds the machine folder for this run; a second run waits a short while,
+// then gets false with a one-line message. A missing folder is no error
+// here (loading the machine reports it).
+bool LockMachineFolder(const std::filesystem::path& dir, std::string& error);
+
+// The files of the machine (disk and CMOS images, drive images,
+// machine.toml, state.toml) that no output of a run may name.
+std::vector<std::filesystem::path> MachineFiles(const MachineConfig& config);
+// False with a message when an output option names one of them (the same
+// file by identity or by its resolved path).
+bool CheckOutputsSpareMachine(const HostOptions& options,
+                              const MachineConfig& config, std::string& error);
+
+// Opens an output file for writing anew without blocking on a FIFO that
+// has no reader (a FIFO with one, a terminal or /dev/null are fine).
+// Returns the descriptor, or -1 with errno set.
+int OpenOutputFile(const std::filesystem::path& path);
+
+// Reads a whole input file of at most max_bytes: a regular file, or a pipe
+// or character device read until its end; never blocks on a FIFO without a
+// writer. False with a message that ends in the reason.
+bool ReadBoundedFile(const std::filesystem::path& path, size_t max_bytes,
+                     bool regular_only, std::string& bytes, std::string& error);
+// The same for an open descriptor (standard input).
+bool ReadBoundedFd(int fd, size_t max_bytes, std::string& bytes,
+                   std::string& error);
+
+// The largest machine.toml and key script read, in bytes.
+constexpr size_t kMaxMachineTomlBytes = 1 << 20;
+constexpr size_t kMaxKeyScriptBytes = 1 << 20;
+
+// The signals of a run: SIGXFSZ is ignored, so that a write past the file
+// size limit fails as a full disk. Headless, SIGTERM, SIGHUP and SIGINT
+// only note themselves; the next safe point (a clock reading, a key test,
+// the screen shown) ends the run in order with exit code 128 + N.
+void InstallRunSignals(bool headless);
+// That safe point: ends the run when a signal is noted and no end is under
+// way.
+void HandlePendingSignal();
 
 // True when standard input and standard output are both terminals.
 bool StdioIsTerminal();

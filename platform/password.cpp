@@ -119,6 +119,12 @@ bool ReadNewPassword(std::string& password, std::string& error) {
     error = "the password is empty; nothing was changed";
     return false;
   }
+  // The entry field of the program takes at most 255 characters.
+  if (password.size() > 255) {
+    WipeSecret(password);
+    error = "the password is longer than 255 characters; nothing was changed";
+    return false;
+  }
   // The program reads the password as typed on the PC keyboard; a
   // character it cannot receive would make the password untypable.
   for (unsigned char c : password) {

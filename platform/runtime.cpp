@@ -1,8 +1,13 @@
 // Program end, host errors, runtime errors, and memory blocks.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -31,8 +36,9 @@ void SaveStateAtEnd() {
   std::string error;
   if (!SaveStateIfChanged(error)) {
     WriteHostLine(error);
-    // The run did not end in order if what it changed is lost.
-    if (end_code == 0) end_code = 64;
+    // The run did not end in order if what it changed is lost: a host
+    // error, whatever the end would have said (a restart included).
+    end_code = 64;
   }
 }
 
@@ -45,7 +51,28 @@ void SaveStateAtEnd() {
   std::exit(code);
 }
 
+volatile sig_atomic_t pending_signal = 0;
+
+void NoteSignal(int sig) { pending_signal = sig; }
+
 }  // namespace
+
+void InstallRunSignals(bool headless) {
+  signal(SIGXFSZ, SIG_IGN);
+  if (!headless) return;
+  struct sigaction sa {};
+  sa.sa_handler = NoteSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+}
+
+void HandlePendingSignal() {
+  if (pending_signal == 0 || next_end_step >= 0) return;
+  const int sig = pending_signal;
+  pending_signal = 0;
+  EndProgram(128 + sig);
+}
 
 void WriteHostLine(const std::string& text) {
   const std::string line = "kvardelo: " + text + "\n";
@@ -122,3 +149,59 @@ uint8_t* GetMem(uint32_t size) {
 void FreeMem(uint8_t* block) { delete[] block; }
 
 void Halt(int exit_code) { EndProgram(exit_code); }
+
+int OpenOutputFile(const std::filesystem::path& path) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool ReadBoundedFd(int fd, size_t max_bytes, std::string& bytes,
+                   std::string& error) {
+  bytes.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (bytes.size() + static_cast<size_t>(n) > max_bytes) {
+      error = "larger than " + std::to_string(max_bytes) + " bytes";
+      return false;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool ReadBoundedFile(const std::filesystem::path& path, size_t max_bytes,
+                     bool regular_only, std::string& bytes,
+                     std::string& error) {
+  bytes.clear();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (!ok) {
+    error = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode) &&
+             (regular_only || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))) {
+    error = "not a regular file";
+    ok = false;
+  } else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    error = "larger than " + std::to_string(max_bytes) + " bytes";
+    ok = false;
+  }
+  // A pipe with a writer is read to its end; one without gives its end at
+  // once.
+  if (ok) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  ok = ok && ReadBoundedFd(fd, max_bytes, bytes, error);
+  close(fd);
+  return ok;
+}

@@ -1,6 +1,8 @@
 // Speaker outputs: a WAV recording of every tone and silence on the
 // machine's time line, and the host's sound device (PulseAudio) where
 // there is one.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #endif
 
 #include "platform/backend.h"
+#include "platform/machine_internal.h"
 
 namespace {
 
@@ -272,8 +275,10 @@ class LiveSpeaker : public SpeakerSink {
 
 std::unique_ptr<SpeakerSink> MakeWavSpeaker(const std::string& file,
                                             std::string& error) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
+  const int fd = OpenOutputFile(file);
+  std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!f) {
+    if (fd >= 0) close(fd);
     error = "cannot write the sound file " + file;
     return nullptr;
   }

@@ -286,13 +286,13 @@ TEST(CmosguardAlarm, WarningScreenToneAndQuestion) {
 TEST(CmosguardAlarm, KeysTypedDuringTheWarningDoNotAnswer) {
   th::Machine m = th::NewMachine();
   // "a" is typed at once and waits in the buffer; "n" comes after the
-  // question.
+  // question. The key discarded may be a password typed ahead: no code.
   th::RunResult r =
       RunWithBackup(m, BackupWithChanges(m, {30}), "<after 0s>an", true);
   ExpectPlainScreenAfterRefusal(r);
   std::vector<std::string> keys = r.Events("key");
   ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(th::EventInt(keys[0], "code"), 'a');
+  EXPECT_FALSE(th::EventHas(keys[0], "code")) << keys[0];
   EXPECT_EQ(th::EventInt(keys[1], "code"), 'n');
   for (const th::Screen& s : r.screens)
     EXPECT_FALSE(AnyRowContains(s, "Zadej heslo"));

@@ -91,7 +91,10 @@ TEST(DosRenameTest, GivesTheFileItsNewNameOrTheDosResult) {
   EXPECT_EQ(th::ReadFile(d.c / "DIR" / "New.Dat"), "old");  // spelled as given
   SetFileMode(0);
   Reset(f, 1);  // the variable names the file under its new name
+  Rename(f, "C:\\DIR\\OPEN.DAT", Io::Fetch);  // an open file keeps its name
+  EXPECT_EQ(IoResult(), dos_error::kAccessDenied);
   Close(f);
+  EXPECT_TRUE(fs::exists(d.c / "DIR" / "New.Dat"));
 
   th::WriteFile(d.a / "X.DAT", "x");
   SetDriveWriteProtected('A', true);

@@ -46,3 +46,33 @@ bool StartedFromDriveA() {
   const std::string comspec = GetEnv("comspec");
   return comspec.size() >= 2 && comspec[0] == 'A' && comspec[1] == ':';
 }
+
+std::string BackupTempName(std::string_view path) {
+  const size_t slash = path.find_last_of("\\:");
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    dot = path.size();
+  return std::string(path.substr(0, dot)) + ".$$$";
+}
+
+void DropBackupTemp(std::string_view temp) {
+  DosFile f;
+  Assign(f, temp);
+  SetFAttr(f, kAttrArchive, Io::Fetch);
+  IoResult();
+  Erase(f, Io::Fetch);
+  IoResult();
+}
+
+bool PlaceBackup(DosFile& f, std::string_view path, uint8_t attributes) {
+  const std::string temp = f.name;
+  // The attribute change is not examined; fetching its result keeps a
+  // failure from stopping the rename that follows.
+  SetFAttr(f, attributes, Io::Fetch);
+  IoResult();
+  Rename(f, path, Io::Fetch);
+  IoErrorText(LastIoError, LastIoMessage);
+  if (LastIoError == 0) return true;
+  DropBackupTemp(temp);
+  return false;
+}

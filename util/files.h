@@ -1,8 +1,11 @@
 // File and drive helpers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+struct DosFile;
 
 bool FileExists(std::string_view name);
 bool DriveReady(std::string_view drive);
@@ -11,3 +14,14 @@ void EraseFile(std::string_view name);
 // True when the first two characters of COMSPEC are exactly "A:": the
 // system was started from diskette A: (a lower-case a: does not count).
 bool StartedFromDriveA();
+
+// A backup is written under a temporary name beside it (the extension
+// becomes $$$) and renamed into place only when whole, so that a run that
+// fails or is stopped halfway leaves no backup and the next run saves again.
+std::string BackupTempName(std::string_view path);
+// Erases a temporary file left by an earlier run, read-only or not; silent.
+void DropBackupTemp(std::string_view temp);
+// f: the written and closed temporary file. Sets its attributes and gives
+// it the backup's name; on failure the temporary file goes and the I/O
+// result is left in LastIoError and LastIoMessage.
+bool PlaceBackup(DosFile& f, std::string_view path, uint8_t attributes);

@@ -319,10 +319,13 @@ void Close(DosFile& f, Io io) {
     Fail(io, 103, "Close", f.name, "");
     return;
   }
-  const std::string dos_path = s->DosText(), where = s->Where();
+  Slot named;  // the names, for a report after the slot is gone
+  named.drive = s->drive;
+  named.path = std::move(s->path);
+  named.program_path = std::move(s->program_path);
   const Error e = CloseSlot(*s);
   Forget(f);
-  if (e != 0) Fail(io, e, "Close", dos_path, where);
+  if (e != 0) Fail(io, e, "Close", named.DosText(), named.Where());
 }
 
 void Seek(DosFile& f, int32_t record, Io io) {
@@ -526,6 +529,10 @@ uint8_t GetFAttr(DosFile& f, Io io) {
 void Rename(DosFile& f, std::string_view new_name, Io io) {
   if (Blocked(io)) return;
   DosPath from, to;
+  if (Lookup(f)) {  // only a closed file is renamed
+    Fail(io, 5, "Rename", f.name, "");
+    return;
+  }
   if (!NameOf(f, io, "Rename", from)) return;
   Error e = new_name.empty() ? 2 : SplitPath(new_name, to);
   if (e == 0 && to.drive != from.drive) e = 17;

@@ -952,8 +952,18 @@ Error FolderDrive::Rename(Parts from, Parts to) {
   while (true) {
     if (f.invalid || !f.entry) return 2;
     if (f.entry->is_dir) return 5;
-    if (renameat2(f.snapshot->folder->fd, f.entry->host_name.c_str(), target->fd,
-                  to.back().c_str(), RENAME_NOREPLACE) == 0) {
+    const int from_fd = f.snapshot->folder->fd;
+    const char* from_name = f.entry->host_name.c_str();
+    const char* to_name = to.back().c_str();
+    // The new name is never put over an entry that appeared meanwhile; a
+    // file system without that form of rename is looked at first.
+    int moved = renameat2(from_fd, from_name, target->fd, to_name, RENAME_NOREPLACE);
+    struct stat st;
+    if (moved != 0 && errno == EINVAL) {
+      if (fstatat(target->fd, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 5;
+      moved = renameat(from_fd, from_name, target->fd, to_name);
+    }
+    if (moved == 0) {
       Changed();
       return 0;
     }

@@ -14,6 +14,7 @@
 #include "platform/dos.h"
 #include "platform/dos/fat_volume.h"
 #include "platform/host.h"
+#include "platform/machine_internal.h"
 
 namespace dos {
 
@@ -284,6 +285,11 @@ std::unique_ptr<Drive> MakeImageDrive(const DriveConfig& config, std::string& er
   }
   // A drive without its medium may lack the image: inserted later, it
   // reads as a medium without a file system.
+  if (fd >= 0 && !LockImageFile(fd, writable, config.image, error)) {
+    error = "drive " + std::string(1, config.letter) + ": " + error;
+    close(fd);
+    return nullptr;
+  }
   DiskImageLayout layout;
   if (fd >= 0 && !ReadDiskImageLayout(fd, layout)) {
     error = "drive " + std::string(1, config.letter) + ": cannot read " +

@@ -1,0 +1,70 @@
+// The record search of a checksum database, copied into memory or streamed
+// in blocks: the same first record of a name either way, across block
+// boundaries and past the end of the copy limit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "checksums/database.h"
+#include "platform/dos.h"
+#include "platform/host.h"
+#include "tests/support/harness.h"
+#include "ui/iotext.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Record(const std::string& name, int32_t size, uint16_t sum) {
+  uint8_t rec[kChecksumRecordSize];
+  EncodeChecksumRecord(ChecksumRecord{name, size, sum}, rec);
+  return std::string(reinterpret_cast<char*>(rec), kChecksumRecordSize);
+}
+
+TEST(ChecksumSearch, StreamedAndCopiedSearchesAgree) {
+  th::TempDir tmp;
+  MachineConfig config;
+  config.drives['C'] = DriveConfig{'C', tmp.path, true, false};
+  config.cwd = "C:\\";
+  std::string error;
+  ASSERT_TRUE(StartDos(config, {}, error)) << error;
+
+  // 5000 records: names repeat, so only the first of each counts; some
+  // names first appear past one or two blocks of 2048 records.
+  std::string db;
+  for (int i = 0; i < 5000; ++i)
+    db += Record("F" + std::to_string(i % 3000) + ".COM", i, static_cast<uint16_t>(i));
+  db += std::string(7, 'x');  // a cut record at the end is no record
+  th::WriteFile(tmp.path / "kvarde.chk", db);
+
+  struct Case {
+    const char* name;
+    int32_t index;  // -1: none
+  };
+  const Case cases[] = {{"F0.COM", 0},        {"F2047.COM", 2047}, {"F2048.COM", 2048},
+                        {"F2999.COM", 2999},  {"F4000.COM", -1},   {"", -1},
+                        {"F0.COMx", -1}};
+  const int32_t saved = CopyRecordLimit;
+  for (int32_t limit : {int32_t{0}, int32_t{4096}, int32_t{1} << 16}) {
+    CopyRecordLimit = limit;
+    OpenChecksumDatabase("C:\\kvarde.chk");
+    ASSERT_EQ(LastIoError, 0);
+    for (const Case& c : cases) {
+      Seek(ChecksumScan.database, 0);
+      int32_t index = -1;
+      const bool found = FindChecksumRecord(c.name, index);
+      EXPECT_EQ(found, c.index >= 0) << c.name << " limit " << limit;
+      if (!found) continue;
+      EXPECT_EQ(index, c.index) << c.name << " limit " << limit;
+      EXPECT_EQ(DecodeChecksumRecord(ChecksumScan.record).Size, c.index) << c.name;
+    }
+    CloseChecksumDatabase(Io::Check);
+  }
+  CopyRecordLimit = saved;
+  CloseAllFiles();
+}
+
+}  // namespace
