@@ -1,13 +1,12 @@
 // The infection alarm of the boot areas: the red warning, the tunes, the
-// question, the password and the start-drive test, then either the repair
-// or the halted machine; and the box that reports the repair.
+// question, the password and the start-drive test, then either a return to
+// the guard for the repair or the halted machine; and the box that reports
+// the repair.
 #include "bootguard/alarm.h"
 
 #include <string>
 
-#include "bootguard/boot_sector.h"
 #include "bootguard/disk.h"
-#include "bootguard/master_boot.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -84,11 +83,7 @@ void InfectionAlarm(uint8_t kind) {
                    15, 200);
     HaltMachine();
   }
-
-  if (kind == kAlarmMasterBoot)
-    RestoreMasterBoot();
-  else
-    RestoreBootSector();
+  // The three conditions hold: the guard that called writes its copy back.
 }
 
 void ShowRepairResult() {

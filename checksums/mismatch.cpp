@@ -2,11 +2,12 @@
 // with the old and new values and one key.
 #include "checksums/mismatch.h"
 
-#include "checksums/run.h"
 #include "platform/console.h"
 #include "ui/boxes.h"
+#include "ui/erase.h"
 #include "ui/windows.h"
-#include "util/files.h"
+
+DosFile ReportFile;
 
 std::string MismatchReportLine(std::string_view full_name, int32_t old_size,
                                int32_t new_size) {

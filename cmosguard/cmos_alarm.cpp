@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/sequence.h"
-#include "cmosguard/cmos.h"
+#include "cmosguard/cmos_backup.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -14,6 +13,7 @@
 #include "ui/iotext.h"
 #include "ui/keyboard.h"
 #include "ui/windows.h"
+#include "util/arguments.h"
 #include "util/datetime.h"
 #include "util/files.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/ui_kit_platform.h"
+#include "ui/erase.h"
 #include "ui/iotext.h"
 #include "ui/windows.h"
 #include "util/files.h"

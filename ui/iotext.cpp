@@ -57,8 +57,7 @@ std::string IoMessageFor(int16_t code) {
   return "Neidentifikovany druh IO-chyby: " + std::to_string(code);
 }
 
-void IoErrorText(int16_t& code, std::string& text) {
-  code = IoResult();
-  text.clear();
-  text = IoMessageFor(code);
+void IoErrorText() {
+  LastIoError = IoResult();
+  LastIoMessage = IoMessageFor(LastIoError);
 }

@@ -2,8 +2,6 @@
 #include "util/files.h"
 
 #include "platform/dos.h"
-#include "ui/boxes.h"
-#include "ui/iotext.h"
 
 bool FileExists(std::string_view name) {
   SearchRec rec;
@@ -27,19 +25,6 @@ bool DriveReady(std::string_view drive) {
 void UpperCaseText(std::string& text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-}
-
-void EraseFile(std::string_view name) {
-  DosFile f;
-  Assign(f, name);
-  SetFAttr(f, kAttrArchive, Io::Fetch);
-  // Clears whatever is pending, so that it cannot block the erase.
-  IoErrorText(LastIoError, LastIoMessage);
-  Erase(f, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
-  const std::string notice =
-      (" Soubor " + std::string(name) + " nelze smazat!").substr(0, 255);
-  if (LastIoError != 0) TimedErrorBox(notice);
 }
 
 bool StartedFromDriveA() {
