@@ -14,6 +14,7 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/dos_internal.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 
@@ -83,6 +84,23 @@ void WriteHostLine(const std::string& text) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+}
+
+void ResetPlatform() {
+  ResetBios();
+  ResetClock();
+  ResetConsole();
+  ResetEvents();
+  // The DOS file layer's own state.
+  CloseAllFiles();
+  dosfs::ResetFiles();
+  dosfs::ResetSearches();
+  dosfs::ClearDirCache();
+  end_handler = nullptr;
+  run_console_kind = ConsoleKind::Headless;
+  next_end_step = -1;
+  end_code = 0;
+  reporting_runtime_error = false;
 }
 
 void SetRunConsoleKind(ConsoleKind kind) { run_console_kind = kind; }

@@ -18,6 +18,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/host.h"
 
 namespace th {
 
@@ -356,34 +359,52 @@ std::vector<std::string> RunResult::Events(const std::string& name) const {
 
 // ---- events ----------------------------------------------------------------
 
-static size_t FindKey(const std::string& line, const std::string& key) {
-  return line.find("\"" + key + "\":");
+namespace {
+
+// One event line as JSON; a line that is not an object reads as empty.
+nlohmann::json ParseEvent(const std::string& line) {
+  nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+  if (!event.is_object()) return nlohmann::json::object();
+  return event;
 }
 
+}  // namespace
+
 std::string EventName(const std::string& line) {
-  size_t p = FindKey(line, "event");
-  if (p == std::string::npos) return {};
-  p = line.find('"', p + 8);
-  if (p == std::string::npos) return {};
-  size_t q = line.find('"', p + 1);
-  return line.substr(p + 1, q - p - 1);
+  const nlohmann::json event = ParseEvent(line);
+  const auto name = event.find("event");
+  if (name == event.end() || !name->is_string()) return {};
+  return name->get<std::string>();
 }
 
 bool EventHas(const std::string& line, const std::string& key) {
-  return FindKey(line, key) != std::string::npos;
+  return ParseEvent(line).contains(key);
 }
 
 int64_t EventInt(const std::string& line, const std::string& key) {
-  size_t p = FindKey(line, key);
-  if (p == std::string::npos) {
+  const nlohmann::json event = ParseEvent(line);
+  const auto value = event.find(key);
+  if (value == event.end()) {
     ADD_FAILURE() << "event without " << key << ": " << line;
     return -1;
   }
-  p += key.size() + 3;
-  while (p < line.size() && line[p] == ' ') ++p;
-  if (line.compare(p, 4, "true") == 0) return 1;
-  if (line.compare(p, 5, "false") == 0) return 0;
-  return std::strtoll(line.c_str() + p, nullptr, 10);
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  if (!value->is_number_integer()) {
+    ADD_FAILURE() << "event field " << key << " is not a number: " << line;
+    return -1;
+  }
+  return value->get<int64_t>();
 }
+
+// Every test in this process starts on a platform as a fresh process has
+// it, whatever ran before it and in whichever order.
+class PlatformReset : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { ResetPlatform(); }
+};
+
+const bool kPlatformResetInstalled = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new PlatformReset);
+  return true;
+}();
 
 }  // namespace th
