@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/host.h"
@@ -122,8 +124,7 @@ TEST(ClockDate, SetDateAcceptsOnlyPossibleDates) {
     EXPECT_EQ(th::EventInt(e, "month"), c.m);
     EXPECT_EQ(th::EventInt(e, "day"), c.d);
     EXPECT_EQ(th::EventInt(e, "accepted"), c.ok ? 1 : 0);
-    EXPECT_NE(e.find(c.ok ? "\"accepted\":true" : "\"accepted\":false"),
-              std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(e).at("accepted"), nlohmann::json(c.ok));
     const int64_t now = MachineNowMs();
     if (c.ok) {
       EXPECT_EQ(now, Ms(c.y, c.m, c.d, 8, 30, 0));  // time of day kept
