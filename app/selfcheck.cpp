@@ -60,7 +60,7 @@ void SelfCheck() {
   ResetScreen();
   LastIoMessage = (" Soubor \"" + path + "\" je nakazen virem !").substr(0, kMaxText);
   ErrorBox(LastIoMessage);
-  DrawWindow(1, 8, 79, 25, 0, 7, 0);
+  DrawWindow(1, 8, 79, 25, kBlack, kLightGray, kNoFrame);
   WriteLn();
   WriteLn(" Program PRERUSEN !");
   Halt(0);

@@ -113,16 +113,16 @@ int16_t IntervalFromText(std::string_view text) {
 }
 
 void DrawChecksumScreen() {
-  DrawWindow(1, 1, 80, 1, 7, 4, 0);
+  DrawWindow(1, 1, 80, 1, kLightGray, kRed, kNoFrame);
   GotoXY(30, 1);
   Write("Kontrolni soucty");
-  DrawWindow(1, 25, 80, 25, 7, 4, 0);
+  DrawWindow(1, 25, 80, 25, kLightGray, kRed, kNoFrame);
   GotoXY(30, 1);
   Write("Soubory .COM a .EXE se kontroluji");
-  DrawWindow(1, 2, 1, 24, 10, 4, 0);
-  DrawWindow(80, 2, 80, 24, 10, 4, 0);
-  DrawWindow(2, 2, 79, 24, 1, 15, 1);
-  DrawWindow(3, 3, 78, 23, 1, 14, 0);
+  DrawWindow(1, 2, 1, 24, kLightGreen, kRed, kNoFrame);
+  DrawWindow(80, 2, 80, 24, kLightGreen, kRed, kNoFrame);
+  DrawWindow(2, 2, 79, 24, kBlue, kWhite, kDoubleFrame);
+  DrawWindow(3, 3, 78, 23, kBlue, kYellow, kNoFrame);
 }
 
 void RunChecksums() {
