@@ -2,6 +2,8 @@
 // with the old and new values and one key.
 #include "checksums/mismatch.h"
 
+#include <fmt/format.h>
+
 #include "platform/console.h"
 #include "ui/boxes.h"
 #include "ui/erase.h"
@@ -31,10 +33,7 @@ std::string MismatchReportLine(std::string_view full_name, int32_t old_size,
   // The difference wraps as in 32-bit arithmetic.
   int32_t change = static_cast<int32_t>(static_cast<uint32_t>(new_size) -
                                         static_cast<uint32_t>(old_size));
-  std::string line(full_name);
-  line += "  ";
-  line += std::to_string(change);
-  return line;
+  return fmt::format("{}  {}", full_name, change);
 }
 
 void ShowChecksumMismatch(std::string_view full_name, int32_t old_size,

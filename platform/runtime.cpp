@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
@@ -147,8 +149,8 @@ void RuntimeError(int code, const std::string& operation,
   // report again.
   if (!reporting_runtime_error) {
     reporting_runtime_error = true;
-    WriteLn("Runtime error " + std::to_string(code));
-    std::string line = "runtime error " + std::to_string(code) + ": " + operation;
+    WriteLn(fmt::format("Runtime error {}", code));
+    std::string line = fmt::format("runtime error {}: {}", code, operation);
     if (!dos_path.empty()) line += " " + dos_path;
     if (!host_path.empty()) line += " (" + host_path + ")";
     WriteHostLine(line);
