@@ -9,7 +9,7 @@
 
 #include "app/sequence.h"
 #include "tests/support/harness.h"
-#include "tests/ui_kit_platform.h"
+#include "tests/support/platform_kit.h"
 
 namespace {
 

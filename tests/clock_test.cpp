@@ -13,16 +13,13 @@
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "tests/support/harness.h"
+#include "tests/support/platform_kit.h"
 
 namespace {
 
 // Milliseconds since 1970 of a calendar date and time.
 int64_t Ms(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  using namespace std::chrono;
-  const sys_days date = year{y} / month{mo} / day{d};
-  return (static_cast<int64_t>(date.time_since_epoch().count()) * 86400 +
-          h * 3600 + mi * 60 + s) *
-         1000;
+  return kit::LocalMs(y, mo, d, h, mi, s);
 }
 
 struct Date {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -179,6 +180,46 @@ Screen ReadScreen(const fs::path& path) {
 // ---- machines --------------------------------------------------------------
 
 fs::path ProgramPath() { return fs::path(KVARDELO_BINARY); }
+
+std::string ShellQuote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+int Shell(const std::string& command, std::string& out) {
+  out.clear();
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint32_t LittleEndian(const std::string& bytes, size_t at, int count) {
+  uint32_t v = 0;
+  for (int i = count - 1; i >= 0; --i)
+    v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+std::string RowStarting(const Screen& screen, const std::string& prefix) {
+  for (int row = 1; row <= 25; ++row) {
+    std::string text = screen.Row(row);
+    if (text.compare(0, prefix.size(), prefix) == 0) {
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      return text;
+    }
+  }
+  return {};
+}
 
 // One demo machine made per test process; every test gets a copy.
 static const fs::path& TemplateMachine() {
