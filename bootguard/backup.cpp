@@ -26,7 +26,8 @@ bool CreateSectorBackup(std::string_view path,
   if (LastIoError != 0) return false;
   BlockWrite(f, sector, kSectorBytes);
   Close(f);
-  return PlaceBackup(f, path, kBackupAttributes);
+  NoteIoResult(PlaceBackup(f, path, kBackupAttributes));
+  return LastIoError == 0;
 }
 
 bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {

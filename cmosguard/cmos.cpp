@@ -74,7 +74,8 @@ void SaveCmosBackup() {
     }
   }
   Close(f);
-  if (!PlaceBackup(f, CmosBackupPath, kBackupAttributes)) {
+  NoteIoResult(PlaceBackup(f, CmosBackupPath, kBackupAttributes));
+  if (LastIoError != 0) {
     ErrorBox(LastIoMessage);
     return;
   }

@@ -154,7 +154,8 @@ void SetProgramEndHandler(std::function<void(int)> handler);
 
 // Puts every part of the platform back as a fresh process has it: no
 // machine, the real clock, a blank console with no keys, no events, no end
-// handler, no end in progress, the DOS layer's files and searches closed.
+// handler, no end in progress nor signal noted, the DOS layer's files and
+// searches closed.
 // Tests that start one machine after another in one process call it first.
 void ResetPlatform();
 // The parts of ResetPlatform, one per part of the platform.

@@ -19,6 +19,8 @@ extern const char kShippedRestorePassword[];
 // "YYYY-MM-DD HH:MM:SS" as milliseconds since 1970-01-01 00:00:00 of the
 // same calendar. False for any other form or an impossible date or time.
 bool ParseClockStart(std::string_view text, int64_t& ms);
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 
 // Host usage (--help) and version (--version) texts, each ending in a line
 // break.

@@ -17,6 +17,13 @@
 #define KVARDELO_VERSION "unknown"
 #endif
 
+int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
+  const std::chrono::sys_days date{std::chrono::year{static_cast<int>(year)} /
+                                   std::chrono::month{month} /
+                                   std::chrono::day{day}};
+  return date.time_since_epoch().count();
+}
+
 static bool ReadDigits(std::string_view text, size_t pos, size_t count,
                        int& value) {
   value = 0;

@@ -103,6 +103,7 @@ void ResetPlatform() {
   next_end_step = -1;
   end_code = 0;
   reporting_runtime_error = false;
+  pending_signal = 0;
 }
 
 void SetRunConsoleKind(ConsoleKind kind) { run_console_kind = kind; }

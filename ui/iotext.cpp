@@ -59,7 +59,9 @@ std::string IoMessageFor(int16_t code) {
   return fmt::format("Neidentifikovany druh IO-chyby: {}", code);
 }
 
-void IoErrorText() {
-  LastIoError = IoResult();
-  LastIoMessage = IoMessageFor(LastIoError);
+void IoErrorText() { NoteIoResult(IoResult()); }
+
+void NoteIoResult(int16_t code) {
+  LastIoError = code;
+  LastIoMessage = IoMessageFor(code);
 }

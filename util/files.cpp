@@ -49,15 +49,14 @@ void DropBackupTemp(std::string_view temp) {
   IoResult();
 }
 
-bool PlaceBackup(DosFile& f, std::string_view path, uint8_t attributes) {
+int16_t PlaceBackup(DosFile& f, std::string_view path, uint8_t attributes) {
   const std::string temp = f.name;
   // The attribute change is not examined; fetching its result keeps a
   // failure from stopping the rename that follows.
   SetFAttr(f, attributes, Io::Fetch);
   IoResult();
   Rename(f, path, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
-  if (LastIoError == 0) return true;
-  DropBackupTemp(temp);
-  return false;
+  const int16_t result = IoResult();
+  if (result != 0) DropBackupTemp(temp);
+  return result;
 }
