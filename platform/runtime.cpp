@@ -16,7 +16,6 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
-#include "platform/dos_internal.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 
@@ -93,11 +92,7 @@ void ResetPlatform() {
   ResetClock();
   ResetConsole();
   ResetEvents();
-  // The DOS file layer's own state.
-  CloseAllFiles();
-  dosfs::ResetFiles();
-  dosfs::ResetSearches();
-  dosfs::ClearDirCache();
+  ResetDosLayer();
   end_handler = nullptr;
   run_console_kind = ConsoleKind::Headless;
   next_end_step = -1;
