@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr uint8_t kBarBackground = 4;  // red
-constexpr uint8_t kBarText = 14;       // yellow
-constexpr uint8_t kPageBackground = 7; // light grey
-constexpr uint8_t kPageText = 0;       // black
+constexpr uint8_t kBarBackground = kRed;
+constexpr uint8_t kBarText = kYellow;
+constexpr uint8_t kPageBackground = kLightGray;
+constexpr uint8_t kPageText = kBlack;
 
 // Page 1 fills all 23 rows of the text window; its last line is written
 // without a line end so that the window does not scroll.
@@ -85,34 +85,22 @@ constexpr std::string_view kPage3[] = {
     "V ROOTu budou v souboru konsouc.txt zaznamenany podezrele zmeny.",
 };
 
-// Writes the lines from the top-left of the text window; every line but
-// possibly the last is followed by a line end.
-template <size_t N>
-void WritePage(const std::string_view (&lines)[N], bool last_line_end) {
-  for (size_t i = 0; i < N; ++i) {
-    if (i + 1 < N || last_line_end)
-      WriteLn(lines[i]);
-    else
-      Write(lines[i]);
-  }
-}
-
 }  // namespace
 
 void ShowHelp() {
-  DrawWindow(1, 1, 80, 1, kBarBackground, kBarText, 0);
+  DrawWindow(1, 1, 80, 1, kBarBackground, kBarText, kNoFrame);
   Write("                             KVARDELO.EXE v 2.8 K");
-  DrawWindow(1, 25, 80, 25, kBarBackground, kBarText, 0);
+  DrawWindow(1, 25, 80, 25, kBarBackground, kBarText, kNoFrame);
   Write(" Napoveda programu KVARDELO  -  pokracovani libovolnou klavesou");
-  DrawWindow(1, 2, 80, 24, kPageBackground, kPageText, 0);
+  DrawWindow(1, 2, 80, 24, kPageBackground, kPageText, kNoFrame);
 
-  WritePage(kPage1, false);
+  WriteLines(kPage1, false);
   Answer = static_cast<char>(ReadKey());
   ClrScr();
-  WritePage(kPage2, true);
+  WriteLines(kPage2);
   Answer = static_cast<char>(ReadKey());
   ClrScr();
-  WritePage(kPage3, true);
+  WriteLines(kPage3);
   Answer = static_cast<char>(ReadKey());
 
   ResetScreen();

@@ -9,6 +9,7 @@
 #include "ui/boxes.h"
 #include "ui/iotext.h"
 #include "ui/windows.h"
+#include "util/arguments.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ uint32_t ExpectedProgramLength() { return kProgramStamp.length; }
 uint16_t ExpectedHeaderSum() { return kProgramStamp.header_sum; }
 
 void SelfCheck() {
-  const std::string path = ParamStr(0).substr(0, kMaxText);
+  const std::string path = Arguments.program.substr(0, kMaxText);
 
   DosFile program;
   AssignProgramFile(program);
   SetFileMode(0);
   Reset(program, 1, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   if (LastIoError != 0) {
     FinalErrorBox(LastIoMessage);
     Halt(0);
@@ -59,7 +60,7 @@ void SelfCheck() {
   ResetScreen();
   LastIoMessage = (" Soubor \"" + path + "\" je nakazen virem !").substr(0, kMaxText);
   ErrorBox(LastIoMessage);
-  DrawWindow(1, 8, 79, 25, 0, 7, 0);
+  DrawWindow(1, 8, 79, 25, kBlack, kLightGray, kNoFrame);
   WriteLn();
   WriteLn(" Program PRERUSEN !");
   Halt(0);

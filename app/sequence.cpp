@@ -15,21 +15,7 @@
 #include "ui/melody.h"
 #include "util/files.h"
 
-std::string MbrBackupPath;
-std::string BootBackupPath;
-std::string CmosBackupPath;
-
 namespace {
-
-bool IsFloppyLetter(char c) {
-  return c == 'A' || c == 'B' || c == 'a' || c == 'b';
-}
-
-void SetPaths(const std::string& prefix) {
-  MbrBackupPath = prefix + "master.och";
-  BootBackupPath = prefix + "boot.och";
-  CmosBackupPath = prefix + "cmos.zal";
-}
 
 // Up to three attempts to make the floppy's root current, with a box after
 // each failure that gives the user time to insert the diskette. The working
@@ -39,7 +25,7 @@ void TestFloppy(char letter) {
   uint8_t attempts = 0;
   do {
     ChDir(root, Io::Fetch);
-    IoErrorText(LastIoError, LastIoMessage);
+    IoErrorText();
     if (LastIoError != 0) ErrorBox("Neni zasunuta disketa!");
     ++attempts;
   } while (LastIoError != 0 && attempts < 3);
@@ -54,30 +40,21 @@ void StartUp() {
 
 void SetUpBackupPaths() {
   const std::string saved_dir = GetDir(0);
-  SetPaths("c:\\");
-  if (ParamCount() >= 1) {
-    const std::string first = ParamStr(1);
-    const std::string head = first.substr(0, 2);
-    if (head == "/?" || head == "?" || head == "/h" || head == "h") ShowHelp();
-    if (!first.empty() && IsFloppyLetter(first[0]))
-      SetPaths(std::string(1, first[0]) + ":\\");
-  }
-
-  if (!IsFloppyLetter(MbrBackupPath[0])) return;
-  TestFloppy(MbrBackupPath[0]);
+  SetBackupPaths("c:\\");
+  if (Arguments.help) ShowHelp();
+  if (Arguments.backup_drive == 0) return;
+  SetBackupPaths(std::string(1, Arguments.backup_drive) + ":\\");
+  TestFloppy(Arguments.backup_drive);
   const bool floppy_ready = LastIoError == 0;
   ChDir(saved_dir, Io::Check);
   if (!floppy_ready) Halt(0);
 }
 
-bool SystemChecksEnabled() {
-  std::string first = ParamCount() >= 1 ? ParamStr(1) : std::string();
-  UpperCaseText(first);
-  return first.empty() || first == "C:" || first == "A:";
-}
+bool SystemChecksEnabled() { return Arguments.system_checks; }
 
 void MainSequence() {
   SetBreakHandling(false);
+  ReadArguments();
   SelfCheck();
   SetUpBackupPaths();
   if (SystemChecksEnabled()) CheckCmos();  // writes its own check line

@@ -1,14 +1,11 @@
 // Start-up, arguments and the check sequence.
 #pragma once
 
-#include <string>
-
-extern std::string MbrBackupPath;
-extern std::string BootBackupPath;
-extern std::string CmosBackupPath;
+#include "util/arguments.h"
 
 // The start-up steps before MainSequence: console, mouse reset, tempo.
 void StartUp();
 [[noreturn]] void MainSequence();
+// Settles the backup paths from Arguments: the help, or the floppy test.
 void SetUpBackupPaths();
 bool SystemChecksEnabled();

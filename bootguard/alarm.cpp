@@ -1,13 +1,14 @@
 // The infection alarm of the boot areas: the red warning, the tunes, the
-// question, the password and the start-drive test, then either the repair
-// or the halted machine; and the box that reports the repair.
+// question, the password and the start-drive test, then either a return to
+// the guard for the repair or the halted machine; and the box that reports
+// the repair.
 #include "bootguard/alarm.h"
 
+#include <span>
 #include <string>
+#include <string_view>
 
-#include "bootguard/boot_sector.h"
 #include "bootguard/disk.h"
-#include "bootguard/master_boot.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -19,30 +20,41 @@
 
 namespace {
 
+// The warning below its title, in white: the changed area's line, then the
+// instructions and the information block.
+constexpr std::string_view kMasterBootChanged[] = {
+    "",
+    "   Hlavni zavadeci sektor (MASTER BOOT) byl zmenen (asi virem) !",
+};
+constexpr std::string_view kBootSectorChanged[] = {
+    "",
+    "   Boot sector byl zmenen (asi virem) !",
+};
+constexpr std::string_view kInstructions[] = {
+    "",
+    " Pokud chces odstranit tento virus, tak spust system ze systemove diskety",
+    " (nejlepe zachranne KVARDELO diskety). Pak zadej napr. <A:>,",
+    " <kvardelo.exe a:> nebo <c:\\kvardelo\\kvardelo c:>",
+    " Budes dotazan zda chces virus odstranit (a/n). Pak bude virus odstranen.",
+    " Nejlepsi je ale zjistit, ",
+    " o jaky virus se jedna nejakym antivirovym programem (napr. scanem se zada",
+    " <c:\\antiviry\\scan c:>).",
+    "",
+    " Odstraneni zapise zpet kopii ulozenou pri prvnim spusteni (master.och,",
+    " boot.och). Bez spravneho hesla a bez startu z diskety A: se pocitac",
+    " zastavi, aby se virus nemohl dal sirit.",
+    "",
+    " Menil-li jsi zavadeci sektory sam (FDISK, SYS), odpovez <n>.",
+    "",
+};
+
 void WriteWarning(uint8_t kind) {
-  DrawWindow(2, 1, 78, 24, 4, 14 + 128, 1);
-  WriteLn("                            V A R O V A N I");
-  TextColor(15);
-  WriteLn();
-  if (kind == kAlarmMasterBoot)
-    WriteLn("   Hlavni zavadeci sektor (MASTER BOOT) byl zmenen (asi virem) !");
-  else
-    WriteLn("   Boot sector byl zmenen (asi virem) !");
-  WriteLn();
-  WriteLn(" Pokud chces odstranit tento virus, tak spust system ze systemove diskety");
-  WriteLn(" (nejlepe zachranne KVARDELO diskety). Pak zadej napr. <A:>,");
-  WriteLn(" <kvardelo.exe a:> nebo <c:\\kvardelo\\kvardelo c:>");
-  WriteLn(" Budes dotazan zda chces virus odstranit (a/n). Pak bude virus odstranen.");
-  WriteLn(" Nejlepsi je ale zjistit, ");
-  WriteLn(" o jaky virus se jedna nejakym antivirovym programem (napr. scanem se zada");
-  WriteLn(" <c:\\antiviry\\scan c:>).");
-  WriteLn();
-  WriteLn(" Odstraneni zapise zpet kopii ulozenou pri prvnim spusteni (master.och,");
-  WriteLn(" boot.och). Bez spravneho hesla a bez startu z diskety A: se pocitac");
-  WriteLn(" zastavi, aby se virus nemohl dal sirit.");
-  WriteLn();
-  WriteLn(" Menil-li jsi zavadeci sektory sam (FDISK, SYS), odpovez <n>.");
-  WriteLn();
+  DrawWindow(2, 1, 78, 24, kRed, kYellow + kBlink, kDoubleFrame);
+  WriteLn(kWarningTitle);
+  TextColor(kWhite);
+  WriteLines(kind == kAlarmMasterBoot ? std::span(kMasterBootChanged)
+                                      : std::span(kBootSectorChanged));
+  WriteLines(kInstructions);
 }
 
 void SoundAlarm() {
@@ -71,7 +83,7 @@ void InfectionAlarm(uint8_t kind) {
   const bool right_password = AskRestorePassword(Answer == 'A');
 
   if (!right_password) {
-    if (Answer == 'A') TimedNoticeBox(" Spatne heslo!", 7, 0, 40);
+    if (Answer == 'A') TimedNoticeBox(" Spatne heslo!", kLightGray, kBlack, 40);
     Answer = 'N';
   }
   if (Answer == 'A' && !StartedFromDriveA()) {
@@ -80,19 +92,15 @@ void InfectionAlarm(uint8_t kind) {
     HaltMachine();
   }
   if (Answer != 'A') {
-    TimedNoticeBox(" Pocitac je zrejme zavirovan, system byl ZASTAVEN !", 5,
-                   15, 200);
+    TimedNoticeBox(" Pocitac je zrejme zavirovan, system byl ZASTAVEN !",
+                   kMagenta, kWhite, 200);
     HaltMachine();
   }
-
-  if (kind == kAlarmMasterBoot)
-    RestoreMasterBoot();
-  else
-    RestoreBootSector();
+  // The three conditions hold: the guard that called writes its copy back.
 }
 
 void ShowRepairResult() {
-  DrawWindow(15, 13, 39, 15, 1, 14, 1);
+  DrawWindow(15, 13, 39, 15, kBlue, kYellow, kDoubleFrame);
   if (DiskStatus() != 0) {
     Write(" Virus neodstranen !");
     ThreeBells();

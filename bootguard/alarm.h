@@ -6,6 +6,8 @@
 constexpr uint8_t kAlarmMasterBoot = 1;
 constexpr uint8_t kAlarmBootSector = 2;
 
-// Returns only after a repair attempt; otherwise the machine is halted.
+// Returns only when the repair is allowed (yes, the right password, started
+// from A:); the calling guard then writes its copy back. Otherwise the
+// machine is halted.
 void InfectionAlarm(uint8_t kind);
 void ShowRepairResult();

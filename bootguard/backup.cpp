@@ -22,11 +22,12 @@ bool CreateSectorBackup(std::string_view path,
   DosFile f;
   Assign(f, temp);
   Rewrite(f, 1, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   if (LastIoError != 0) return false;
   BlockWrite(f, sector, kSectorBytes);
   Close(f);
-  return PlaceBackup(f, path, kBackupAttributes);
+  NoteIoResult(PlaceBackup(f, path, kBackupAttributes));
+  return LastIoError == 0;
 }
 
 bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {
@@ -36,7 +37,7 @@ bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {
   SetFileMode(0);
   Reset(f, 1, Io::Fetch);
   SetFileMode(mode);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   if (LastIoError != 0) {
     ErrorBox(LastIoMessage);
     return false;

@@ -6,13 +6,13 @@
 
 #include <string>
 
-#include "app/sequence.h"
 #include "bootguard/alarm.h"
 #include "bootguard/disk.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
+#include "util/arguments.h"
 #include "util/files.h"
 
 namespace {
@@ -84,7 +84,8 @@ void VerifyBootSector() {
   }
   if (SectorsDiffer(BootBuffer, MbrBuffer)) {
     repaired = false;
-    InfectionAlarm(kAlarmBootSector);  // comes back only after a repair try
+    InfectionAlarm(kAlarmBootSector);  // comes back only when allowed
+    RestoreBootSector();
     if (!repaired) {
       // The write failed or never happened: the sector is still changed.
       WriteLn("Nakazen virem !");

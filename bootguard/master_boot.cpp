@@ -3,11 +3,11 @@
 // writes the copy back.
 #include "bootguard/master_boot.h"
 
-#include "app/sequence.h"
 #include "bootguard/alarm.h"
 #include "bootguard/disk.h"
 #include "platform/console.h"
 #include "ui/boxes.h"
+#include "util/arguments.h"
 #include "util/files.h"
 
 namespace {
@@ -54,6 +54,7 @@ void VerifyMasterBoot() {
   if (SectorsDiffer(MbrBuffer, BootBuffer)) {
     WriteLn("Nakazen virem !");
     InfectionAlarm(kAlarmMasterBoot);
+    RestoreMasterBoot();
     return;
   }
   WriteLn("O.K.");

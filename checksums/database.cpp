@@ -214,7 +214,7 @@ void OpenChecksumDatabase(const std::string& path) {
   SetFileMode(2);
   Assign(s.database, path);
   Reset(s.database, kChecksumRecordSize, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
 }
 
 void CreateChecksumDatabase(const std::string& path) {
@@ -224,7 +224,7 @@ void CreateChecksumDatabase(const std::string& path) {
   SetFileMode(2);
   Assign(s.database, path);
   Rewrite(s.database, kChecksumRecordSize, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   // A file just created holds no record: nothing to read back.
   if (LastIoError == 0) s.copy_loaded = true;
 }
@@ -257,7 +257,7 @@ void ScanDirectory(const std::string& dir) {
     if (entry.attr == kAttrDirectory && entry.name != "." &&
         entry.name != "..") {
       CloseChecksumDatabase(Io::Fetch);
-      IoErrorText(LastIoError, LastIoMessage);
+      IoErrorText();
       ScanDirectory(dir + "\\" + entry.name);
       // Reopened by name, without an existence test.
       OpenChecksumDatabase(db_path);
@@ -284,7 +284,7 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
   SetFileMode(0);
   Assign(s.candidate, s.full_name);
   Reset(s.candidate, 1, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   s.delivered = 0;
   BlockRead(s.candidate, s.buffer, ChecksumSpan, &s.delivered, Io::Check);
   s.CurrentSize = FileSize(s.candidate, Io::Check);
@@ -310,7 +310,7 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
         PutSizeAndSum(s.record, s.CurrentSize, s.CurrentSum);
         Seek(s.database, index, Io::Check);
         WriteRecord(s.database, s.record, Io::Fetch);
-        IoErrorText(LastIoError, LastIoMessage);
+        IoErrorText();
         if (LastIoError == 0) {
           if (s.copy_loaded)
             std::memcpy(&s.copy[size_t(index) * kChecksumRecordSize], s.record,
@@ -338,7 +338,7 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
   const int32_t end = FileSize(s.database, Io::Check);
   Seek(s.database, end, Io::Check);
   WriteRecord(s.database, s.record, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   if (LastIoError == 0 && s.copy_loaded &&
       size_t(end) * kChecksumRecordSize == s.copy.size()) {
     AppendToCopy(s.record);

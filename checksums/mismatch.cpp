@@ -2,21 +2,38 @@
 // with the old and new values and one key.
 #include "checksums/mismatch.h"
 
-#include "checksums/run.h"
+#include <fmt/format.h>
+
 #include "platform/console.h"
 #include "ui/boxes.h"
+#include "ui/erase.h"
 #include "ui/windows.h"
-#include "util/files.h"
+
+DosFile ReportFile;
+
+namespace {
+
+// Below the two windows, on the red area: the explanation, the bell (it
+// prints nothing) and, in its own colours, the keys.
+constexpr std::string_view kExplanation[] = {
+    "Pokud se zobrazuje toto chybove hlaseni u vice souboru, je temer jiste,",
+    "ze vas system byl napaden nejakym virem. Samozrejme, pokud pracujete jako",
+    "programator, tyto hlaseni se budou objevovat u zmenenych programu, ktere",
+    "vytvarite.",
+    "\a",
+};
+constexpr std::string_view kKeys[] = {
+    " <ESC> = STOP    <S> = sestavit (update)    <Jina klavesa> = pokracovat  ",
+};
+
+}  // namespace
 
 std::string MismatchReportLine(std::string_view full_name, int32_t old_size,
                                int32_t new_size) {
   // The difference wraps as in 32-bit arithmetic.
   int32_t change = static_cast<int32_t>(static_cast<uint32_t>(new_size) -
                                         static_cast<uint32_t>(old_size));
-  std::string line(full_name);
-  line += "  ";
-  line += std::to_string(change);
-  return line;
+  return fmt::format("{}  {}", full_name, change);
 }
 
 void ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
@@ -27,17 +44,17 @@ void ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
                 Io::Check);
 
   SaveScreen();
-  DrawWindow(2, 2, 79, 24, 4, 142, 1);
-  WriteLn("                            V A R O V A N I");
+  DrawWindow(2, 2, 79, 24, kRed, kYellow + kBlink, kDoubleFrame);
+  WriteLn(kWarningTitle);
   WriteLn();
-  TextColor(14);
+  TextColor(kYellow);
   WriteLn("   Nesouhlasi kontrolni soucty");
   Write(" souboru: ");
   Write(full_name);
   WriteLn();
 
-  DrawWindow(20, 8, 60, 14, 2, 13, 1);
-  TextColor(0);
+  DrawWindow(20, 8, 60, 14, kGreen, kLightMagenta, kDoubleFrame);
+  TextColor(kBlack);
   WriteLn("    Puvodni hodn.        Nova hodn.");
   WriteLn();
   Write(" Delka : ");
@@ -54,17 +71,12 @@ void ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
 
   // On the red area, not cleared.
   Window(4, 16, 77, 23);
-  TextBackground(4);
-  TextColor(14);
-  WriteLn("Pokud se zobrazuje toto chybove hlaseni u vice souboru, je temer jiste,");
-  WriteLn("ze vas system byl napaden nejakym virem. Samozrejme, pokud pracujete jako");
-  WriteLn("programator, tyto hlaseni se budou objevovat u zmenenych programu, ktere");
-  WriteLn("vytvarite.");
-  WriteChar(7);
-  WriteLn();
-  TextBackground(7);
-  TextColor(15);
-  WriteLn(" <ESC> = STOP    <S> = sestavit (update)    <Jina klavesa> = pokracovat  ");
+  TextBackground(kRed);
+  TextColor(kYellow);
+  WriteLines(kExplanation);
+  TextBackground(kLightGray);
+  TextColor(kWhite);
+  WriteLines(kKeys);
 
   uint8_t key = ReadKey();
   if (key >= 'a' && key <= 'z') key = static_cast<uint8_t>(key - 'a' + 'A');

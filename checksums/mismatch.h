@@ -5,6 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dos.h"
+
+// The report, kept open for appending by the checksum run while the drive
+// is scanned; the dialog adds a line for every changed file.
+extern DosFile ReportFile;
+
 // The report line for a changed file: full name, two blanks, new size minus
 // old size (signed 32-bit arithmetic) in its shortest decimal form.
 std::string MismatchReportLine(std::string_view full_name, int32_t old_size,

@@ -4,11 +4,13 @@
 #include <cstdint>
 
 #include "checksums/database.h"
+#include "checksums/mismatch.h"
 #include "platform/console.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
 #include "ui/keyboard.h"
 #include "ui/windows.h"
+#include "util/arguments.h"
 #include "util/datetime.h"
 #include "util/files.h"
 #include "util/radix.h"
@@ -17,7 +19,6 @@ std::string ReportPath;
 std::string LastRunDate;
 int16_t CheckInterval = 0;
 std::string ScanRoot;
-DosFile ReportFile;
 
 namespace {
 
@@ -36,16 +37,16 @@ void ReadLastRunDate() {
   Assign(ReportFile, ReportPath);
   if (!FileExists(ReportPath)) {
     RewriteText(ReportFile, Io::Fetch);
-    IoErrorText(LastIoError, LastIoMessage);
+    IoErrorText();
     Close(ReportFile, Io::Fetch);
-    IoErrorText(LastIoError, LastIoMessage);
+    IoErrorText();
   }
   ResetText(ReportFile, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   LastRunDate = Cut(ReadTextLine(ReportFile, Io::Fetch));
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   Close(ReportFile, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
 }
 
 // Today's date as line 1 of a report made anew.
@@ -53,7 +54,7 @@ void StartReport() {
   const std::string today = DateText();
   Assign(ReportFile, ReportPath);
   RewriteText(ReportFile, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   if (LastIoError != 0) {
     ErrorBox(Cut(LastIoMessage + " Nemohu vytvorit " + ReportPath +
                  " soubor!"));
@@ -65,7 +66,7 @@ void StartReport() {
 
 void WriteReportHeader() {
   AppendText(ReportFile, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   WriteTextLine(ReportFile, "", Io::Check);
   WriteTextLine(ReportFile,
                 std::string(8, ' ') + "KVARDELO - vysledek kontrolnich souctu",
@@ -93,7 +94,7 @@ void ScanRootDirectory() {
     }
     if (entry.attr == kAttrDirectory) {
       CloseChecksumDatabase(Io::Fetch);
-      IoErrorText(LastIoError, LastIoMessage);
+      IoErrorText();
       const std::string sub = ScanRoot + "\\" + entry.name;
       // Positions 3 to 6 of C:\NAME: the first three letters of the name.
       if (sub.compare(2, 4, "\\WIN") != 0) ScanDirectory(sub);
@@ -112,32 +113,32 @@ int16_t IntervalFromText(std::string_view text) {
 }
 
 void DrawChecksumScreen() {
-  DrawWindow(1, 1, 80, 1, 7, 4, 0);
+  DrawWindow(1, 1, 80, 1, kLightGray, kRed, kNoFrame);
   GotoXY(30, 1);
   Write("Kontrolni soucty");
-  DrawWindow(1, 25, 80, 25, 7, 4, 0);
+  DrawWindow(1, 25, 80, 25, kLightGray, kRed, kNoFrame);
   GotoXY(30, 1);
   Write("Soubory .COM a .EXE se kontroluji");
-  DrawWindow(1, 2, 1, 24, 10, 4, 0);
-  DrawWindow(80, 2, 80, 24, 10, 4, 0);
-  DrawWindow(2, 2, 79, 24, 1, 15, 1);
-  DrawWindow(3, 3, 78, 23, 1, 14, 0);
+  DrawWindow(1, 2, 1, 24, kLightGreen, kRed, kNoFrame);
+  DrawWindow(80, 2, 80, 24, kLightGreen, kRed, kNoFrame);
+  DrawWindow(2, 2, 79, 24, kBlue, kWhite, kDoubleFrame);
+  DrawWindow(3, 3, 78, 23, kBlue, kYellow, kNoFrame);
 }
 
 void RunChecksums() {
   SaveRunScreen();
-  if (ParamCount() < 2) Halt(0);
+  if (Arguments.count < 2) Halt(0);
 
-  ReportPath = ParamStr(1) + "\\konsouc.txt";
+  ReportPath = Arguments.first + "\\konsouc.txt";
   ReadLastRunDate();
-  CheckInterval = IntervalFromText(ParamStr(2));
+  CheckInterval = IntervalFromText(Arguments.second);
   if (DayDifference(LastRunDate) > CheckInterval) Halt(0);
 
   // From here on the run counts as done, however it ends.
   StartReport();
   DrawChecksumScreen();
 
-  const std::string first = ParamStr(1);
+  const std::string& first = Arguments.first;
   char letter = first.empty() ? ' ' : first[0];
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
   ScanRoot.assign(1, letter);
@@ -165,7 +166,7 @@ void RunChecksums() {
   ScanRootDirectory();
 
   CloseChecksumDatabase(Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   Close(ReportFile, Io::Check);
 
   WaitTenths(10);

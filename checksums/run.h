@@ -15,8 +15,6 @@ extern std::string LastRunDate;
 extern int16_t CheckInterval;
 // The drive letter and a colon, such as C:.
 extern std::string ScanRoot;
-// The report, open for appending while the drive is scanned.
-extern DosFile ReportFile;
 
 // The interval text as a number: leading blanks and a sign allowed, a text
 // that is not a number gives 0; the low 16 bits are kept.

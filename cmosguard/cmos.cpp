@@ -3,13 +3,14 @@
 // on every later run.
 #include "cmosguard/cmos.h"
 
-#include "app/sequence.h"
 #include "cmosguard/cmos_alarm.h"
+#include "cmosguard/cmos_backup.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
+#include "util/arguments.h"
 #include "util/files.h"
 
 uint8_t CmosImage[64];
@@ -53,14 +54,14 @@ void SaveCmosBackup() {
   Assign(f, temp);
   SetFileMode(2);
   Rewrite(f, 1, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   if (LastIoError != 0) {
     ErrorBox(LastIoMessage);
     Halt(0);
   }
   for (int i = 0; i < 64; ++i) {
     WriteRecord(f, &CmosImage[i], Io::Fetch);
-    IoErrorText(LastIoError, LastIoMessage);
+    IoErrorText();
     if (LastIoError != 0) {
       // No backup is made of a part: the temporary file goes, and the next
       // run saves again. A failing close must not stop the sequence that
@@ -73,29 +74,12 @@ void SaveCmosBackup() {
     }
   }
   Close(f);
-  if (!PlaceBackup(f, CmosBackupPath, kBackupAttributes)) {
+  NoteIoResult(PlaceBackup(f, CmosBackupPath, kBackupAttributes));
+  if (LastIoError != 0) {
     ErrorBox(LastIoMessage);
     return;
   }
   WriteLn("CMOS zapsana do souboru " + CmosBackupPath);
-}
-
-bool ReadCmosBackup(uint8_t saved[64], uint16_t& count) {
-  DosFile f;
-  Assign(f, CmosBackupPath);
-  // Read-only mode, so that the backup's read-only attribute does not stand
-  // in the way.
-  SetFileMode(0);
-  Reset(f, 1, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
-  if (LastIoError != 0) {
-    ErrorBox(LastIoMessage);
-    return false;
-  }
-  count = 0;
-  BlockRead(f, saved, 64, &count);
-  Close(f);
-  return true;
 }
 
 void VerifyCmos() {

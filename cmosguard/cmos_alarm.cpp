@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "app/sequence.h"
-#include "cmosguard/cmos.h"
+#include "cmosguard/cmos_backup.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -14,6 +14,7 @@
 #include "ui/iotext.h"
 #include "ui/keyboard.h"
 #include "ui/windows.h"
+#include "util/arguments.h"
 #include "util/datetime.h"
 #include "util/files.h"
 
@@ -24,28 +25,40 @@ constexpr uint16_t kCmosDataPort = 0x71;
 constexpr uint16_t kWarmStartMark = 0x1234;
 constexpr char kBell = 7;
 
+// The warning below its title and an empty line, in white.
+constexpr std::string_view kWarning[] = {
+    " Pamet CMOS byla zmenena (virem?) !",
+    "",
+    " Pokud chces obnovit puvodni nastaveni, tak spust system ze systemove",
+    " diskety. Pak zadej napr. <C:> ,<cd \\kontrola>, <kvardelo.exe>. ",
+    " Budes dotazan zda chces opravdu obnovit puvodni nastaveni CMOS (a/n).",
+    "",
+    " Zmena muze nastat i po vybiti baterie hodin nebo po uprave nastaveni",
+    " v programu SETUP. Pokud jsi nastaveni menil sam, odpovez <n> a starou",
+    " zalohu cmos.zal pak smaz, aby se pri pristim startu ulozila nova.",
+    "",
+    " Obnova zapise zpet vsech 64 bajtu CMOS a pak se zada datum a cas.",
+    "",
+    " Poznamka: Muze se jednat o teply start (CTRL+ALT+DELETE) pocitace.",
+    "",
+    " Provedte studeny start (tlacitkem RESET) nebo vypnete a zapnete pocitac.",
+    " Potom by se jiz toto varovani nemelo objevit.",
+    "",
+};
+
+// The clock entry window's heading.
+constexpr std::string_view kClockHeading[] = {
+    "           Zadani datumu a casu",
+    "           --------------------",
+    "",
+};
+
 void WriteWarning() {
-  DrawWindow(2, 1, 78, 24, 4, 142, 1);
-  WriteLn("                            V A R O V A N I");
+  DrawWindow(2, 1, 78, 24, kRed, kYellow + kBlink, kDoubleFrame);
+  WriteLn(kWarningTitle);
   WriteLn();
-  TextColor(15);
-  WriteLn(" Pamet CMOS byla zmenena (virem?) !");
-  WriteLn();
-  WriteLn(" Pokud chces obnovit puvodni nastaveni, tak spust system ze systemove");
-  WriteLn(" diskety. Pak zadej napr. <C:> ,<cd \\kontrola>, <kvardelo.exe>. ");
-  WriteLn(" Budes dotazan zda chces opravdu obnovit puvodni nastaveni CMOS (a/n).");
-  WriteLn();
-  WriteLn(" Zmena muze nastat i po vybiti baterie hodin nebo po uprave nastaveni");
-  WriteLn(" v programu SETUP. Pokud jsi nastaveni menil sam, odpovez <n> a starou");
-  WriteLn(" zalohu cmos.zal pak smaz, aby se pri pristim startu ulozila nova.");
-  WriteLn();
-  WriteLn(" Obnova zapise zpet vsech 64 bajtu CMOS a pak se zada datum a cas.");
-  WriteLn();
-  WriteLn(" Poznamka: Muze se jednat o teply start (CTRL+ALT+DELETE) pocitace.");
-  WriteLn();
-  WriteLn(" Provedte studeny start (tlacitkem RESET) nebo vypnete a zapnete pocitac.");
-  WriteLn(" Potom by se jiz toto varovani nemelo objevit.");
-  WriteLn();
+  TextColor(kWhite);
+  WriteLines(kWarning);
 }
 
 // Writes a prompt and reads a number field after it, then ends the line.
@@ -112,15 +125,13 @@ void RestoreCmos() {
     PortOut(kCmosDataPort, saved[i]);
   }
 
-  DrawWindow(22, 3, 52, 5, 1, 14, 1);
+  DrawWindow(22, 3, 52, 5, kBlue, kYellow, kDoubleFrame);
   Write(" Pamet CMOS byla obnovena!");
   WriteChar(kBell);
   WaitTenths(20);
 
-  DrawWindow(14, 8, 58, 21, 2, 15, 1);
-  WriteLn("           Zadani datumu a casu");
-  WriteLn("           --------------------");
-  WriteLn();
+  DrawWindow(14, 8, 58, 21, kGreen, kWhite, kDoubleFrame);
+  WriteLines(kClockHeading);
   int16_t day = AskNumber(" Zadej den (napr. 03)    : ", 2);
   int16_t month = AskNumber(" Zadej mesic (napr. 01)  : ", 2);
   int16_t year = AskNumber(" Zadej rok (napr. 1995)  : ", 4);
@@ -133,8 +144,8 @@ void RestoreCmos() {
   SetTime(static_cast<uint16_t>(hour), static_cast<uint16_t>(minute),
           static_cast<uint16_t>(second), 0);
 
-  TextColor(4);
-  TextBackground(7);
+  TextColor(kRed);
+  TextBackground(kLightGray);
   GotoXY(1, 12);
   Write("System bude restartovan!");
   if (DriveReady("a:")) {

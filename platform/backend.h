@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
 #include "platform/host.h"
+#include "platform/screen.h"
 
 // The screen as a backend sees it: the 4000 bytes of screen memory, and
 // the cursor and window in screen coordinates (1-based, column first).

@@ -77,7 +77,7 @@ uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) 
     return disk_status::kOk;
   }
   for (size_t done = 0; done < bytes;) {
-    ssize_t n = pread(fd, buffer + done, bytes - done, offset + done);
+    ssize_t n = pread(fd, buffer + done, bytes - done, offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return StatusOfHostError(errno);
     if (n == 0) return disk_status::kSectorNotFound;  // the image shrank
@@ -237,6 +237,14 @@ uint16_t WarmStartWord() { return bios ? bios->warm_start : 0; }
 
 void NoteClockBaseline() {
   if (bios) bios->clock_baseline = ClockOffsetMs();
+}
+
+void ResetBios() {
+  if (bios) {
+    CloseFd(bios->disk_fd);
+    CloseFd(bios->cmos_fd);
+  }
+  bios.reset();
 }
 
 bool SaveStateIfChanged(std::string& error) {

@@ -32,6 +32,8 @@ ClockState& Clock() {
 
 }  // namespace
 
+void ResetClock() { Clock() = ClockState{}; }
+
 int64_t HostLocalNowMs() {
   using namespace std::chrono;
   const auto now = system_clock::now();

@@ -75,7 +75,7 @@ int WinWidth(const ConsoleState& c) { return c.win.x2 - c.win.x1 + 1; }
 int WinHeight(const ConsoleState& c) { return c.win.y2 - c.win.y1 + 1; }
 
 uint8_t* CellAt(ConsoleState& c, int col, int row) {  // screen coordinates
-  return &c.screen[((row - 1) * kScreenCols + (col - 1)) * 2];
+  return &c.screen[static_cast<size_t>(((row - 1) * kScreenCols + (col - 1)) * 2)];
 }
 
 void Changed(ConsoleState& c) {
@@ -93,7 +93,7 @@ void FillCells(ConsoleState& c, int row, int x1, int x2) {
 }
 
 void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
-  for (int i = 0; i < kScreenBytes; i += 2) {
+  for (size_t i = 0; i < c.screen.size(); i += 2) {
     c.screen[i] = ' ';
     c.screen[i + 1] = attr;
   }
@@ -232,7 +232,7 @@ namespace {
 const std::array<std::string, 256>& Utf8Table() {
   static const std::array<std::string, 256> table = [] {
     std::array<std::string, 256> t;
-    for (int i = 0; i < 256; ++i) t[i] = Cp437ToUtf8(static_cast<uint8_t>(i));
+    for (size_t i = 0; i < 256; ++i) t[i] = Cp437ToUtf8(static_cast<uint8_t>(i));
     return t;
   }();
   return table;
@@ -556,6 +556,8 @@ bool StartConsole(const HostOptions& options, ConsoleKind kind,
   Changed(c);
   return true;
 }
+
+void ResetConsole() { C() = ConsoleState{}; }
 
 void FinishConsole() {
   ConsoleState& c = C();

@@ -9,13 +9,7 @@
 #include <string>
 #include <string_view>
 
-constexpr int kScreenCols = 80;
-constexpr int kScreenRows = 25;
-constexpr int kScreenBytes = kScreenCols * kScreenRows * 2;  // 4000
-
-struct WindowRect {
-  uint8_t x1, y1, x2, y2;  // screen coordinates, inclusive
-};
+#include "platform/screen.h"
 
 // The visible text screen: per cell a character byte, then an attribute
 // byte, row by row from the top left. Writes through this pointer show on

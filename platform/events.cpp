@@ -52,6 +52,13 @@ void AppendJsonString(std::string& out, const char* s) {
 
 }  // namespace
 
+void ResetEvents() {
+  EventsState& e = Events();
+  CloseFile(e);
+  e.capture = false;
+  e.captured.clear();
+}
+
 bool OpenEvents(const std::filesystem::path& file, std::string& error) {
   EventsState& e = Events();
   CloseFile(e);

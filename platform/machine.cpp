@@ -667,15 +667,15 @@ void PutMessageStub(uint8_t* sector, int origin, const char* message) {
   };
   uint8_t* p = sector + origin;
   std::memcpy(p, kCode, sizeof kCode);
-  Put16(p + 13, 0x7C00 + origin + sizeof kCode);
+  Put16(p + 13, static_cast<unsigned>(0x7C00 + origin) + unsigned{sizeof kCode});
   std::memcpy(p + sizeof kCode, message, std::strlen(message) + 1);
 }
 
 // Packs a CHS address into the three bytes of a partition entry.
 void PutChs(uint8_t* p, int64_t lba) {
   const int64_t cylinder = lba / (kDemoHeads * kDemoSectors);
-  const int head = (lba / kDemoSectors) % kDemoHeads;
-  const int sector = lba % kDemoSectors + 1;
+  const int head = static_cast<int>((lba / kDemoSectors) % kDemoHeads);
+  const int sector = static_cast<int>(lba % kDemoSectors + 1);
   p[0] = static_cast<uint8_t>(head);
   p[1] = static_cast<uint8_t>(sector | ((cylinder >> 2) & 0xC0));
   p[2] = static_cast<uint8_t>(cylinder & 0xFF);
@@ -998,7 +998,7 @@ bool StorePasswordHash(const fs::path& dir, const std::string& password,
     if (key < lines.size())
       lines[key] = line;
     else
-      lines.insert(lines.begin() + header + 1, line);
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(header + 1), line);
   }
   std::string edited;
   for (const std::string& l : lines) edited += l + "\n";

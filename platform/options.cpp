@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,13 +18,10 @@
 #endif
 
 int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
-  // Howard Hinnant's days_from_civil.
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(year - era * 400);
-  const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+  const std::chrono::sys_days date{std::chrono::year{static_cast<int>(year)} /
+                                   std::chrono::month{month} /
+                                   std::chrono::day{day}};
+  return date.time_since_epoch().count();
 }
 
 static bool ReadDigits(std::string_view text, size_t pos, size_t count,
@@ -47,14 +45,13 @@ bool ParseClockStart(std::string_view text, int64_t& ms) {
       !ReadDigits(text, 14, 2, minute) || !ReadDigits(text, 17, 2, second))
     return false;
   // The DOS calendar runs from 1980 to 2099.
-  if (year < 1980 || year > 2099 || month < 1 || month > 12) return false;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int month_days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  if (day < 1 || day > month_days || hour > 23 || minute > 59 || second > 59)
-    return false;
-  ms = (DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-        second) * 1000;
+  if (year < 1980 || year > 2099) return false;
+  const std::chrono::year_month_day date{
+      std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
+      std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  const int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
+  ms = (days * 86400 + hour * 3600 + minute * 60 + second) * 1000;
   return true;
 }
 

@@ -127,7 +127,8 @@ bool ReadNewPassword(std::string& password, std::string& error) {
   }
   // The program reads the password as typed on the PC keyboard; a
   // character it cannot receive would make the password untypable.
-  for (unsigned char c : password) {
+  for (char typed : password) {
+    const auto c = static_cast<unsigned char>(typed);
     if (c < 0x20 || c > 0x7E) {
       WipeSecret(password);
       error = "the password may hold only printable ASCII characters; "

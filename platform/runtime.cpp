@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/host.h"
@@ -85,6 +87,20 @@ void WriteHostLine(const std::string& text) {
   }
 }
 
+void ResetPlatform() {
+  ResetBios();
+  ResetClock();
+  ResetConsole();
+  ResetEvents();
+  ResetDosLayer();
+  end_handler = nullptr;
+  run_console_kind = ConsoleKind::Headless;
+  next_end_step = -1;
+  end_code = 0;
+  reporting_runtime_error = false;
+  pending_signal = 0;
+}
+
 void SetRunConsoleKind(ConsoleKind kind) { run_console_kind = kind; }
 ConsoleKind RunConsoleKind() { return run_console_kind; }
 
@@ -129,8 +145,8 @@ void RuntimeError(int code, const std::string& operation,
   // report again.
   if (!reporting_runtime_error) {
     reporting_runtime_error = true;
-    WriteLn("Runtime error " + std::to_string(code));
-    std::string line = "runtime error " + std::to_string(code) + ": " + operation;
+    WriteLn(fmt::format("Runtime error {}", code));
+    std::string line = fmt::format("runtime error {}: {}", code, operation);
     if (!dos_path.empty()) line += " " + dos_path;
     if (!host_path.empty()) line += " (" + host_path + ")";
     WriteHostLine(line);

@@ -54,11 +54,11 @@ std::optional<uint8_t> UnicodeToCp437(char32_t cp) {
   if (cp < 0x80) return static_cast<uint8_t>(cp);
   static const std::array<char32_t, 256> table = [] {
     std::array<char32_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = Cp437ToUnicode(static_cast<uint8_t>(c));
+    for (size_t c = 0; c < 256; ++c) t[c] = Cp437ToUnicode(static_cast<uint8_t>(c));
     return t;
   }();
   // Code 0 shows as a blank but is no character one can type.
-  for (int c = 1; c < 256; ++c)
+  for (size_t c = 1; c < 256; ++c)
     if ((c < 0x20 || c >= 0x7F) && table[c] == cp) return static_cast<uint8_t>(c);
   return std::nullopt;
 }

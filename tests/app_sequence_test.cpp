@@ -9,7 +9,7 @@
 
 #include "app/sequence.h"
 #include "tests/support/harness.h"
-#include "tests/ui_kit_platform.h"
+#include "tests/support/platform_kit.h"
 
 namespace {
 
@@ -64,6 +64,7 @@ TEST(AppSequenceTest, BackupPathsAndGateByFirstArgument) {
   for (const ArgCase& c : kArgCases) {
     kit::StartConsoleForTest();
     kit::DosMachine m(/*floppy_inserted=*/true, c.args, "C:\\UTIL");
+    ReadArguments();
     SetUpBackupPaths();
     const std::string prefix = c.prefix;
     EXPECT_EQ(MbrBackupPath, prefix + "master.och") << Describe(c.args);
@@ -82,6 +83,7 @@ TEST(AppSequenceTest, FloppyTestGivesUpAfterThreeBoxes) {
   const size_t first =
       kit::StartConsoleForTest("<after 5s>1<after 5s>2<after 5s>3");
   kit::DosMachine m(/*floppy_inserted=*/false, {"a:"}, "C:\\UTIL");
+  ReadArguments();
   int code = -1;
   try {
     SetUpBackupPaths();
@@ -99,6 +101,7 @@ TEST(AppSequenceTest, DisketteInsertedBeforeTheThirdAttempt) {
   const size_t first =
       kit::StartConsoleForTest("<after 5s>1<after 5s><insert A>2");
   kit::DosMachine m(/*floppy_inserted=*/false, {"A:"}, "C:\\UTIL");
+  ReadArguments();
   SetUpBackupPaths();
   EXPECT_EQ(MbrBackupPath, "A:\\master.och");
   EXPECT_EQ(GetDir(0), "C:\\UTIL");

@@ -14,14 +14,11 @@
 #include "platform/machine_internal.h"
 #include "platform/password.h"
 #include "tests/support/harness.h"
+#include "tests/support/platform_kit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct EndCalled {
-  int code;
-};
 
 // A demo machine started in this process, events kept in memory.
 class BiosTest : public testing::Test {
@@ -168,7 +165,26 @@ TEST_F(BiosTest, WriteProtectedDiskRefusesWrites) {
 }
 
 TEST_F(BiosTest, ReadOnlyImageActsWriteProtected) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+  if (geteuid() == 0) {
+    // Root writes read-only files: this test runs again, alone, in a copy
+    // of this test binary started as the unprivileged user nobody. The copy
+    // lies where nobody can reach it, wherever the build is.
+    th::TempDir bin;
+    const fs::path copy = bin.path / "kvardelo_tests";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), copy);
+    fs::permissions(bin.path, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(copy, fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+    std::string out;
+    const int status = th::Shell(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups " +
+            th::ShellQuote(copy.string()) +
+            " --gtest_filter=BiosTest.ReadOnlyImageActsWriteProtected",
+        out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    return;
+  }
   fs::permissions(dir_ / "disk.img", fs::perms::owner_read);
   Start();
   uint8_t data[512] = {};
@@ -213,11 +229,11 @@ TEST_F(BiosTest, CmosBytesAfterRegister63AreLeftAlone) {
 }
 
 TEST_F(BiosTest, RestartKeepsWarmStartWordInState) {
-  SetProgramEndHandler([](int code) { throw EndCalled{code}; });
+  SetProgramEndHandler([](int code) { throw kit::ProgramEnded{code}; });
   SetWarmStartWord(0x1234);
   try {
     BiosRestart();
-  } catch (const EndCalled& end) {
+  } catch (const kit::ProgramEnded& end) {
     EXPECT_EQ(end.code, 67);
   }
   std::vector<std::string> ev = NewEvents();
@@ -237,10 +253,10 @@ TEST_F(BiosTest, EndWithoutChangesWritesNoState) {
   // The clock as main starts it: its offset at the start is the baseline.
   StartClock(ClockKind::Real, HostLocalNowMs());
   NoteClockBaseline();
-  SetProgramEndHandler([](int code) { throw EndCalled{code}; });
+  SetProgramEndHandler([](int code) { throw kit::ProgramEnded{code}; });
   try {
     Halt(0);
-  } catch (const EndCalled& end) {
+  } catch (const kit::ProgramEnded& end) {
     EXPECT_EQ(end.code, 0);
   }
   EXPECT_FALSE(fs::exists(dir_ / "state.toml"));
@@ -255,10 +271,10 @@ TEST_F(BiosTest, StateCarriesOnlyTheClockChangeOfTheRun) {
   StartClock(ClockKind::Virtual, 789127200000);  // 1995-01-03 10:00:00
   NoteClockBaseline();
   SetMachineNowMs(MachineNowMs() + 3600000);
-  SetProgramEndHandler([](int code) { throw EndCalled{code}; });
+  SetProgramEndHandler([](int code) { throw kit::ProgramEnded{code}; });
   try {
     Halt(0);
-  } catch (const EndCalled&) {
+  } catch (const kit::ProgramEnded&) {
   }
   Start();
   EXPECT_NEAR(state_.clock_offset_ms, -5000 + 3600000, 5);

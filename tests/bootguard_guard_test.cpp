@@ -33,11 +33,8 @@ struct Part {
   int64_t size = 20480;
 };
 
-bool Shell(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+// The shell's word for a path.
+std::string Quote(const fs::path& p) { return th::ShellQuote(p.string()); }
 
 std::string ReadSector(const fs::path& image, int64_t lba) {
   std::ifstream in(image, std::ios::binary);
@@ -61,8 +58,9 @@ void FlipByte(const fs::path& image, int64_t offset) {
 void MakeDisk(const th::Machine& m, int64_t total, const std::vector<Part>& parts) {
   const fs::path img = m.Disk();
   fs::remove(img);
-  ASSERT_TRUE(Shell("truncate -s " + std::to_string(total * kSector) + " " +
-                    Quote(img)));
+  std::string out;
+  ASSERT_EQ(th::Shell("truncate -s " + std::to_string(total * kSector) + " " +
+                          Quote(img), out), 0) << out;
   std::string script = "label: dos\nunit: sectors\n";
   for (const Part& p : parts)
     script += "start=" + std::to_string(p.start) +
@@ -70,16 +68,16 @@ void MakeDisk(const th::Machine& m, int64_t total, const std::vector<Part>& part
               (p.active ? ", bootable" : "") + "\n";
   const fs::path script_file = m.dir / "layout.sfdisk";
   th::WriteFile(script_file, script);
-  ASSERT_TRUE(Shell("sfdisk --no-reread --no-tell-kernel " + Quote(img) +
-                    " < " + Quote(script_file) + " > /dev/null 2>&1"));
+  ASSERT_EQ(th::Shell("sfdisk --no-reread --no-tell-kernel " + Quote(img) +
+                          " < " + Quote(script_file), out), 0) << out;
   // Each file system gets its own volume id, so no two boot sectors match.
   unsigned volume = 0x1234ABC0;
   for (const Part& p : parts) {
     char id[16];
     std::snprintf(id, sizeof id, "%08X", ++volume);
-    ASSERT_TRUE(Shell(std::string("mkfs.fat -F 16 -i ") + id + " --offset " +
-                      std::to_string(p.start) + " " + Quote(img) + " " +
-                      std::to_string(p.size / 2) + " > /dev/null 2>&1"));
+    ASSERT_EQ(th::Shell(std::string("mkfs.fat -F 16 -i ") + id + " --offset " +
+                            std::to_string(p.start) + " " + Quote(img) + " " +
+                            std::to_string(p.size / 2), out), 0) << out;
   }
   m.EditToml("heads = 16", "heads = " + std::to_string(kHeads));
 }
@@ -89,19 +87,6 @@ void MakeDisk(const th::Machine& m, int64_t total, const std::vector<Part>& part
 constexpr int64_t kFirstPartition = 63;
 void MakeSmallDisk(const th::Machine& m) {
   MakeDisk(m, 32768, {{kFirstPartition, true}});
-}
-
-// The screen row that begins with prefix, trailing blanks cut; empty when
-// there is none.
-std::string RowStarting(const th::Screen& s, const std::string& prefix) {
-  for (int row = 1; row <= 25; ++row) {
-    std::string r = s.Row(row);
-    if (r.rfind(prefix, 0) == 0) {
-      while (!r.empty() && r.back() == ' ') r.pop_back();
-      return r;
-    }
-  }
-  return {};
 }
 
 const std::string kMbrLine = "Kontrola MASTER BOOT ............... ";
@@ -164,9 +149,9 @@ TEST(BootguardGuardTest, FirstRunSavesBothSectorsReadOnlyHiddenArchive) {
   th::RunResult r = RunWith(m, "");
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
-  EXPECT_EQ(RowStarting(r.screen, kMbrLine),
+  EXPECT_EQ(th::RowStarting(r.screen, kMbrLine),
             kMbrLine + "MBR zapsan do souboru c:\\master.och");
-  EXPECT_EQ(RowStarting(r.screen, kBootLine),
+  EXPECT_EQ(th::RowStarting(r.screen, kBootLine),
             kBootLine + "BOOT sector zapsan do souboru c:\\boot.och");
   EXPECT_EQ(th::ReadFile(m.C() / "master.och"), ReadSector(m.Disk(), 0));
   EXPECT_EQ(th::ReadFile(m.C() / "boot.och"),
@@ -181,8 +166,8 @@ TEST(BootguardGuardTest, FirstRunSavesBothSectorsReadOnlyHiddenArchive) {
   // The second run compares and leaves the backups as they are.
   th::RunResult second = RunWith(m, "");
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(RowStarting(second.screen, kMbrLine), kMbrLine + "O.K.");
-  EXPECT_EQ(RowStarting(second.screen, kBootLine), kBootLine + "O.K.");
+  EXPECT_EQ(th::RowStarting(second.screen, kMbrLine), kMbrLine + "O.K.");
+  EXPECT_EQ(th::RowStarting(second.screen, kBootLine), kBootLine + "O.K.");
   EXPECT_EQ(th::ReadFile(m.C() / "master.och"), ReadSector(m.Disk(), 0));
   EXPECT_EQ(DosAttributes(m.C() / "boot.och"), 0x23);
 }
@@ -467,7 +452,7 @@ TEST(BootguardGuardTest, NoActivePartitionEndsTheFirstRun) {
   MakeDisk(m, 32768, {{kFirstPartition, false}});
   th::RunResult r = RunWith(m, "");
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(RowStarting(r.screen, kBootLine),
+  EXPECT_EQ(th::RowStarting(r.screen, kBootLine),
             kBootLine + "Boot sector nenalezen");
   EXPECT_FALSE(fs::exists(m.C() / "boot.och"));
   EXPECT_TRUE(fs::exists(m.C() / "master.och"));
@@ -479,8 +464,8 @@ TEST(BootguardGuardTest, NoActivePartitionEndsTheFirstRun) {
   // Later runs do the same: the backup is never made.
   th::RunResult again = RunWith(m, "");
   EXPECT_EQ(again.exit_code, 0);
-  EXPECT_EQ(RowStarting(again.screen, kMbrLine), kMbrLine + "O.K.");
-  EXPECT_EQ(RowStarting(again.screen, kBootLine),
+  EXPECT_EQ(th::RowStarting(again.screen, kMbrLine), kMbrLine + "O.K.");
+  EXPECT_EQ(th::RowStarting(again.screen, kBootLine),
             kBootLine + "Boot sector nenalezen");
 }
 
@@ -510,7 +495,7 @@ TEST(BootguardGuardTest, ShortBackupIsNotUsed) {
     const th::Screen* box = DumpShowing(r, text);
     ASSERT_NE(box, nullptr) << c.file;
     EXPECT_EQ(box->Text(4, 4, static_cast<int>(text.size())), text);
-    EXPECT_EQ(RowStarting(r.screen, c.line), std::string(c.line) + c.verdict);
+    EXPECT_EQ(th::RowStarting(r.screen, c.line), std::string(c.line) + c.verdict);
     EXPECT_TRUE(r.Events("halt").empty());
     EXPECT_TRUE(Writes(r).empty());
   }

@@ -7,20 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "tests/support/harness.h"
+#include "tests/support/platform_kit.h"
 
 namespace {
 
 // Milliseconds since 1970 of a calendar date and time.
 int64_t Ms(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
-  using namespace std::chrono;
-  const sys_days date = year{y} / month{mo} / day{d};
-  return (static_cast<int64_t>(date.time_since_epoch().count()) * 86400 +
-          h * 3600 + mi * 60 + s) *
-         1000;
+  return kit::LocalMs(y, mo, d, h, mi, s);
 }
 
 struct Date {
@@ -122,8 +121,7 @@ TEST(ClockDate, SetDateAcceptsOnlyPossibleDates) {
     EXPECT_EQ(th::EventInt(e, "month"), c.m);
     EXPECT_EQ(th::EventInt(e, "day"), c.d);
     EXPECT_EQ(th::EventInt(e, "accepted"), c.ok ? 1 : 0);
-    EXPECT_NE(e.find(c.ok ? "\"accepted\":true" : "\"accepted\":false"),
-              std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(e).at("accepted"), nlohmann::json(c.ok));
     const int64_t now = MachineNowMs();
     if (c.ok) {
       EXPECT_EQ(now, Ms(c.y, c.m, c.d, 8, 30, 0));  // time of day kept

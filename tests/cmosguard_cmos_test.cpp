@@ -34,19 +34,6 @@ std::string BackupWithChanges(const th::Machine& m,
   return bytes;
 }
 
-// The screen row that begins with prefix, trailing blanks cut; empty when
-// no row does.
-std::string RowStartingWith(const th::Screen& s, const std::string& prefix) {
-  for (int row = 1; row <= 25; ++row) {
-    std::string text = s.Row(row);
-    if (text.compare(0, prefix.size(), prefix) == 0) {
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      return text;
-    }
-  }
-  return {};
-}
-
 // Text of a row from column col to column last, trailing blanks cut.
 std::string Cut(const th::Screen& s, int col, int row, int last) {
   std::string text = s.Text(col, row, last - col + 1);
@@ -95,7 +82,7 @@ TEST(CmosguardCheck, FirstRunSavesTheRegistersAsAHiddenReadOnlyBackup) {
   th::RunOptions o;
   th::RunResult r = th::Run(m, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(RowStartingWith(r.screen, kCheckCaption),
+  EXPECT_EQ(th::RowStarting(r.screen, kCheckCaption),
             std::string(kCheckCaption) + "CMOS zapsana do souboru c:\\cmos.zal");
 
   ASSERT_TRUE(fs::exists(BackupFile(m)));
@@ -114,7 +101,7 @@ TEST(CmosguardCheck, FirstRunSavesTheRegistersAsAHiddenReadOnlyBackup) {
   // The next run finds the hidden, read-only backup and reads it.
   th::RunResult again = th::Run(m, o);
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  EXPECT_EQ(RowStartingWith(again.screen, kCheckCaption),
+  EXPECT_EQ(th::RowStarting(again.screen, kCheckCaption),
             std::string(kCheckCaption) + "O.K.");
 }
 
@@ -124,7 +111,7 @@ TEST(CmosguardCheck, BackupOnTheDisketteWithArgumentA) {
   o.args = {"a:"};
   th::RunResult r = th::Run(m, o);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(RowStartingWith(r.screen, kCheckCaption),
+  EXPECT_EQ(th::RowStarting(r.screen, kCheckCaption),
             std::string(kCheckCaption) + "CMOS zapsana do souboru a:\\cmos.zal");
   EXPECT_EQ(th::ReadFile(m.A() / "cmos.zal"), LiveCmos(m));
   EXPECT_FALSE(fs::exists(BackupFile(m)));
@@ -166,7 +153,7 @@ TEST_P(CmosguardVerdict, OnlyRegisters10To62Count) {
     ASSERT_NE(QuestionScreen(r), nullptr);
     EXPECT_EQ(r.Events("key").size(), 1u);
   } else {
-    EXPECT_EQ(RowStartingWith(r.screen, kCheckCaption),
+    EXPECT_EQ(th::RowStarting(r.screen, kCheckCaption),
               std::string(kCheckCaption) + "O.K.");
     EXPECT_EQ(QuestionScreen(r), nullptr);
     EXPECT_TRUE(r.Events("key").empty());
@@ -191,7 +178,7 @@ TEST(CmosguardCheck, AShortBackupIsRefusedWithoutAlarm) {
   const std::string backup = BackupWithChanges(m, {20}).substr(0, 63);
   th::RunResult r = RunWithBackup(m, backup, "");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(RowStartingWith(r.screen, kCheckCaption),
+  EXPECT_EQ(th::RowStarting(r.screen, kCheckCaption),
             std::string(kCheckCaption) + "chyba nacteni CMOS");
   EXPECT_FALSE(r.Events("bell").empty());
   bool paused = false;
@@ -207,7 +194,7 @@ TEST(CmosguardCheck, OnlyTheFirst64BytesOfALongerBackupCount) {
   const std::string backup = LiveCmos(m) + std::string(36, '\xA5');
   th::RunResult r = RunWithBackup(m, backup, "");
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(RowStartingWith(r.screen, kCheckCaption),
+  EXPECT_EQ(th::RowStarting(r.screen, kCheckCaption),
             std::string(kCheckCaption) + "O.K.");
   EXPECT_EQ(th::ReadFile(BackupFile(m)), backup);
 }
@@ -224,7 +211,7 @@ TEST(CmosguardCheck, ADirectoryNamedLikeTheBackupShowsTheErrorAndEnds) {
   const th::Screen& box = r.screens[0];
   EXPECT_EQ(box.Text(4, 4, 23), "Ze souboru nelze cist !");
   EXPECT_EQ(box.Attr(4, 4), 0x4F);
-  EXPECT_EQ(RowStartingWith(r.screen, kCheckCaption),
+  EXPECT_EQ(th::RowStarting(r.screen, kCheckCaption),
             std::string(kCheckCaption).substr(0, 36));
   EXPECT_FALSE(AnyRowContains(r.screen, "Kontrola MASTER BOOT"));
   EXPECT_TRUE(fs::is_directory(BackupFile(m)));

@@ -15,14 +15,11 @@
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "tests/support/harness.h"
+#include "tests/support/platform_kit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ended {
-  int code;
-};
 
 constexpr int64_t kStartMs = 788954400000;  // 1995-01-03 10:00:00
 
@@ -39,7 +36,7 @@ class ConsoleFixture : public ::testing::Test {
     options.screen_file = screen_file;
     std::string error;
     ASSERT_TRUE(StartConsole(options, ConsoleKind::Headless, error)) << error;
-    SetProgramEndHandler([](int code) { throw Ended{code}; });
+    SetProgramEndHandler([](int code) { throw kit::ProgramEnded{code}; });
   }
   void SetUp() override { Start(""); }
   void TearDown() override { SetProgramEndHandler(nullptr); }
@@ -74,7 +71,7 @@ class ConsoleFixture : public ::testing::Test {
     int code = -1;
     try {
       run();
-    } catch (const Ended& e) {
+    } catch (const kit::ProgramEnded& e) {
       code = e.code;
     }
     testing::internal::GetCapturedStdout();
@@ -534,11 +531,7 @@ namespace {
 
 // ---- the WAV recording of the speaker ------------------------------------------
 
-uint32_t Le32(const std::string& s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
+uint32_t Le32(const std::string& s, size_t at) { return th::LittleEndian(s, at, 4); }
 
 TEST(ConsoleSpeaker, WavFollowsTheMachineTimeLine) {
   th::TempDir tmp;

@@ -33,14 +33,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kBootSectorLba = 63;  // the demo disk's partition start
 constexpr const char* kPassword = "modra lampa";
 
-std::string Quote(const fs::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+std::string Quote(const fs::path& p) { return th::ShellQuote(p.string()); }
 
 bool HaveStrace() { return std::system("command -v strace >/dev/null 2>&1") == 0; }
 

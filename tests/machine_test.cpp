@@ -17,19 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a shell command, returns its exit status and standard output.
-int Shell(const std::string& command, std::string& out) {
-  out.clear();
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Quote(const fs::path& p) { return th::ShellQuote(p.string()); }
 
 struct Demo {
   th::TempDir tmp;
@@ -50,12 +38,8 @@ struct Demo {
   }
 };
 
-uint16_t Le16(const std::string& s, size_t at) {
-  return static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8;
-}
-uint32_t Le32(const std::string& s, size_t at) {
-  return Le16(s, at) | static_cast<uint32_t>(Le16(s, at + 2)) << 16;
-}
+uint32_t Le16(const std::string& s, size_t at) { return th::LittleEndian(s, at, 2); }
+uint32_t Le32(const std::string& s, size_t at) { return th::LittleEndian(s, at, 4); }
 
 TEST(MachineInit, DemoDiskPassesSfdiskAndFsck) {
   Demo m;
@@ -63,7 +47,7 @@ TEST(MachineInit, DemoDiskPassesSfdiskAndFsck) {
   ASSERT_EQ(fs::file_size(disk), 16u * 1024 * 1024);
 
   std::string out;
-  ASSERT_EQ(Shell("sfdisk --dump " + Quote(disk), out), 0) << out;
+  ASSERT_EQ(th::Shell("sfdisk --dump " + Quote(disk), out), 0) << out;
   EXPECT_NE(out.find("label: dos"), std::string::npos) << out;
   EXPECT_NE(out.find("start=          63, size=       32193, type=4, bootable"),
             std::string::npos)
@@ -102,7 +86,7 @@ TEST(MachineInit, DemoDiskPassesSfdiskAndFsck) {
   // The file system itself, cut out of the image.
   const fs::path part = m.tmp.path / "part.img";
   th::WriteFile(part, img.substr(start * 512, size_t{size} * 512));
-  EXPECT_EQ(Shell("fsck.fat -n -v " + Quote(part), out), 0) << out;
+  EXPECT_EQ(th::Shell("fsck.fat -n -v " + Quote(part), out), 0) << out;
   EXPECT_NE(out.find("2 FATs, 16 bit entries"), std::string::npos) << out;
   EXPECT_NE(out.find("0 files"), std::string::npos) << out;
 }

@@ -23,9 +23,7 @@ struct Wav {
 };
 
 uint32_t Le(const std::string& s, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
+  return th::LittleEndian(s, at, bytes);
 }
 
 // A 16-bit mono PCM file as the program writes it.

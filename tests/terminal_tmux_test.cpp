@@ -21,25 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+std::string Quote(const std::string& s) { return th::ShellQuote(s); }
 
 std::string RunShell(const std::string& command) {
   std::string out;
-  if (std::FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
+  th::Shell(command, out);
   return out;
 }
 
@@ -48,7 +34,9 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 // One pane on a tmux server of its own, running the program with the
 // given arguments. The pane's shell records the terminal's settings before
 // and after the program, and its exit code as "EXIT=N"; then it sleeps, so
-// that the pane stays as the program left it.
+// that the pane stays as the program left it. Each settings file is written
+// under another name and renamed when complete, so that it is never read
+// half-written.
 class TmuxPane {
  public:
   TmuxPane(int cols, int rows, const std::vector<std::string>& args,
@@ -60,10 +48,8 @@ class TmuxPane {
                   "set -g default-terminal " + term + "\n");
     std::string program = Quote(th::ProgramPath().string());
     for (const std::string& a : args) program += " " + Quote(a);
-    const std::string before = Quote((dir_.path / "stty.before").string());
-    const std::string after = Quote((dir_.path / "stty.after").string());
-    const std::string command = "stty -g > " + before + "; " + program +
-                                "; echo EXIT=$?; stty -g > " + after +
+    const std::string command = SaveStty("stty.before") + "; " + program +
+                                "; echo EXIT=$?; " + SaveStty("stty.after") +
                                 "; exec sleep 100000";
     Tmux("new-session -d -s k -x " + std::to_string(cols) + " -y " +
          std::to_string(rows) + " " + Quote(command));
@@ -131,11 +117,24 @@ class TmuxPane {
     return -1;
   }
 
-  // The terminal's settings as the shell had them before and after.
-  std::string SttyBefore() const { return th::ReadFile(dir_.path / "stty.before"); }
-  std::string SttyAfter() const { return th::ReadFile(dir_.path / "stty.after"); }
+  // The terminal's settings as the shell had them before and after; each
+  // waits for its file, for at most ten seconds.
+  std::string SttyBefore() const { return SttyFile("stty.before"); }
+  std::string SttyAfter() const { return SttyFile("stty.after"); }
 
  private:
+  std::string SaveStty(const std::string& name) const {
+    const std::string file = Quote((dir_.path / name).string());
+    const std::string part = Quote((dir_.path / (name + ".part")).string());
+    return "stty -g > " + part + " && mv " + part + " " + file;
+  }
+  std::string SttyFile(const std::string& name) const {
+    const fs::path file = dir_.path / name;
+    for (int waited = 0; !fs::exists(file) && waited < 10000; waited += 50)
+      SleepMs(50);
+    return th::ReadFile(file);
+  }
+
   th::TempDir dir_;
   std::string socket_, config_;
 };
@@ -323,7 +322,9 @@ TEST_F(TerminalTmux, HaltedMachineWaitsIdleUntilEnded) {
   pane.Keys("n Enter");
   bool halted = false;
   for (int w = 0; w < 200 && !halted; ++w) {
-    halted = th::ReadFile(events).find("\"halt\"") != std::string::npos;
+    std::istringstream lines(th::ReadFile(events));
+    for (std::string line; !halted && std::getline(lines, line);)
+      halted = th::EventName(line) == "halt";
     if (!halted) SleepMs(50);
   }
   ASSERT_TRUE(halted) << Dump(pane);

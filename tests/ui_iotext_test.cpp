@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/ui_kit_platform.h"
+#include "tests/support/platform_kit.h"
 #include "ui/iotext.h"
 
 namespace {
@@ -42,10 +42,10 @@ TEST(UiIoTextTest, IoErrorTextFetchesThePendingResultAndClearsIt) {
   Assign(f, "C:\\MISSING.DAT");
   SetFileMode(0);
   Reset(f, 1, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   EXPECT_EQ(LastIoError, 2);
   EXPECT_EQ(LastIoMessage, "Soubor nelze otevrit pro vstup nebot neexistuje !");
-  IoErrorText(LastIoError, LastIoMessage);  // fetched: nothing pending
+  IoErrorText();  // fetched: nothing pending
   EXPECT_EQ(LastIoError, 0);
   EXPECT_EQ(LastIoMessage, "O.K.");
 
@@ -53,7 +53,7 @@ TEST(UiIoTextTest, IoErrorTextFetchesThePendingResultAndClearsIt) {
   Assign(f, "C:\\THERE.DAT");
   Reset(f, 1, Io::Fetch);
   LastIoMessage = "stale";
-  IoErrorText(LastIoError, LastIoMessage);
+  IoErrorText();
   EXPECT_EQ(LastIoError, 0);
   EXPECT_EQ(LastIoMessage, "O.K.");
   Close(f);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/ui_kit_platform.h"
+#include "tests/support/platform_kit.h"
 #include "ui/melody.h"
 
 namespace {

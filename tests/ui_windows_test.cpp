@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/ui_kit_platform.h"
+#include "tests/support/platform_kit.h"
 #include "ui/windows.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/ui_kit_platform.h"
+#include "tests/support/platform_kit.h"
 #include "util/datetime.h"
 
 namespace {

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/ui_kit_platform.h"
+#include "tests/support/platform_kit.h"
+#include "ui/erase.h"
 #include "ui/iotext.h"
 #include "ui/windows.h"
 #include "util/files.h"

@@ -15,10 +15,6 @@ namespace {
 constexpr uint8_t kBoxLeft = 3;
 constexpr uint8_t kErrorTop = 3;
 constexpr uint8_t kNoticeTop = 8;
-constexpr uint8_t kRed = 4;
-constexpr uint8_t kGreen = 2;
-constexpr uint8_t kBlack = 0;
-constexpr uint8_t kWhite = 15;
 
 // Draws the framed one-row box for the text (cut to 255 characters) at the
 // given top row and writes the text into its inner row. The right edge is len + 5 in 8 bits, as the
@@ -28,7 +24,7 @@ void DrawBox(std::string_view text, uint8_t top, uint8_t background,
   const std::string copy(text.substr(0, 255));
   const uint8_t right = static_cast<uint8_t>(copy.size() + 3 + 2);
   DrawWindow(kBoxLeft, top, right, static_cast<uint8_t>(top + 2), background,
-             text_color, 1);
+             text_color, kDoubleFrame);
   Write(copy);
 }
 

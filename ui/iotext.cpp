@@ -1,6 +1,8 @@
 // Czech texts for I/O results.
 #include "ui/iotext.h"
 
+#include <fmt/format.h>
+
 #include "platform/dos.h"
 
 int16_t LastIoError = 0;
@@ -54,11 +56,12 @@ constexpr IoText kIoTexts[] = {
 std::string IoMessageFor(int16_t code) {
   for (const IoText& entry : kIoTexts)
     if (entry.code == code) return entry.text;
-  return "Neidentifikovany druh IO-chyby: " + std::to_string(code);
+  return fmt::format("Neidentifikovany druh IO-chyby: {}", code);
 }
 
-void IoErrorText(int16_t& code, std::string& text) {
-  code = IoResult();
-  text.clear();
-  text = IoMessageFor(code);
+void IoErrorText() { NoteIoResult(IoResult()); }
+
+void NoteIoResult(int16_t code) {
+  LastIoError = code;
+  LastIoMessage = IoMessageFor(code);
 }

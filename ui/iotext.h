@@ -7,8 +7,10 @@
 extern int16_t LastIoError;
 extern std::string LastIoMessage;
 
-// Fetches the pending I/O result into code (clearing it) and sets text to
-// its Czech sentence. Callers pass LastIoError and LastIoMessage.
-void IoErrorText(int16_t& code, std::string& text);
+// Fetches the pending I/O result into LastIoError (clearing it) and sets
+// LastIoMessage to its Czech sentence.
+void IoErrorText();
+// The same for a result fetched before, such as one a file helper returns.
+void NoteIoResult(int16_t code);
 // The sentence for a code.
 std::string IoMessageFor(int16_t code);

@@ -86,7 +86,7 @@ void DrawWindow(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2,
   TextBackground(background);
   TextColor(text_color);
   ClrScr();
-  if (frame != 1) return;
+  if (frame != kDoubleFrame) return;
 
   const int w = static_cast<uint8_t>(x2 - x1);
   const int h = static_cast<uint8_t>(y2 - y1);
@@ -126,9 +126,18 @@ void DrawWindow(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2,
 
 void ResetScreen() {
   Window(1, 1, kScreenCols, kScreenRows);
-  TextBackground(0);
-  TextColor(7);
+  TextBackground(kBlack);
+  TextColor(kLightGray);
   ClrScr();
+}
+
+void WriteLines(std::span<const std::string_view> lines, bool last_line_end) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i + 1 < lines.size() || last_line_end)
+      WriteLn(lines[i]);
+    else
+      Write(lines[i]);
+  }
 }
 
 uint8_t QueryVideoMode() { return BiosVideoMode(); }

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "platform/console.h"
+#include "ui/colors.h"
 
 // Fills the box with blanks in the new colours; with frame = 1 draws a
 // double-line frame on its outermost cells and leaves the inside as the
@@ -13,6 +16,16 @@ void DrawWindow(uint8_t x1, uint8_t y1, uint8_t x2, uint8_t y2,
 
 // Window 1,1,80,25; background 0; text colour 7; screen cleared.
 void ResetScreen();
+
+// Writes a table of text lines from the cursor, each followed by a line end;
+// with last_line_end false the last one is not, so that a window filled to
+// its last row does not scroll.
+void WriteLines(std::span<const std::string_view> lines,
+                bool last_line_end = true);
+
+// The first line of the full-screen warnings.
+constexpr std::string_view kWarningTitle =
+    "                            V A R O V A N I";
 
 uint8_t QueryVideoMode();
 // The text memory segment of a video mode, and of the current one.

@@ -1,6 +1,8 @@
 // Date and time texts and the day difference.
 #include "util/datetime.h"
 
+#include <fmt/format.h>
+
 #include "platform/dos.h"
 #include "util/radix.h"
 
@@ -8,12 +10,6 @@ namespace {
 
 constexpr const char* kWeekdays[] = {"nedele", "pondeli", "utery",  "streda",
                                      "ctvrtek", "patek",  "sobota", "nedele"};
-
-std::string TwoDigits(uint16_t value) {
-  std::string text = std::to_string(value);
-  if (text.size() < 2) text.insert(0, "0");
-  return text;
-}
 
 // Characters from a 1-based position, shorter or empty past the end.
 std::string_view Piece(std::string_view text, size_t position, size_t count) {
@@ -30,13 +26,13 @@ std::string DateText(std::string* weekday) {
     // The date service gives 0 to 6; anything above 7 has no name.
     *weekday = week_day <= 7 ? kWeekdays[week_day] : "";
   }
-  return TwoDigits(day) + "." + TwoDigits(month) + ". " + std::to_string(year);
+  return fmt::format("{:02}.{:02}. {}", day, month, year);
 }
 
 std::string TimeText() {
   uint16_t hour, minute, second, hundredths;
   GetTime(hour, minute, second, hundredths);
-  return TwoDigits(hour) + ":" + TwoDigits(minute) + ":" + TwoDigits(second);
+  return fmt::format("{:02}:{:02}:{:02}", hour, minute, second);
 }
 
 int16_t DayDifference(std::string_view stored) {

@@ -2,8 +2,6 @@
 #include "util/files.h"
 
 #include "platform/dos.h"
-#include "ui/boxes.h"
-#include "ui/iotext.h"
 
 bool FileExists(std::string_view name) {
   SearchRec rec;
@@ -29,19 +27,6 @@ void UpperCaseText(std::string& text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
 }
 
-void EraseFile(std::string_view name) {
-  DosFile f;
-  Assign(f, name);
-  SetFAttr(f, kAttrArchive, Io::Fetch);
-  // Clears whatever is pending, so that it cannot block the erase.
-  IoErrorText(LastIoError, LastIoMessage);
-  Erase(f, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
-  const std::string notice =
-      (" Soubor " + std::string(name) + " nelze smazat!").substr(0, 255);
-  if (LastIoError != 0) TimedErrorBox(notice);
-}
-
 bool StartedFromDriveA() {
   const std::string comspec = GetEnv("comspec");
   return comspec.size() >= 2 && comspec[0] == 'A' && comspec[1] == ':';
@@ -64,15 +49,14 @@ void DropBackupTemp(std::string_view temp) {
   IoResult();
 }
 
-bool PlaceBackup(DosFile& f, std::string_view path, uint8_t attributes) {
+int16_t PlaceBackup(DosFile& f, std::string_view path, uint8_t attributes) {
   const std::string temp = f.name;
   // The attribute change is not examined; fetching its result keeps a
   // failure from stopping the rename that follows.
   SetFAttr(f, attributes, Io::Fetch);
   IoResult();
   Rename(f, path, Io::Fetch);
-  IoErrorText(LastIoError, LastIoMessage);
-  if (LastIoError == 0) return true;
-  DropBackupTemp(temp);
-  return false;
+  const int16_t result = IoResult();
+  if (result != 0) DropBackupTemp(temp);
+  return result;
 }

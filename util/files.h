@@ -10,7 +10,6 @@ struct DosFile;
 bool FileExists(std::string_view name);
 bool DriveReady(std::string_view drive);
 void UpperCaseText(std::string& text);
-void EraseFile(std::string_view name);
 // True when the first two characters of COMSPEC are exactly "A:": the
 // system was started from diskette A: (a lower-case a: does not count).
 bool StartedFromDriveA();
@@ -22,6 +21,6 @@ std::string BackupTempName(std::string_view path);
 // Erases a temporary file left by an earlier run, read-only or not; silent.
 void DropBackupTemp(std::string_view temp);
 // f: the written and closed temporary file. Sets its attributes and gives
-// it the backup's name; on failure the temporary file goes and the I/O
-// result is left in LastIoError and LastIoMessage.
-bool PlaceBackup(DosFile& f, std::string_view path, uint8_t attributes);
+// it the backup's name. The result is the I/O result of the rename, 0 when
+// the backup is in place; on failure the temporary file goes.
+int16_t PlaceBackup(DosFile& f, std::string_view path, uint8_t attributes);

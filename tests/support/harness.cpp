@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/host.h"
 
 namespace th {
 
@@ -176,6 +180,46 @@ Screen ReadScreen(const fs::path& path) {
 // ---- machines --------------------------------------------------------------
 
 fs::path ProgramPath() { return fs::path(KVARDELO_BINARY); }
+
+std::string ShellQuote(const std::string& word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+int Shell(const std::string& command, std::string& out) {
+  out.clear();
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint32_t LittleEndian(const std::string& bytes, size_t at, int count) {
+  uint32_t v = 0;
+  for (int i = count - 1; i >= 0; --i)
+    v = v << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+std::string RowStarting(const Screen& screen, const std::string& prefix) {
+  for (int row = 1; row <= 25; ++row) {
+    std::string text = screen.Row(row);
+    if (text.compare(0, prefix.size(), prefix) == 0) {
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      return text;
+    }
+  }
+  return {};
+}
 
 // One demo machine made per test process; every test gets a copy.
 static const fs::path& TemplateMachine() {
@@ -356,34 +400,52 @@ std::vector<std::string> RunResult::Events(const std::string& name) const {
 
 // ---- events ----------------------------------------------------------------
 
-static size_t FindKey(const std::string& line, const std::string& key) {
-  return line.find("\"" + key + "\":");
+namespace {
+
+// One event line as JSON; a line that is not an object reads as empty.
+nlohmann::json ParseEvent(const std::string& line) {
+  nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+  if (!event.is_object()) return nlohmann::json::object();
+  return event;
 }
 
+}  // namespace
+
 std::string EventName(const std::string& line) {
-  size_t p = FindKey(line, "event");
-  if (p == std::string::npos) return {};
-  p = line.find('"', p + 8);
-  if (p == std::string::npos) return {};
-  size_t q = line.find('"', p + 1);
-  return line.substr(p + 1, q - p - 1);
+  const nlohmann::json event = ParseEvent(line);
+  const auto name = event.find("event");
+  if (name == event.end() || !name->is_string()) return {};
+  return name->get<std::string>();
 }
 
 bool EventHas(const std::string& line, const std::string& key) {
-  return FindKey(line, key) != std::string::npos;
+  return ParseEvent(line).contains(key);
 }
 
 int64_t EventInt(const std::string& line, const std::string& key) {
-  size_t p = FindKey(line, key);
-  if (p == std::string::npos) {
+  const nlohmann::json event = ParseEvent(line);
+  const auto value = event.find(key);
+  if (value == event.end()) {
     ADD_FAILURE() << "event without " << key << ": " << line;
     return -1;
   }
-  p += key.size() + 3;
-  while (p < line.size() && line[p] == ' ') ++p;
-  if (line.compare(p, 4, "true") == 0) return 1;
-  if (line.compare(p, 5, "false") == 0) return 0;
-  return std::strtoll(line.c_str() + p, nullptr, 10);
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  if (!value->is_number_integer()) {
+    ADD_FAILURE() << "event field " << key << " is not a number: " << line;
+    return -1;
+  }
+  return value->get<int64_t>();
 }
+
+// Every test in this process starts on a platform as a fresh process has
+// it, whatever ran before it and in whichever order.
+class PlatformReset : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { ResetPlatform(); }
+};
+
+const bool kPlatformResetInstalled = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new PlatformReset);
+  return true;
+}();
 
 }  // namespace th

@@ -96,4 +96,17 @@ bool EventHas(const std::string& line, const std::string& key);
 // The program binary under test.
 fs::path ProgramPath();
 
+// A word for the shell, in single quotes.
+std::string ShellQuote(const std::string& word);
+// Runs a shell command; its standard output and error go to out. The
+// result is the exit status, -1 when it did not exit.
+int Shell(const std::string& command, std::string& out);
+
+// An unsigned little-endian number of count bytes at offset at.
+uint32_t LittleEndian(const std::string& bytes, size_t at, int count);
+
+// The first screen row that begins with prefix, trailing blanks cut; empty
+// when there is none.
+std::string RowStarting(const Screen& screen, const std::string& prefix);
+
 }  // namespace th
