@@ -189,7 +189,7 @@ bool PowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 // Reads the partition table and boot sector and derives the layout; 157
 // when the boot sector is no FAT boot sector or does not fit its medium.
-int16_t State::Mount(Geometry& out, std::vector<uint8_t>& boot) {
+int16_t State::Mount(Geometry& out, std::vector<uint8_t>& boot_sector) {
   out = Geometry{};
   uint64_t base = 0, limit = opt.image_bytes;
   uint8_t sector[512];
@@ -209,73 +209,73 @@ int16_t State::Mount(Geometry& out, std::vector<uint8_t>& boot) {
   const uint8_t* b = sector;
   if (!(b[0] == 0xEB || b[0] == 0xE9) || b[510] != 0x55 || b[511] != 0xAA)
     return fat_error::kNotFat;
-  Geometry g;
-  g.base = base;
-  g.sector_bytes = Get16(b + 11);
+  Geometry ng;
+  ng.base = base;
+  ng.sector_bytes = Get16(b + 11);
   const uint32_t per_cluster = b[13];
-  g.reserved = Get16(b + 14);
-  g.fats = b[16];
-  g.root_entries = Get16(b + 17);
+  ng.reserved = Get16(b + 14);
+  ng.fats = b[16];
+  ng.root_entries = Get16(b + 17);
   uint32_t total = Get16(b + 19);
   if (total == 0) total = Get32(b + 32);
-  g.fat_sectors = Get16(b + 22);
-  if (g.fat_sectors == 0) g.fat_sectors = Get32(b + 36);
-  if (g.sector_bytes < 512 || g.sector_bytes > 4096 || !PowerOfTwo(g.sector_bytes) ||
-      !PowerOfTwo(per_cluster) || g.reserved == 0 || g.fats == 0 || g.fats > 4 ||
-      g.fat_sectors == 0 || total == 0 ||
-      uint64_t(per_cluster) * g.sector_bytes > 65536)
+  ng.fat_sectors = Get16(b + 22);
+  if (ng.fat_sectors == 0) ng.fat_sectors = Get32(b + 36);
+  if (ng.sector_bytes < 512 || ng.sector_bytes > 4096 || !PowerOfTwo(ng.sector_bytes) ||
+      !PowerOfTwo(per_cluster) || ng.reserved == 0 || ng.fats == 0 || ng.fats > 4 ||
+      ng.fat_sectors == 0 || total == 0 ||
+      uint64_t(per_cluster) * ng.sector_bytes > 65536)
     return fat_error::kNotFat;
-  g.cluster_bytes = per_cluster * g.sector_bytes;
-  g.root_sectors = (g.root_entries * 32 + g.sector_bytes - 1) / g.sector_bytes;
-  const uint64_t meta = uint64_t(g.reserved) + uint64_t(g.fats) * g.fat_sectors + g.root_sectors;
+  ng.cluster_bytes = per_cluster * ng.sector_bytes;
+  ng.root_sectors = (ng.root_entries * 32 + ng.sector_bytes - 1) / ng.sector_bytes;
+  const uint64_t meta = uint64_t(ng.reserved) + uint64_t(ng.fats) * ng.fat_sectors + ng.root_sectors;
   if (meta >= total) return fat_error::kNotFat;
-  g.data_start = meta * g.sector_bytes;
-  g.clusters = uint32_t((total - meta) / per_cluster);
+  ng.data_start = meta * ng.sector_bytes;
+  ng.clusters = uint32_t((total - meta) / per_cluster);
   // A FAT size only in the 32-bit field marks FAT32 whatever the count of
   // clusters, as mkfs.fat, mtools and Linux have it; otherwise the count
   // decides between FAT12 and FAT16.
   if (Get16(b + 22) == 0)
-    g.bits = 32;
+    ng.bits = 32;
   else
-    g.bits = g.clusters < 4085 ? 12 : 16;
-  if (g.bits == 32) {
-    if (g.root_entries != 0) return fat_error::kNotFat;
-    g.root_cluster = Get32(b + 44);
-    g.fsinfo_sector = Get16(b + 48);
-    if (g.fsinfo_sector == 0 || g.fsinfo_sector == 0xFFFF || g.fsinfo_sector >= g.reserved)
-      g.fsinfo_sector = 0;
-  } else if (g.root_entries == 0) {
+    ng.bits = ng.clusters < 4085 ? 12 : 16;
+  if (ng.bits == 32) {
+    if (ng.root_entries != 0) return fat_error::kNotFat;
+    ng.root_cluster = Get32(b + 44);
+    ng.fsinfo_sector = Get16(b + 48);
+    if (ng.fsinfo_sector == 0 || ng.fsinfo_sector == 0xFFFF || ng.fsinfo_sector >= ng.reserved)
+      ng.fsinfo_sector = 0;
+  } else if (ng.root_entries == 0) {
     return fat_error::kNotFat;
   }
   // The FAT must have an entry for every cluster.
-  const uint64_t fat_bytes = uint64_t(g.fat_sectors) * g.sector_bytes;
-  const uint64_t needed = g.bits == 12 ? (uint64_t(g.clusters + 2) * 3 + 1) / 2
-                                       : uint64_t(g.clusters + 2) * (g.bits / 8);
+  const uint64_t fat_bytes = uint64_t(ng.fat_sectors) * ng.sector_bytes;
+  const uint64_t needed = ng.bits == 12 ? (uint64_t(ng.clusters + 2) * 3 + 1) / 2
+                                       : uint64_t(ng.clusters + 2) * uint64_t(ng.bits / 8);
   if (needed > fat_bytes) return fat_error::kNotFat;
-  g.volume_bytes = uint64_t(total) * g.sector_bytes;
+  ng.volume_bytes = uint64_t(total) * ng.sector_bytes;
   // A boot sector that claims more than its medium holds.
-  if (g.volume_bytes > limit) return fat_error::kNotFat;
-  if (g.bits == 32 && (g.root_cluster < 2 || g.root_cluster >= g.clusters + 2))
+  if (ng.volume_bytes > limit) return fat_error::kNotFat;
+  if (ng.bits == 32 && (ng.root_cluster < 2 || ng.root_cluster >= ng.clusters + 2))
     return fat_error::kNotFat;
-  out = g;
-  boot.assign(sector, sector + 512);
+  out = ng;
+  boot_sector.assign(sector, sector + 512);
   return 0;
 }
 
 int16_t State::Check() {
-  const uint64_t writes = image_writes.load(std::memory_order_relaxed);
-  if (mounted && writes == seen_writes) return 0;
-  seen_writes = writes;
+  const uint64_t written = image_writes.load(std::memory_order_relaxed);
+  if (mounted && written == seen_writes) return 0;
+  seen_writes = written;
   DropCaches();
-  Geometry g;
+  Geometry ng;
   std::vector<uint8_t> boot_now;
-  int16_t err = Mount(g, boot_now);
+  int16_t err = Mount(ng, boot_now);
   if (err != 0) {
     mounted = false;  // checked again at the next access
     return err;
   }
-  if (!mounted || !(g == this->g)) ++mount_id;
-  this->g = g;
+  if (!mounted || !(ng == g)) ++mount_id;
+  g = ng;
   boot = std::move(boot_now);
   mounted = true;
   return 0;
@@ -660,8 +660,8 @@ int16_t State::ResolveParent(std::string_view path, uint32_t& dir,
     key += '\\';
     for (char c : parts[i]) key += char(c >= 'a' && c <= 'z' ? c - 32 : c);
   }
-  for (const auto& [path, cluster] : path_cache)
-    if (path == key) {
+  for (const auto& [cached, cluster] : path_cache)
+    if (cached == key) {
       dir = cluster;
       return 0;
     }
