@@ -555,6 +555,8 @@ bool LockMachineFolder(const fs::path& dir, std::string& error) {
 std::vector<fs::path> MachineFiles(const MachineConfig& config) {
   std::vector<fs::path> files = {config.disk_image, config.cmos_image,
                                  config.dir / kMachineFile, config.dir / kStateFile};
+  for (const auto& [letter, drive] : config.drives)
+    if (!drive.image.empty()) files.push_back(drive.image);
   return files;
 }
 

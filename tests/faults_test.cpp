@@ -296,6 +296,20 @@ TEST(FaultsOutputs, AnOutputNamingAMachineFileIsRefused) {
   }
 }
 
+// A drive's image is a file of the machine too.
+TEST(FaultsOutputs, AnOutputNamingADriveImageIsRefused) {
+  th::TempDir work;
+  const fs::path dir = work.path / "m";
+  th::RunResult made = th::RunRaw({"--init-machine", dir.string(), "--image-drives"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string before = th::ReadFile(dir / "a.img");
+  th::RunResult r = th::RunRaw({"--machine", dir.string(), "--console", "headless",
+                                "--events", (dir / "a.img").string()});
+  EXPECT_EQ(r.exit_code, 64) << r.err;
+  EXPECT_NE(r.err.find("names a file of the machine"), std::string::npos) << r.err;
+  EXPECT_TRUE(th::ReadFile(dir / "a.img") == before) << "the diskette image changed";
+}
+
 // ---- bounded input ----------------------------------------------------------
 
 std::string SlowHash() {
