@@ -20,10 +20,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <limits.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -291,25 +293,54 @@ int WriteAttributes(int fd, uint8_t attr) {
 }
 
 // ---- open files -----------------------------------------------------------
+//
+// Records appended one after another are gathered in the open file and
+// written in one call: at the bound below, before a read, a truncation or a
+// write elsewhere, at close, and before the drive touches the same entry
+// (an open, a look at its size, an erase). Gathering starts only when room
+// for the whole gathered block is reserved on the medium and lies below the
+// file size limit, so a write the program makes still learns at once that
+// the disk is full; where nothing can be reserved, every write goes through.
+
+constexpr size_t kGatherBound = 64 * 1024;
+// Writes of one size that follow each other before gathering starts: a few
+// records cost less written through than reserved and released.
+constexpr int kGatherAfter = 4;
+
+class HostFile;
+// The files of a drive holding gathered records.
+struct Gathering {
+  std::vector<HostFile*> files;
+};
 
 class HostFile final : public OpenFile {
  public:
   HostFile(int fd, bool read_only) : fd_(fd), read_only_(read_only) {}
+  // The entry host_name of a drive's folder (empty: reached through a
+  // link); with `gather` its writes may be gathered.
+  HostFile(int fd, bool read_only, bool gather, std::shared_ptr<Gathering> gathering,
+           const HostFolder& folder, std::string host_name)
+      : fd_(fd), read_only_(read_only), gather_(gather), gathering_(std::move(gathering)),
+        dev_(folder.dev), ino_(folder.ino), host_name_(std::move(host_name)) {}
   ~HostFile() override {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) Close();
+  }
+
+  bool Is(const HostFolder& folder, const std::string& host_name) const {
+    return folder.dev == dev_ && folder.ino == ino_ && host_name == host_name_;
   }
 
   Error Read(int64_t offset, void* buffer, size_t count, size_t& done) override {
+    done = 0;
+    if (const Error e = Flush()) return e;
+    Settle();
     // A regular file delivers all it has in one call: fewer bytes are
     // its end.
     ssize_t got;
     do {
       got = pread(fd_, buffer, count, static_cast<off_t>(offset));
     } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      done = 0;
-      return DosErrorForErrno(errno, HostOp::Read);
-    }
+    if (got < 0) return DosErrorForErrno(errno, HostOp::Read);
     done = static_cast<size_t>(got);
     return 0;
   }
@@ -318,6 +349,89 @@ class HostFile final : public OpenFile {
               size_t& done) override {
     done = 0;
     if (read_only_) return 150;  // on a host mounted read-only
+    const bool follows = offset == run_end_ && count == unit_;
+    if (!pending_.empty() && !(follows && Fits(offset, count))) {
+      if (const Error e = Flush()) return e;
+    }
+    if (follows && (!pending_.empty() || (++run_ >= kGatherAfter && Reserve(offset, count)))) {
+      const char* bytes = static_cast<const char*>(buffer);
+      if (pending_.empty()) pending_at_ = offset;
+      pending_.insert(pending_.end(), bytes, bytes + count);
+      run_end_ = offset + static_cast<int64_t>(count);
+      size_ = std::max(size_, run_end_);
+      done = count;
+      return 0;
+    }
+    if (!follows) {
+      run_ = 1;
+      unit_ = count;
+    }
+    const Error e = WriteThrough(offset, buffer, count, done);
+    run_end_ = e == 0 ? offset + static_cast<int64_t>(count) : -1;
+    if (known_) size_ = std::max(size_, offset + static_cast<int64_t>(done));
+    return e;
+  }
+
+  Error Size(int64_t& size) override {
+    // While records are gathered the file is the program's: its size is
+    // what the program made of it.
+    if (!pending_.empty()) {
+      size = size_;
+      return 0;
+    }
+    Settle();
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return DosErrorForErrno(errno, HostOp::Read);
+    size = st.st_size;
+    return 0;
+  }
+
+  Error Truncate(int64_t size) override {
+    if (read_only_) return 150;
+    if (const Error e = Flush()) return e;
+    Settle();
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0)
+      return DosErrorForErrno(errno, HostOp::Write);
+    // The room reserved beyond the end went with it.
+    reserved_end_ = 0;
+    known_ = false;
+    run_end_ = -1;
+    return 0;
+  }
+
+  Error Close() override {
+    Error e = Flush();
+    // The room reserved beyond the end is given back.
+    struct stat st;
+    if (reserved_end_ > 0 && fstat(fd_, &st) == 0 && st.st_size < reserved_end_ &&
+        ftruncate(fd_, st.st_size) != 0 && e == 0)
+      e = DosErrorForErrno(errno, HostOp::Write);
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0 && errno != EINTR && !read_only_ && e == 0)
+      e = DosErrorForErrno(errno, HostOp::Write);
+    return e;
+  }
+
+  // Writes the gathered records. A record written in part is cut back.
+  Error Flush() {
+    if (pending_.empty()) return 0;
+    size_t done = 0;
+    const Error e = WriteThrough(pending_at_, pending_.data(), pending_.size(), done);
+    const size_t whole = done - done % unit_;
+    if (e != 0) {
+      if (whole != done) ftruncate(fd_, static_cast<off_t>(pending_at_ + static_cast<int64_t>(whole)));
+      run_end_ = -1;
+      known_ = false;
+    }
+    pending_.clear();
+    Forget();
+    return e;
+  }
+
+ private:
+  Error WriteThrough(int64_t offset, const void* buffer, size_t count, size_t& done) {
+    done = 0;
     while (done < count) {
       const ssize_t put = pwrite(fd_, static_cast<const char*>(buffer) + done,
                                  count - done, static_cast<off_t>(offset) +
@@ -330,32 +444,83 @@ class HostFile final : public OpenFile {
     return 0;
   }
 
-  Error Size(int64_t& size) override {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return DosErrorForErrno(errno, HostOp::Read);
-    size = st.st_size;
-    return 0;
+  // Whether the record at offset joins the gathered block.
+  bool Fits(int64_t offset, size_t count) const {
+    return pending_.size() + count <= kGatherBound &&
+           offset + static_cast<int64_t>(count) <= reserved_end_;
   }
 
-  Error Truncate(int64_t size) override {
-    if (read_only_) return 150;
-    if (ftruncate(fd_, static_cast<off_t>(size)) != 0)
-      return DosErrorForErrno(errno, HostOp::Write);
-    return 0;
+  // Reserves room for a gathered block from offset on; false when the
+  // writes are to go through (a file with other names, no room, the size
+  // limit near, a medium that reserves nothing).
+  bool Reserve(int64_t offset, size_t count) {
+    if (!gather_) return false;
+    if (!known_) {
+      struct stat st;
+      if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+      size_ = st.st_size;
+      known_ = true;
+    }
+    int64_t end = offset + static_cast<int64_t>(kGatherBound);
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      end = std::min(end, static_cast<int64_t>(limit.rlim_cur));
+    if (end < offset + static_cast<int64_t>(count)) return false;
+    if (end > reserved_end_) {
+      const int64_t from = std::max(reserved_end_, offset);
+      if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(end - from)) != 0)
+        return false;
+      reserved_end_ = end;
+    }
+    gathering_->files.push_back(this);
+    return true;
   }
 
-  Error Close() override {
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && errno != EINTR && !read_only_)
-      return DosErrorForErrno(errno, HostOp::Write);
-    return 0;
+  // Records that another open file of the same entry gathers are written
+  // before this one looks at the file.
+  void Settle() {
+    if (!gathering_) return;
+    for (size_t i = gathering_->files.size(); i-- > 0;) {
+      HostFile* other = gathering_->files[i];
+      // A file reached through a link may be any of them.
+      if (other != this && (host_name_.empty() || (other->dev_ == dev_ && other->ino_ == ino_ &&
+                                                   other->host_name_ == host_name_)))
+        other->Flush();
+    }
   }
 
- private:
+  void Forget() {
+    if (!gathering_) return;
+    auto& files = gathering_->files;
+    files.erase(std::remove(files.begin(), files.end(), this), files.end());
+  }
+
   int fd_;
   bool read_only_;
+  bool gather_ = false;
+  std::shared_ptr<Gathering> gathering_;  // nullptr: a file outside the drives
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::string host_name_;
+  // The writes so far: where the last one ended (-1: not known), its size
+  // and how many of that size followed each other.
+  int64_t run_end_ = -1;
+  size_t unit_ = 0;
+  int run_ = 0;
+  std::vector<char> pending_;
+  int64_t pending_at_ = 0;
+  int64_t reserved_end_ = 0;  // room reserved up to here, 0 for none
+  bool known_ = false;        // size_ holds the file's size
+  int64_t size_ = 0;
 };
+
+// Writes out what the drive's files gather for the entry `host_name` of
+// folder, or for every entry (host_name nullptr).
+void FlushGathered(Gathering& g, const HostFolder* folder, const std::string* host_name) {
+  for (size_t i = g.files.size(); i-- > 0;)
+    if (!folder || g.files[i]->Is(*folder, *host_name)) g.files[i]->Flush();
+}
 
 // ---- the drive ----------------------------------------------------------
 
@@ -436,12 +601,25 @@ class FolderDrive final : public Drive {
   void AddEntry(Snapshot& s, const char* name, unsigned type,
                 std::vector<HostEntry>& raw);
   void Changed() { ++changes_; }
+  Error Empty(int fd, const Found& f, std::unique_ptr<OpenFile>& file);
 
  public:
   // Reads s.folder's entries afresh (s.way set, and its stamp when taken
   // before). 0 or the errno.
   int ReadSnapshot(Snapshot& s);
   uint64_t Changes() const { return changes_; }
+  // Before the entry is opened or looked at: records gathered for it are
+  // written (for every entry when it is reached through a link).
+  void Settle(const HostFolder& folder, const HostEntry* entry) {
+    if (gathering_->files.empty()) return;
+    if (!entry || !entry->target.empty())
+      FlushGathered(*gathering_, nullptr, nullptr);
+    else
+      FlushGathered(*gathering_, &folder, &entry->host_name);
+  }
+  void Settle(const Found& f) {
+    if (f.snapshot && f.entry) Settle(*f.snapshot->folder, f.entry);
+  }
 
  private:
   bool StampHolds(const Snapshot& s) const;
@@ -451,13 +629,13 @@ class FolderDrive final : public Drive {
   int OpenEntry(const Found& f, int flags) const;
   Error MakeNew(Parts path, const Found& found, std::unique_ptr<OpenFile>& file,
                 bool& retry);
-  Error Empty(int fd, std::unique_ptr<OpenFile>& file);
 
   std::string folder_;  // as configured
   std::string root_;    // its real path; empty while it cannot be found
   int64_t step_ns_ = 30'000'000;
   std::vector<Level> chain_;
   std::vector<char> dirents_;  // room for the names of one host call
+  std::shared_ptr<Gathering> gathering_ = std::make_shared<Gathering>();
   uint64_t changes_ = 0;       // names made, removed or renamed so far
 };
 
@@ -473,6 +651,7 @@ class HostListing final : public Listing {
   }
   bool IsFolder(size_t i) const override { return s_->entries[i].is_dir; }
   Error Attributes(size_t i, uint8_t& attr, int64_t& size) override {
+    drive_.Settle(*s_->folder, &s_->entries[i]);
     const int err = ReadEntry(*s_->folder, s_->entries[i], attr, size);
     return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
   }
@@ -798,6 +977,7 @@ Error FolderDrive::Find(Parts path, EntryInfo& info) {
   if (const Error e = Locate(path, f)) return e;
   while (true) {
     if (f.invalid || !f.entry) return 2;
+    Settle(f);
     const int err = ReadEntry(*f.snapshot->folder, *f.entry, info.attr, info.size);
     if (err == 0) break;
     if (!Again(err, path, f)) return err == ENOENT ? 2 : DosErrorForErrno(err, HostOp::Lookup);
@@ -832,6 +1012,7 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
   while (true) {
     if (f.invalid || !f.entry) return 2;
     if (f.entry->is_dir) return 5;
+    Settle(f);
     fd = OpenEntry(f, flags);
     // A host file system mounted read-only is a write-protected medium.
     if (fd < 0 && errno == EROFS && writing) {
@@ -849,13 +1030,16 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
     close(fd);
     return 5;
   }
-  file = std::make_unique<HostFile>(fd, read_only);
+  file = std::make_unique<HostFile>(fd, read_only,
+                                    writing && !read_only && f.entry->target.empty(),
+                                    gathering_, *f.snapshot->folder,
+                                    f.entry->target.empty() ? f.entry->host_name : "");
   return 0;
 }
 
 // Empties the existing file open as fd, unless it is read-only; a file
 // created anew starts with the archive attribute alone.
-Error FolderDrive::Empty(int fd, std::unique_ptr<OpenFile>& file) {
+Error FolderDrive::Empty(int fd, const Found& f, std::unique_ptr<OpenFile>& file) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) {
     close(fd);
@@ -867,7 +1051,9 @@ Error FolderDrive::Empty(int fd, std::unique_ptr<OpenFile>& file) {
     return DosErrorForErrno(err, HostOp::Create);
   }
   fremovexattr(fd, kAttrName);
-  file = std::make_unique<HostFile>(fd, false);
+  file = std::make_unique<HostFile>(fd, false, f.entry->target.empty(), gathering_,
+                                    *f.snapshot->folder,
+                                    f.entry->target.empty() ? f.entry->host_name : "");
   return 0;
 }
 
@@ -878,7 +1064,8 @@ Error FolderDrive::MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd >= 0) {
     Changed();
-    file = std::make_unique<HostFile>(fd, false);
+    file = std::make_unique<HostFile>(fd, false, true, gathering_, *f.snapshot->folder,
+                                      path.back());
     return 0;
   }
   // Made by someone else since the listing was read: once more as an
@@ -897,8 +1084,9 @@ Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
     bool retry = false;
     Error e = 0;
     if (f.entry) {
+      Settle(f);
       const int fd = OpenEntry(f, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (fd >= 0) return Empty(fd, file);
+      if (fd >= 0) return Empty(fd, f, file);
       const int err = errno;
       e = DosErrorForErrno(err, HostOp::Create);
       retry = Again(err, path, f);
@@ -922,6 +1110,7 @@ Error FolderDrive::Erase(Parts path) {
   while (true) {
     if (f.invalid || !f.entry) return 2;
     if (f.entry->is_dir) return 5;
+    Settle(f);
     const HostFolder& folder = *f.snapshot->folder;
     const char* name = f.entry->host_name.c_str();
     struct stat st;
@@ -952,6 +1141,7 @@ Error FolderDrive::Rename(Parts from, Parts to) {
   while (true) {
     if (f.invalid || !f.entry) return 2;
     if (f.entry->is_dir) return 5;
+    Settle(f);
     const int from_fd = f.snapshot->folder->fd;
     const char* from_name = f.entry->host_name.c_str();
     const char* to_name = to.back().c_str();
@@ -986,6 +1176,7 @@ Error FolderDrive::SetAttributes(Parts path, uint8_t attr) {
   if (const Error e = Locate(path, f)) return e;
   while (true) {
     if (f.invalid || !f.entry) return 2;
+    Settle(f);
     const int fd = OpenEntry(f, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
                                     (f.entry->is_dir ? O_DIRECTORY : 0));
     if (fd >= 0) {
@@ -1025,6 +1216,7 @@ Error FolderDrive::RemoveFolder(Parts path) {
 
 Error FolderDrive::FreeSpace(int64_t& bytes) {
   if (const Error e = OpenRoot()) return e;
+  FlushGathered(*gathering_, nullptr, nullptr);
   struct statvfs vfs;
   if (fstatvfs(chain_[0].folder->fd, &vfs) != 0)
     return DosErrorForErrno(errno, HostOp::Lookup);
