@@ -457,6 +457,28 @@ TEST(DosFilesTest, AppendedRecordsShowWhereverTheFileIsLookedAt) {
   EXPECT_EQ(th::ReadFile(d.c / "RECS.DAT"), record(9));
 }
 
+// Records appended in a run show in a search at once, and the file keeps
+// no room beyond its end once closed.
+TEST(DosFilesTest, AppendedRecordsShowInASearchAndLeaveNoRoomBehind) {
+  Drives d;
+  const std::string rec(19, 'r');
+  DosFile w;
+  Assign(w, "C:\\RECS.DAT");
+  Rewrite(w, 19);
+  for (int i = 0; i < 100; ++i) WriteRecord(w, rec.data());
+  SearchRec found;
+  ASSERT_EQ(FindFirst("C:\\RECS.DAT", kAttrAny, found), 0);
+  EXPECT_EQ(static_cast<int32_t>(found.size), 1900);
+  FindClose(found);
+  EXPECT_EQ(fs::file_size(d.c / "RECS.DAT"), 1900u);
+  for (int i = 0; i < 100; ++i) WriteRecord(w, rec.data());
+  Close(w);
+  struct stat st;
+  ASSERT_EQ(stat((d.c / "RECS.DAT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3800);
+  EXPECT_LE(st.st_blocks * 512, 8192);
+}
+
 // ---- attributes -------------------------------------------------------------------
 
 TEST(DosAttrTest, AttributesLiveInTheWriteBitAndTheExtendedAttribute) {

@@ -413,6 +413,14 @@ class HostFile final : public OpenFile {
     return e;
   }
 
+  // Writes the gathered records for another user of the file, which may
+  // change it: this file learns its size afresh before it gathers again.
+  void Yield() {
+    Flush();
+    known_ = false;
+    run_end_ = -1;
+  }
+
   // Writes the gathered records. A record written in part is cut back.
   Error Flush() {
     if (pending_.empty()) return 0;
@@ -486,7 +494,7 @@ class HostFile final : public OpenFile {
       // A file reached through a link may be any of them.
       if (other != this && (host_name_.empty() || (other->dev_ == dev_ && other->ino_ == ino_ &&
                                                    other->host_name_ == host_name_)))
-        other->Flush();
+        other->Yield();
     }
   }
 
@@ -519,7 +527,7 @@ class HostFile final : public OpenFile {
 // folder, or for every entry (host_name nullptr).
 void FlushGathered(Gathering& g, const HostFolder* folder, const std::string* host_name) {
   for (size_t i = g.files.size(); i-- > 0;)
-    if (!folder || g.files[i]->Is(*folder, *host_name)) g.files[i]->Flush();
+    if (!folder || g.files[i]->Is(*folder, *host_name)) g.files[i]->Yield();
 }
 
 // ---- the drive ----------------------------------------------------------
