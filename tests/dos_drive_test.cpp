@@ -227,27 +227,31 @@ TEST(DosLinksTest, ADeepTreeIsWalkedToTheBottom) {
 // A write that meets the file size limit is a full disk, and a record
 // written in part is cut back: the file holds whole records only.
 TEST(DosFilesLimitTest, ARecordCutShortIsTakenBack) {
-  Drives d;
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 1050;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-  DosFile f;
-  Assign(f, "C:\\BIG.DAT");
-  Rewrite(f, 100);
-  const std::string block(100, 'b');
-  for (int i = 0; i < 10; ++i) BlockWrite(f, block.data(), 1);
-  BlockWrite(f, block.data(), 1, Io::Fetch);
-  const int16_t code = IoResult();
-  const int32_t size = FileSize(f);
-  const int32_t pos = FilePos(f);
-  Close(f);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  EXPECT_EQ(code, dos_error::kDiskFull);
-  EXPECT_EQ(size, 10);
-  EXPECT_EQ(pos, 10);
-  EXPECT_EQ(fs::file_size(d.c / "BIG.DAT"), 1000u);
+  // A few records, and a run long enough to be written in one piece.
+  for (const int records : {10, 100}) {
+    SCOPED_TRACE(records);
+    Drives d;
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(records * 100 + 50);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    DosFile f;
+    Assign(f, "C:\\BIG.DAT");
+    Rewrite(f, 100);
+    const std::string block(100, 'b');
+    for (int i = 0; i < records; ++i) BlockWrite(f, block.data(), 1);
+    BlockWrite(f, block.data(), 1, Io::Fetch);
+    const int16_t code = IoResult();
+    const int32_t size = FileSize(f);
+    const int32_t pos = FilePos(f);
+    Close(f);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(code, dos_error::kDiskFull);
+    EXPECT_EQ(size, records);
+    EXPECT_EQ(pos, records);
+    EXPECT_EQ(fs::file_size(d.c / "BIG.DAT"), static_cast<uintmax_t>(records) * 100);
+  }
 }
 
 TEST(DosResetTest, EverythingIsAsAtStart) {

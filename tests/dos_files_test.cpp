@@ -465,17 +465,17 @@ TEST(DosFilesTest, AppendedRecordsShowInASearchAndLeaveNoRoomBehind) {
   DosFile w;
   Assign(w, "C:\\RECS.DAT");
   Rewrite(w, 19);
-  for (int i = 0; i < 100; ++i) WriteRecord(w, rec.data());
+  for (int i = 0; i < 200; ++i) WriteRecord(w, rec.data());
   SearchRec found;
   ASSERT_EQ(FindFirst("C:\\RECS.DAT", kAttrAny, found), 0);
-  EXPECT_EQ(static_cast<int32_t>(found.size), 1900);
+  EXPECT_EQ(static_cast<int32_t>(found.size), 3800);
   FindClose(found);
-  EXPECT_EQ(fs::file_size(d.c / "RECS.DAT"), 1900u);
-  for (int i = 0; i < 100; ++i) WriteRecord(w, rec.data());
+  EXPECT_EQ(fs::file_size(d.c / "RECS.DAT"), 3800u);
+  for (int i = 0; i < 200; ++i) WriteRecord(w, rec.data());
   Close(w);
   struct stat st;
   ASSERT_EQ(stat((d.c / "RECS.DAT").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 3800);
+  EXPECT_EQ(st.st_size, 7600);
   EXPECT_LE(st.st_blocks * 512, 8192);
 }
 

@@ -303,9 +303,10 @@ int WriteAttributes(int fd, uint8_t attr) {
 // the disk is full; where nothing can be reserved, every write goes through.
 
 constexpr size_t kGatherBound = 64 * 1024;
-// Writes of one size that follow each other before gathering starts: a few
-// records cost less written through than reserved and released.
-constexpr int kGatherAfter = 4;
+// Writes of one size that follow each other before gathering starts: the
+// records of a small folder cost less written through than reserved and
+// released.
+constexpr int kGatherAfter = 64;
 
 class HostFile;
 // The files of a drive holding gathered records.
