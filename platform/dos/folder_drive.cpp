@@ -860,6 +860,50 @@ void FolderDrive::AddEntry(Snapshot& s, const char* name,
   raw.push_back({name, {}, real, S_ISDIR(ts.st_mode)});
 }
 
+// Gives entries their DOS names and puts them in ascending order of them;
+// plain: every DOS name is its host name upper-cased.
+std::vector<HostEntry> NameEntries(std::vector<HostEntry> raw, bool& plain) {
+  // Sorted through indexes: an entry is large to move.
+  std::vector<uint32_t> order(raw.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto by_dos = [&raw](uint32_t a, uint32_t b) { return raw[a].dos_name < raw[b].dos_name; };
+  // The common case: every name valid as 8.3 once upper-cased, and no two
+  // the same then. No aliases, whatever the order.
+  plain = true;
+  for (HostEntry& e : raw) {
+    e.dos_name = e.host_name;
+    UpperAscii(e.dos_name);
+    if (!IsValidShortName(e.dos_name)) plain = false;
+  }
+  if (plain) {
+    std::sort(order.begin(), order.end(), by_dos);
+    for (size_t i = 1; i < order.size() && plain; ++i)
+      plain = raw[order[i - 1]].dos_name != raw[order[i]].dos_name;
+  }
+  if (!plain) {
+    // Aliases are numbered in host-name order, whatever order the host
+    // returns the names in.
+    std::sort(order.begin(), order.end(), [&raw](uint32_t a, uint32_t b) {
+      return raw[a].host_name < raw[b].host_name;
+    });
+    std::vector<std::string> host_names(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) host_names[i] = raw[order[i]].host_name;
+    std::vector<std::string> dos_names = MakeDosNames(host_names);
+    plain = true;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      HostEntry& e = raw[order[i]];
+      e.dos_name = std::move(dos_names[i]);
+      plain = plain && e.dos_name.size() == e.host_name.size() &&
+              EqualsIgnoreCase(e.dos_name, e.host_name);
+    }
+    std::sort(order.begin(), order.end(), by_dos);
+  }
+  std::vector<HostEntry> entries;
+  entries.reserve(raw.size());
+  for (const uint32_t i : order) entries.push_back(std::move(raw[i]));
+  return entries;
+}
+
 int FolderDrive::ReadSnapshot(Snapshot& s) {
   const int fd = s.folder->fd;
   if (s.ctime == 0) {
@@ -887,24 +931,7 @@ int FolderDrive::ReadSnapshot(Snapshot& s) {
       AddEntry(s, name, de.d_type, raw);
     }
   }
-  // Aliases are numbered in host-name order, whatever order the host
-  // returns the names in.
-  std::sort(raw.begin(), raw.end(), [](const HostEntry& a, const HostEntry& b) {
-    return a.host_name < b.host_name;
-  });
-  std::vector<std::string> host_names(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) host_names[i] = raw[i].host_name;
-  std::vector<std::string> dos_names = MakeDosNames(host_names);
-  s.plain = true;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    raw[i].dos_name = std::move(dos_names[i]);
-    s.plain = s.plain && raw[i].dos_name.size() == raw[i].host_name.size() &&
-              EqualsIgnoreCase(raw[i].dos_name, raw[i].host_name);
-  }
-  std::sort(raw.begin(), raw.end(), [](const HostEntry& a, const HostEntry& b) {
-    return a.dos_name < b.dos_name;
-  });
-  s.entries = std::move(raw);
+  s.entries = NameEntries(std::move(raw), s.plain);
   return 0;
 }
 
