@@ -479,6 +479,51 @@ TEST(DosFilesTest, AppendedRecordsShowInASearchAndLeaveNoRoomBehind) {
   EXPECT_LE(st.st_blocks * 512, 8192);
 }
 
+// A file closed and opened again is the entry as it is then, whatever
+// happened to it in between.
+TEST(DosFilesTest, AFileOpenedAgainIsTheEntryAsItNowIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    int16_t code;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"left alone", [](const fs::path&) {}, 0, "old!"},
+      {"changed in place", [](const fs::path& p) { th::WriteFile(p, "new!"); }, 0, "new!"},
+      {"replaced",
+       [](const fs::path& p) {
+         th::WriteFile(p.parent_path() / "OTHER", "oth!");
+         fs::rename(p.parent_path() / "OTHER", p);
+       },
+       0, "oth!"},
+      {"made read-only",
+       [](const fs::path& p) { fs::permissions(p, fs::perms::owner_write, fs::perm_options::remove); },
+       5, nullptr},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drives d;
+    const fs::path host = d.c / "DB.DAT";
+    th::WriteFile(host, "old!");
+    DosFile f;
+    Assign(f, "C:\\DB.DAT");
+    SetFileMode(2);
+    Reset(f, 1);
+    Close(f);
+    c.change(host);
+    Reset(f, 1, Io::Fetch);
+    ASSERT_EQ(IoResult(), c.code);
+    if (!c.content) continue;
+    char got[4] = {};
+    uint16_t n = 0;
+    BlockRead(f, got, 4, &n);
+    Close(f);
+    EXPECT_EQ(std::string(got, n), c.content);
+  }
+}
+
 // ---- attributes -------------------------------------------------------------------
 
 TEST(DosAttrTest, AttributesLiveInTheWriteBitAndTheExtendedAttribute) {

@@ -24,6 +24,7 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -133,8 +134,46 @@ struct HostFolder {
   dev_t dev = 0;
   ino_t ino = 0;
   bool read = false;  // listed before: to be read again from its start
+  // A file of the folder the program closed without writing to it, kept
+  // open for the next open of the same entry for reading and writing (the
+  // program closes a file and opens it again around each subfolder): that
+  // open then costs one look at the entry, which shows whether it still is
+  // the same file.
+  int parked = -1;
+  std::string parked_name;
+  dev_t parked_dev = 0;
+  ino_t parked_ino = 0;
   ~HostFolder() {
+    Unpark();
     if (fd >= 0) close(fd);
+  }
+  void Park(int file_fd, const std::string& name, dev_t file_dev, ino_t file_ino) {
+    Unpark();
+    parked = file_fd;
+    parked_name = name;
+    parked_dev = file_dev;
+    parked_ino = file_ino;
+  }
+  void Unpark() {
+    if (parked >= 0) close(parked);
+    parked = -1;
+  }
+  // The parked descriptor of entry `name` when it still is that file,
+  // regular, writable and neither immutable nor append-only; else -1.
+  int Unpark(const std::string& name) {
+    if (parked < 0 || parked_name != name) return -1;
+    const int file_fd = parked;
+    parked = -1;
+    struct statx sx;
+    constexpr uint64_t kRefusing = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if (statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_INO,
+              &sx) == 0 &&
+        S_ISREG(sx.stx_mode) && (sx.stx_mode & S_IWUSR) && sx.stx_ino == parked_ino &&
+        makedev(sx.stx_dev_major, sx.stx_dev_minor) == parked_dev &&
+        !(sx.stx_attributes & sx.stx_attributes_mask & kRefusing))
+      return file_fd;
+    close(file_fd);
+    return -1;
   }
   // The name of an entry as a path the host resolves through the folder's
   // descriptor, for the calls that have no form relative to a descriptor.
@@ -323,6 +362,12 @@ class HostFile final : public OpenFile {
            const HostFolder& folder, std::string host_name)
       : fd_(fd), read_only_(read_only), gather_(gather), gathering_(std::move(gathering)),
         dev_(folder.dev), ino_(folder.ino), host_name_(std::move(host_name)) {}
+  // At close, the file is parked in folder unless it was written to.
+  void MayPark(std::shared_ptr<HostFolder> folder, const struct stat& st) {
+    park_in_ = std::move(folder);
+    file_dev_ = st.st_dev;
+    file_ino_ = st.st_ino;
+  }
   ~HostFile() override {
     if (fd_ >= 0) Close();
   }
@@ -350,6 +395,7 @@ class HostFile final : public OpenFile {
               size_t& done) override {
     done = 0;
     if (read_only_) return 150;  // on a host mounted read-only
+    park_in_.reset();
     const bool follows = offset == run_end_ && count == unit_;
     if (!pending_.empty() && !(follows && Fits(offset, count))) {
       if (const Error e = Flush()) return e;
@@ -389,6 +435,7 @@ class HostFile final : public OpenFile {
 
   Error Truncate(int64_t size) override {
     if (read_only_) return 150;
+    park_in_.reset();
     if (const Error e = Flush()) return e;
     Settle();
     if (ftruncate(fd_, static_cast<off_t>(size)) != 0)
@@ -401,6 +448,12 @@ class HostFile final : public OpenFile {
   }
 
   Error Close() override {
+    if (park_in_ && !host_name_.empty()) {
+      park_in_->Park(fd_, host_name_, file_dev_, file_ino_);
+      park_in_.reset();
+      fd_ = -1;
+      return 0;
+    }
     Error e = Flush();
     // The room reserved beyond the end is given back.
     struct stat st;
@@ -512,6 +565,9 @@ class HostFile final : public OpenFile {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::string host_name_;
+  std::shared_ptr<HostFolder> park_in_;  // where to park at close, if anywhere
+  dev_t file_dev_ = 0;
+  ino_t file_ino_ = 0;
   // The writes so far: where the last one ended (-1: not known), its size
   // and how many of that size followed each other.
   int64_t run_end_ = -1;
@@ -602,7 +658,7 @@ class FolderDrive final : public Drive {
 
   Error OpenRoot();
   Error Walk(Parts folders);
-  bool StillThere(size_t level);
+  bool StillThere(size_t level, int64_t& now);
   Error Enter(size_t level, const std::string& part);
   void NoteParentStamp(Level& child, const Level& parent);
   bool OnTheWay(size_t level, dev_t dev, ino_t ino) const;
@@ -708,13 +764,14 @@ Error FolderDrive::OpenRoot() {
 // Makes chain_[1..n] the folders of `folders`, reusing what still holds.
 Error FolderDrive::Walk(Parts folders) {
   if (const Error e = OpenRoot()) return e;
+  int64_t now = 0;  // read once, when a level first needs it
   for (size_t i = 0; i < folders.size(); ++i) {
     const std::string& part = folders[i];
     if (!IsPartOk(part)) return 3;
     if (i + 1 < chain_.size() &&
         (EqualsIgnoreCase(chain_[i + 1].dos_name, part) ||
          EqualsIgnoreCase(chain_[i + 1].host_name, part)) &&
-        StillThere(i + 1))
+        StillThere(i + 1, now))
       continue;
     chain_.resize(i + 1);
     if (const Error e = Enter(i, part)) return e;
@@ -724,9 +781,9 @@ Error FolderDrive::Walk(Parts folders) {
 
 // Whether chain_[level] is still the folder its name leads to: its parent
 // unchanged, or the name opening the same folder.
-bool FolderDrive::StillThere(size_t level) {
+bool FolderDrive::StillThere(size_t level, int64_t& now) {
   Level& l = chain_[level];
-  const int64_t now = NowNs(CLOCK_MONOTONIC);
+  if (now == 0) now = NowNs(CLOCK_MONOTONIC);
   if (now - l.checked_ns < kTrustNs) return true;
   const HostFolder& parent = *chain_[level - 1].folder;
   struct stat st_parent;
@@ -1049,6 +1106,19 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
     if (f.invalid || !f.entry) return 2;
     if (f.entry->is_dir) return 5;
     Settle(f);
+    if (writing && f.entry->target.empty()) {
+      fd = f.snapshot->folder->Unpark(f.entry->host_name);
+      if (fd >= 0) {
+        auto host_file = std::make_unique<HostFile>(fd, false, true, gathering_,
+                                                    *f.snapshot->folder, f.entry->host_name);
+        struct stat st;
+        st.st_dev = f.snapshot->folder->parked_dev;
+        st.st_ino = f.snapshot->folder->parked_ino;
+        host_file->MayPark(f.snapshot->folder, st);
+        file = std::move(host_file);
+        return 0;
+      }
+    }
     fd = OpenEntry(f, flags);
     // A host file system mounted read-only is a write-protected medium.
     if (fd < 0 && errno == EROFS && writing) {
@@ -1066,10 +1136,12 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
     close(fd);
     return 5;
   }
-  file = std::make_unique<HostFile>(fd, read_only,
-                                    writing && !read_only && f.entry->target.empty(),
-                                    gathering_, *f.snapshot->folder,
-                                    f.entry->target.empty() ? f.entry->host_name : "");
+  auto host_file = std::make_unique<HostFile>(
+      fd, read_only, writing && !read_only && f.entry->target.empty(), gathering_,
+      *f.snapshot->folder, f.entry->target.empty() ? f.entry->host_name : "");
+  if (writing && !read_only && f.entry->target.empty())
+    host_file->MayPark(f.snapshot->folder, st);
+  file = std::move(host_file);
   return 0;
 }
 
@@ -1147,7 +1219,8 @@ Error FolderDrive::Erase(Parts path) {
     if (f.invalid || !f.entry) return 2;
     if (f.entry->is_dir) return 5;
     Settle(f);
-    const HostFolder& folder = *f.snapshot->folder;
+    HostFolder& folder = *f.snapshot->folder;
+    if (folder.parked_name == f.entry->host_name) folder.Unpark();
     const char* name = f.entry->host_name.c_str();
     struct stat st;
     const int looked = f.entry->target.empty()
@@ -1178,6 +1251,7 @@ Error FolderDrive::Rename(Parts from, Parts to) {
     if (f.invalid || !f.entry) return 2;
     if (f.entry->is_dir) return 5;
     Settle(f);
+    if (f.snapshot->folder->parked_name == f.entry->host_name) f.snapshot->folder->Unpark();
     const int from_fd = f.snapshot->folder->fd;
     const char* from_name = f.entry->host_name.c_str();
     const char* to_name = to.back().c_str();
