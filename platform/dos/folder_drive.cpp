@@ -979,6 +979,8 @@ int FolderDrive::ReadSnapshot(Snapshot& s) {
     const ssize_t n = getdents64(fd, dirents_.data(), dirents_.size());
     if (n < 0) return errno;
     if (n == 0) break;
+    // No entry takes fewer than 24 bytes of the buffer.
+    raw.reserve(raw.size() + static_cast<size_t>(n) / 24);
     for (size_t at = 0; at < static_cast<size_t>(n);) {
       dirent64 de;  // copied out: the buffer keeps no alignment promise
       std::memcpy(&de, dirents_.data() + at, offsetof(dirent64, d_name));

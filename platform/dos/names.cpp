@@ -234,6 +234,8 @@ Pattern MakePattern(std::string_view name) {
 }
 
 bool Matches(const Pattern& pattern, std::string_view name) {
+  // "*.*" and the like take every name, whatever its form.
+  if (std::memcmp(pattern.form, "???????????", 11) == 0) return true;
   char form[11];
   ElevenOf(name, form);
   for (int k = 0; k < 11; ++k)

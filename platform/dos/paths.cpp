@@ -129,6 +129,7 @@ char CurrentDrive() { return M().current; }
 
 Error SplitPath(std::string_view path, DosPath& out) {
   out.parts.clear();
+  out.parts.reserve(8);
   if (path.size() >= 2 && path[1] == ':') {
     out.letter = UpperChar(path[0]);
     path.remove_prefix(2);
