@@ -33,8 +33,10 @@ using Error = int16_t;
 // A path below a drive's root, one part per folder level; empty = the root.
 using Parts = std::span<const std::string>;
 
-// An open file. Offsets and counts in bytes. Every call goes to the medium:
-// nothing is kept back.
+// An open file. Offsets and counts in bytes. A file may gather writes that
+// follow each other and put them on the medium later (at Close at the
+// latest), provided every read, size and look at the entry shows them and
+// a full medium is still reported by the write that meets it.
 class OpenFile {
  public:
   OpenFile() = default;

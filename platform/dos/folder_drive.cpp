@@ -15,7 +15,10 @@
 // folder is then read again), and otherwise, or for a name it does not
 // hold, only when the folder's change stamp is as it was. A folder on the
 // way is taken as it is when its parent's stamp was checked less than a
-// millisecond ago.
+// millisecond ago. A file closed unwritten stays open in its folder until
+// the same entry is opened again, which then only checks that the entry
+// is still that file. Long runs of appended records are gathered (see the
+// open files below).
 #include "platform/dos/folder_drive.h"
 
 #include <dirent.h>
