@@ -14,33 +14,14 @@
 
 #include "platform/dos.h"
 #include "platform/host.h"
+#include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Drive C: and diskette A: in a temporary folder, C:\ current.
-struct Drives {
-  th::TempDir tmp;
-  fs::path c = tmp.path / "c";
-  fs::path a = tmp.path / "a";
-
-  Drives() {
-    fs::create_directories(c);
-    fs::create_directories(a);
-    MachineConfig config;
-    config.drives['C'] = DriveConfig{'C', c, true, false};
-    config.drives['A'] = DriveConfig{'A', a, true, false};
-    config.cwd = "C:\\";
-    std::string error;
-    EXPECT_TRUE(StartDos(config, {}, error)) << error;
-  }
-  ~Drives() {
-    CloseAllFiles();
-    IoResult();
-  }
-};
+using Drives = th::DosDrives;
 
 // Every name below folder, as a recursive walk of searches meets it; the
 // walk stops at depth 50 so that a loop shows as a failure, not a hang.

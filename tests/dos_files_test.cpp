@@ -16,6 +16,7 @@
 #include "platform/dos/folder_drive.h"
 #include "platform/dos/names.h"
 #include "platform/host.h"
+#include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -26,28 +27,12 @@ struct Ended {
   int code;
 };
 
-// Drive C: and diskette A: in a temporary folder. A program end throws
-// Ended instead of leaving the process.
-struct Drives {
-  th::TempDir tmp;
-  fs::path c = tmp.path / "c";
-  fs::path a = tmp.path / "a";
-
+// The shared drives; a program end throws Ended instead of leaving the
+// process.
+struct Drives : th::DosDrives {
   Drives() {
-    fs::create_directories(c);
-    fs::create_directories(a);
-    MachineConfig config;
-    config.drives['C'] = DriveConfig{'C', c, true, false};
-    config.drives['A'] = DriveConfig{'A', a, true, false};
-    config.cwd = "C:\\";
-    std::string error;
-    EXPECT_TRUE(StartDos(config, {}, error)) << error;
     SetProgramEndHandler([](int code) { throw Ended{code}; });
     SetFileMode(2);
-  }
-  ~Drives() {
-    CloseAllFiles();
-    IoResult();
   }
 };
 

@@ -17,32 +17,14 @@
 #include "platform/dos/folder_drive.h"
 #include "platform/dos/names.h"
 #include "platform/host.h"
+#include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Drive C: and diskette A: in a temporary folder, started as the layer sees
-// them at program start.
-struct Drives {
-  th::TempDir tmp;
-  fs::path c = tmp.path / "c";
-  fs::path a = tmp.path / "a";
-  MachineConfig config;
-
-  explicit Drives(const std::string& cwd = "C:\\", bool a_inserted = true,
-                  std::vector<std::string> args = {}) {
-    fs::create_directories(c);
-    fs::create_directories(a);
-    config.drives['C'] = DriveConfig{'C', c, true, false};
-    config.drives['A'] = DriveConfig{'A', a, a_inserted, false};
-    config.cwd = cwd;
-    config.env = {{"COMSPEC", "A:\\COMMAND.COM"}, {"Path", "C:\\DOS"}};
-    std::string error;
-    EXPECT_TRUE(StartDos(config, args, error)) << error;
-  }
-};
+using Drives = th::DosDrives;
 
 // Reads a whole file through the layer; the I/O result comes back in code.
 std::string ReadThrough(const std::string& name, int& code) {

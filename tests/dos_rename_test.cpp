@@ -7,36 +7,25 @@
 
 #include "platform/dos.h"
 #include "platform/host.h"
+#include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Drives {
-  th::TempDir tmp;
-  fs::path c = tmp.path / "c";
-  fs::path a = tmp.path / "a";
-
-  Drives() {
-    fs::create_directories(c / "sub");
-    fs::create_directories(a);
-    th::WriteFile(c / "old.tmp", "data");
-    th::WriteFile(c / "taken.och", "x");
-    MachineConfig config;
-    config.drives['C'] = DriveConfig{'C', c, true, false};
-    config.drives['A'] = DriveConfig{'A', a, true, false};
-    config.drives['B'] = DriveConfig{'B', tmp.path / "b", true, true};
-    fs::create_directories(tmp.path / "b");
-    th::WriteFile(tmp.path / "b" / "x.tmp", "b");
-    config.cwd = "C:\\";
-    std::string error;
-    EXPECT_TRUE(StartDos(config, {}, error)) << error;
-    SetFileMode(2);
-  }
-  ~Drives() {
-    CloseAllFiles();
-    IoResult();
+// C: with a file to rename, one whose name is taken and a folder; B: write
+// protected.
+struct Drives : th::DosDrives {
+  Drives() : th::DosDrives("C:\\", true, {}, Fill) { SetFileMode(2); }
+  static void Fill(th::DosDrives& d) {
+    fs::create_directories(d.c / "sub");
+    th::WriteFile(d.c / "old.tmp", "data");
+    th::WriteFile(d.c / "taken.och", "x");
+    const fs::path b = d.tmp.path / "b";
+    fs::create_directories(b);
+    th::WriteFile(b / "x.tmp", "b");
+    d.config.drives['B'] = DriveConfig{'B', b, true, true};
   }
 };
 
