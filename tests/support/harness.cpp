@@ -221,6 +221,11 @@ std::string RowStarting(const Screen& screen, const std::string& prefix) {
   return {};
 }
 
+static RunResult Spawn(const std::vector<std::string>& argv,
+                       const std::string& stdin_text,
+                       const std::vector<std::string>& env,
+                       const fs::path& work, const fs::path& program);
+
 // One demo machine made per test process; every test gets a copy.
 static const fs::path& TemplateMachine() {
   static std::unique_ptr<TempDir> holder;
@@ -229,7 +234,8 @@ static const fs::path& TemplateMachine() {
   std::call_once(once, [] {
     holder = std::make_unique<TempDir>();
     dir = holder->path / "template";
-    RunResult r = RunRaw({"--init-machine", dir.string()});
+    TempDir work;
+    RunResult r = Spawn({"--init-machine", dir.string()}, "", {}, work.path, ProgramPath());
     if (r.exit_code != 0)
       ADD_FAILURE() << "--init-machine failed: " << r.err;
   });
@@ -331,14 +337,26 @@ static RunResult Spawn(const std::vector<std::string>& argv,
   return result;
 }
 
+// ctest tells every test its label. One labelled unit must not start the
+// program, so that `ctest -L unit` stays in the test process: such a test
+// belongs in PROGRAM_TESTS of tests/CMakeLists.txt.
+static void CheckLabelAllowsProgram() {
+  const char* label = std::getenv("KVARDELO_TEST_LABEL");
+  if (label != nullptr && std::string(label) == "unit")
+    ADD_FAILURE() << "this test runs the program but is labelled unit: "
+                     "name it in PROGRAM_TESTS of tests/CMakeLists.txt";
+}
+
 RunResult RunRaw(const std::vector<std::string>& argv,
                  const std::string& stdin_text,
                  const std::vector<std::string>& env) {
+  CheckLabelAllowsProgram();
   TempDir work;
   return Spawn(argv, stdin_text, env, work.path, ProgramPath());
 }
 
 RunResult Run(const Machine& machine, const RunOptions& options) {
+  CheckLabelAllowsProgram();
   TempDir work;
   std::vector<std::string> argv = {"--machine", machine.dir.string(),
                                    "--console", "headless",
