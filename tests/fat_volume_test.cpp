@@ -27,19 +27,7 @@ bool HaveTool(const char* name) {
          fs::exists(std::string("/usr/sbin/") + name) || fs::exists(std::string("/sbin/") + name);
 }
 
-// Runs a shell command; its standard output and error, and exit status.
-int Shell(const std::string& cmd, std::string* out = nullptr) {
-  std::string full = "export MTOOLS_SKIP_CHECK=1 PATH=$PATH:/usr/sbin:/sbin; " + cmd + " 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using th::ToolShell;
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -82,7 +70,7 @@ class FatImage {
       cmd += " && mkfs.fat -F " + std::to_string(k.bits) + " " + k.mkfs + " " + img.string();
     }
     std::string out;
-    ok = Shell(cmd, &out) == 0;
+    ok = ToolShell(cmd, &out) == 0;
     EXPECT_TRUE(ok) << out;
     if (k.start) {
       // Marks everything after the partition.
@@ -103,7 +91,7 @@ class FatImage {
   int Mtools(const std::string& args, std::string* out = nullptr) {
     // mtools takes the command first, then the image.
     size_t sp = args.find(' ');
-    return Shell(args.substr(0, sp) + " " + Mt() + " " + args.substr(sp + 1), out);
+    return ToolShell(args.substr(0, sp) + " " + Mt() + " " + args.substr(sp + 1), out);
   }
   void Put(const std::string& dos_path, const std::string& bytes) {
     fs::path src = tmp.path / "src";
@@ -123,11 +111,11 @@ class FatImage {
     fs::path part = img;
     if (kind.start) {
       part = tmp.path / "part.img";
-      Shell("dd if=" + img.string() + " of=" + part.string() + " bs=512 skip=" +
+      ToolShell("dd if=" + img.string() + " of=" + part.string() + " bs=512 skip=" +
             std::to_string(kind.start) + " count=" + std::to_string(kind.fs_kib * 2) +
             " status=none");
     }
-    return Shell("fsck.fat -n " + part.string(), out);
+    return ToolShell("fsck.fat -n " + part.string(), out);
   }
   // The image's bytes outside the file system.
   std::string Outside() const {

@@ -18,18 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Shell(const std::string& cmd, std::string* out = nullptr) {
-  std::string full = "export MTOOLS_SKIP_CHECK=1 PATH=$PATH:/usr/sbin:/sbin; " + cmd + " 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using th::ToolShell;
 
 std::string Pattern(size_t size, int seed) {
   std::string s(size, '\0');
@@ -68,7 +57,7 @@ std::vector<Rec> ParseDb(const std::string& b) {
 class ImageMachine : public testing::Test {
  protected:
   void SetUp() override {
-    if (Shell("command -v mcopy && command -v fsck.fat") != 0)
+    if (ToolShell("command -v mcopy && command -v fsck.fat") != 0)
       GTEST_SKIP() << "mtools or dosfstools missing";
     m_.tmp = std::make_unique<th::TempDir>();
     m_.dir = m_.tmp->path / "m";
@@ -83,13 +72,13 @@ class ImageMachine : public testing::Test {
     const fs::path src = m_.tmp->path / "src";
     th::WriteFile(src, bytes);
     std::string out;
-    ASSERT_EQ(Shell("mcopy -o " + img + " " + src.string() + " \"::" + path + "\"", &out), 0) << out;
+    ASSERT_EQ(ToolShell("mcopy -o " + img + " " + src.string() + " \"::" + path + "\"", &out), 0) << out;
   }
   // A file as mtools reads it out of the image; nullopt when it is not there.
   std::optional<std::string> Get(const std::string& img, const std::string& path) {
     const fs::path dst = m_.tmp->path / "dst";
     fs::remove(dst);
-    if (Shell("mcopy " + img + " \"::" + path + "\" " + dst.string()) != 0) return std::nullopt;
+    if (ToolShell("mcopy " + img + " \"::" + path + "\" " + dst.string()) != 0) return std::nullopt;
     return th::ReadFile(dst);
   }
   Rec Expect(const std::string& img, const std::string& path, const std::string& dos) {
@@ -106,12 +95,12 @@ class ImageMachine : public testing::Test {
   void ExpectClean(const std::string& when) {
     std::string out;
     const fs::path part = m_.tmp->path / "part.img";
-    EXPECT_EQ(Shell("dd if=" + (m_.dir / "disk.img").string() + " of=" + part.string() +
+    EXPECT_EQ(ToolShell("dd if=" + (m_.dir / "disk.img").string() + " of=" + part.string() +
                         " bs=512 skip=63 status=none && fsck.fat -n " + part.string(),
                     &out),
               0)
         << when << "\n" << out;
-    EXPECT_EQ(Shell("fsck.fat -n " + (m_.dir / "a.img").string(), &out), 0) << when << "\n" << out;
+    EXPECT_EQ(ToolShell("fsck.fat -n " + (m_.dir / "a.img").string(), &out), 0) << when << "\n" << out;
   }
   th::RunResult RunProgram(std::vector<std::string> args, const std::string& keys,
                            bool screens = false) {
@@ -127,7 +116,7 @@ class ImageMachine : public testing::Test {
 
 TEST_F(ImageMachine, ChecksumRunsOnTheImageDrive) {
   const std::string img = C();
-  ASSERT_EQ(Shell("mmd " + img + " ::TREE ::TREE/SUB"), 0);
+  ASSERT_EQ(ToolShell("mmd " + img + " ::TREE ::TREE/SUB"), 0);
   Put(img, "TREE/PROG.EXE", Pattern(5000, 1));
   Put(img, "TREE/TOOL.COM", Pattern(1500, 2));
   Put(img, "TREE/Long Name Tool.exe", Pattern(2100, 3));
@@ -135,9 +124,9 @@ TEST_F(ImageMachine, ChecksumRunsOnTheImageDrive) {
   Put(img, "TREE/SUB/H.EXE", Pattern(800, 5));
   Put(img, "TREE/SUB/R.COM", Pattern(2000, 6));
   Put(img, "TREE/SUB/S.EXE", Pattern(0, 7));
-  ASSERT_EQ(Shell("mattrib " + img + " +h ::TREE/SUB/H.EXE"), 0);
-  ASSERT_EQ(Shell("mattrib " + img + " +r ::TREE/SUB/R.COM"), 0);
-  ASSERT_EQ(Shell("mattrib " + img + " +s ::TREE/SUB/S.EXE"), 0);
+  ASSERT_EQ(ToolShell("mattrib " + img + " +h ::TREE/SUB/H.EXE"), 0);
+  ASSERT_EQ(ToolShell("mattrib " + img + " +r ::TREE/SUB/R.COM"), 0);
+  ASSERT_EQ(ToolShell("mattrib " + img + " +s ::TREE/SUB/S.EXE"), 0);
 
   th::RunResult first = RunProgram({"C:\\TREE", "0"}, "");
   ASSERT_EQ(first.exit_code, 0) << first.err << first.out;
@@ -151,7 +140,7 @@ TEST_F(ImageMachine, ChecksumRunsOnTheImageDrive) {
                               Expect(img, "TREE/SUB/R.COM", "R.COM"),
                               Expect(img, "TREE/SUB/S.EXE", "S.EXE")}));
   std::string listing;
-  ASSERT_EQ(Shell("mdir -a " + img + " ::TREE", &listing), 0);
+  ASSERT_EQ(ToolShell("mdir -a " + img + " ::TREE", &listing), 0);
   EXPECT_NE(listing.find("Long Name Tool.exe"), std::string::npos) << listing;
   // The database's date and time are the machine clock's.
   EXPECT_NE(listing.find("KVARDE   CHK        57 1995-01-03  10:00"), std::string::npos)
@@ -197,7 +186,7 @@ TEST_F(ImageMachine, BootGuardRepairsTheImagesBootSector) {
   EXPECT_EQ(Get(A(), "BOOT.OCH"), disk.substr(63 * 512, 512));
   EXPECT_EQ(Get(A(), "MASTER.OCH"), disk.substr(0, 512));
   std::string attrs;
-  ASSERT_EQ(Shell("mattrib " + A() + " ::BOOT.OCH", &attrs), 0);
+  ASSERT_EQ(ToolShell("mattrib " + A() + " ::BOOT.OCH", &attrs), 0);
   EXPECT_NE(attrs.find("A   HR "), std::string::npos) << attrs;  // archive, hidden, read-only
   ExpectClean("after the first run");
 

@@ -19,21 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Shell(const std::string& cmd, std::string* out = nullptr) {
-  std::string full = "export MTOOLS_SKIP_CHECK=1 PATH=$PATH:/usr/sbin:/sbin; " + cmd + " 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  int status = pclose(p);
-  if (out) *out = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using th::ToolShell;
 
 bool ToolsPresent() {
-  return Shell("command -v fsck.fat && command -v mcopy && command -v dd") == 0;
+  return ToolShell("command -v fsck.fat && command -v mcopy && command -v dd") == 0;
 }
 
 class ImageDriveTest : public testing::Test {
@@ -73,7 +62,7 @@ class ImageDriveTest : public testing::Test {
     return data;
   }
   int FsckC(std::string* out) {
-    return Shell("dd if=" + (dir_ / "disk.img").string() + " of=" + (tmp_.path / "p").string() +
+    return ToolShell("dd if=" + (dir_ / "disk.img").string() + " of=" + (tmp_.path / "p").string() +
                      " bs=512 skip=63 status=none && fsck.fat -n " + (tmp_.path / "p").string(),
                  out);
   }
@@ -124,10 +113,10 @@ TEST_F(ImageDriveTest, FilesWrittenAreWhatTheToolsRead) {
 
   std::string out;
   EXPECT_EQ(FsckC(&out), 0) << out;
-  EXPECT_EQ(Shell("fsck.fat -n " + (dir_ / "a.img").string(), &out), 0) << out;
-  ASSERT_EQ(Shell("mtype -i " + (dir_ / "disk.img").string() + "@@32256 ::DOS/KVARDE.CHK", &out), 0);
+  EXPECT_EQ(ToolShell("fsck.fat -n " + (dir_ / "a.img").string(), &out), 0) << out;
+  ASSERT_EQ(ToolShell("mtype -i " + (dir_ / "disk.img").string() + "@@32256 ::DOS/KVARDE.CHK", &out), 0);
   EXPECT_EQ(out, text);
-  ASSERT_EQ(Shell("mtype -i " + (dir_ / "a.img").string() + " ::MASTER.OCH", &out), 0);
+  ASSERT_EQ(ToolShell("mtype -i " + (dir_ / "a.img").string() + " ::MASTER.OCH", &out), 0);
   EXPECT_EQ(out, std::string(512, '\x44'));
 }
 
@@ -188,7 +177,7 @@ TEST_F(ImageDriveTest, VhdFooterIsOutsideTheDrive) {
   EXPECT_EQ(image.substr(image.size() - 512), footer);
   std::string out;
   th::WriteFile(tmp_.path / "raw.img", image.substr(0, image.size() - 512));
-  EXPECT_EQ(Shell("fsck.fat -n " + (tmp_.path / "raw.img").string(), &out), 0) << out;
+  EXPECT_EQ(ToolShell("fsck.fat -n " + (tmp_.path / "raw.img").string(), &out), 0) << out;
 
   image[19] = char(2881 & 0xFF);  // 2881 sectors: the footer's too
   image[20] = char(2881 >> 8);

@@ -203,6 +203,14 @@ int Shell(const std::string& command, std::string& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int ToolShell(const std::string& command, std::string* out) {
+  std::string text;
+  const int status =
+      Shell("export MTOOLS_SKIP_CHECK=1 PATH=$PATH:/usr/sbin:/sbin; " + command, text);
+  if (out != nullptr) *out = text;
+  return status;
+}
+
 uint32_t LittleEndian(const std::string& bytes, size_t at, int count) {
   uint32_t v = 0;
   for (int i = count - 1; i >= 0; --i)

@@ -101,6 +101,9 @@ std::string ShellQuote(const std::string& word);
 // Runs a shell command; its standard output and error go to out. The
 // result is the exit status, -1 when it did not exit.
 int Shell(const std::string& command, std::string& out);
+// The same for the disk tools (mtools, dosfstools, sfdisk): their sbin
+// folders on the path, mtools' geometry check off; out may be nullptr.
+int ToolShell(const std::string& command, std::string* out = nullptr);
 
 // An unsigned little-endian number of count bytes at offset at.
 uint32_t LittleEndian(const std::string& bytes, size_t at, int count);
