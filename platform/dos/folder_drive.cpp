@@ -920,13 +920,43 @@ void FolderDrive::AddEntry(Snapshot& s, const char* name,
   raw.push_back({name, {}, real, S_ISDIR(ts.st_mode)});
 }
 
+// Puts the indexes of raw in ascending order of the entries' DOS names.
+// A DOS name has at most 12 bytes and no zero byte, so its bytes, padded
+// with zeros and read most significant first, order as the name does: the
+// sort compares integers instead of strings.
+void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& order) {
+  struct Key {
+    uint64_t high, low;  // bytes 0-7; bytes 8-11 above the index
+  };
+  std::vector<Key> keys;
+  keys.reserve(order.size());
+  for (const uint32_t i : order) {
+    const std::string& name = raw[i].dos_name;
+    if (name.size() > 12) {
+      std::sort(order.begin(), order.end(), [&raw](uint32_t a, uint32_t b) {
+        return raw[a].dos_name < raw[b].dos_name;
+      });
+      return;
+    }
+    unsigned char bytes[12] = {};
+    std::memcpy(bytes, name.data(), name.size());
+    uint64_t high = 0, low = 0;
+    for (int b = 0; b < 8; ++b) high = high << 8 | bytes[b];
+    for (int b = 8; b < 12; ++b) low = low << 8 | bytes[b];
+    keys.push_back({high, low << 32 | i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  });
+  for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<uint32_t>(keys[k].low);
+}
+
 // Gives entries their DOS names and puts them in ascending order of them;
 // plain: every DOS name is its host name upper-cased.
 std::vector<HostEntry> NameEntries(std::vector<HostEntry> raw, bool& plain) {
   // Sorted through indexes: an entry is large to move.
   std::vector<uint32_t> order(raw.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto by_dos = [&raw](uint32_t a, uint32_t b) { return raw[a].dos_name < raw[b].dos_name; };
   // The common case: every name valid as 8.3 once upper-cased, and no two
   // the same then. No aliases, whatever the order.
   plain = true;
@@ -936,7 +966,7 @@ std::vector<HostEntry> NameEntries(std::vector<HostEntry> raw, bool& plain) {
     if (!IsValidShortName(e.dos_name)) plain = false;
   }
   if (plain) {
-    std::sort(order.begin(), order.end(), by_dos);
+    SortByDosName(raw, order);
     for (size_t i = 1; i < order.size() && plain; ++i)
       plain = raw[order[i - 1]].dos_name != raw[order[i]].dos_name;
   }
@@ -956,7 +986,7 @@ std::vector<HostEntry> NameEntries(std::vector<HostEntry> raw, bool& plain) {
       plain = plain && e.dos_name.size() == e.host_name.size() &&
               EqualsIgnoreCase(e.dos_name, e.host_name);
     }
-    std::sort(order.begin(), order.end(), by_dos);
+    SortByDosName(raw, order);
   }
   std::vector<HostEntry> entries;
   entries.reserve(raw.size());
