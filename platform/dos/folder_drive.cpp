@@ -901,7 +901,9 @@ void FolderDrive::AddEntry(Snapshot& s, const char* name,
            : S_ISLNK(es.st_mode) ? DT_LNK : DT_UNKNOWN;
   }
   if (type == DT_DIR || type == DT_REG) {
-    raw.push_back({name, {}, {}, type == DT_DIR});
+    HostEntry& e = raw.emplace_back();  // built in place: no entry moves
+    e.host_name.assign(name);
+    e.is_dir = type == DT_DIR;
     return;
   }
   // Devices, pipes and sockets are no DOS files. A link counts when its
@@ -961,8 +963,8 @@ std::vector<HostEntry> NameEntries(std::vector<HostEntry> raw, bool& plain) {
   // the same then. No aliases, whatever the order.
   plain = true;
   for (HostEntry& e : raw) {
-    e.dos_name = e.host_name;
-    UpperAscii(e.dos_name);
+    e.dos_name.resize(e.host_name.size());
+    for (size_t i = 0; i < e.host_name.size(); ++i) e.dos_name[i] = UpperChar(e.host_name[i]);
     if (!IsValidShortName(e.dos_name)) plain = false;
   }
   if (plain) {

@@ -22,6 +22,18 @@ struct ByteSet {
 constexpr ByteSet kNotInShortNames("\"*+,./:;<=>?[\\]|");
 constexpr ByteSet kNotInParts("*?<>|\":");
 
+// The bytes of an upper-case DOS name: printable ASCII above the blank,
+// neither excluded nor a lower-case letter.
+struct ShortNameBytes {
+  bool in[256] = {};
+  constexpr ShortNameBytes() {
+    for (int c = 0x21; c < 0x7F; ++c)
+      in[c] = !kNotInShortNames(static_cast<unsigned char>(c)) && !(c >= 'a' && c <= 'z');
+  }
+  constexpr bool operator()(unsigned char c) const { return in[c]; }
+};
+constexpr ShortNameBytes kInUpperShortNames;
+
 bool IsShortNameChar(unsigned char c) {
   return c > 0x20 && c < 0x7F && !kNotInShortNames(c);
 }
@@ -49,10 +61,6 @@ int Digits(unsigned n) {
 
 }  // namespace
 
-char UpperChar(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -65,20 +73,17 @@ void UpperAscii(std::string& text) {
 }
 
 bool IsValidShortName(std::string_view name) {
-  const size_t dot = name.find('.');
-  const std::string_view base = name.substr(0, dot);
-  const std::string_view ext =
-      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
-  if (dot != std::string_view::npos && ext.empty()) return false;  // "NAME."
-  for (char c : base)
-    if (!IsShortNameChar(static_cast<unsigned char>(c)) ||
-        (c >= 'a' && c <= 'z'))
-      return false;
-  for (char c : ext)
-    if (!IsShortNameChar(static_cast<unsigned char>(c)) ||
-        (c >= 'a' && c <= 'z'))
-      return false;
+  // One pass: up to eight characters, then optionally a dot and one to
+  // three more; a second dot is refused as any other excluded character.
+  const size_t n = name.size();
+  size_t i = 0;
+  for (; i < n && name[i] != '.'; ++i)
+    if (!kInUpperShortNames(static_cast<unsigned char>(name[i]))) return false;
+  if (i == 0 || i > 8) return false;
+  if (i == n) return true;
+  if (n - i - 1 == 0 || n - i - 1 > 3) return false;  // "NAME." or too long
+  for (++i; i < n; ++i)
+    if (!kInUpperShortNames(static_cast<unsigned char>(name[i]))) return false;
   return true;
 }
 

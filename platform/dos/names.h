@@ -8,7 +8,9 @@
 
 namespace dos {
 
-char UpperChar(char c);
+inline char UpperChar(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 // ASCII upper case; bytes above 127 stay.
 void UpperAscii(std::string& text);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
