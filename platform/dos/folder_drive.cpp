@@ -161,6 +161,10 @@ struct HostFolder {
     if (parked >= 0) close(parked);
     parked = -1;
   }
+  // Before the entry `name` is erased or renamed.
+  void Unpark(std::string_view name) {
+    if (parked_name == name) Unpark();
+  }
   // The parked descriptor of entry `name` when it still is that file,
   // regular, writable and neither immutable nor append-only; else -1.
   int Unpark(const std::string& name) {
@@ -670,6 +674,8 @@ class FolderDrive final : public Drive {
                 std::vector<HostEntry>& raw);
   void Changed() { ++changes_; }
   Error Empty(int fd, const Found& f, std::unique_ptr<OpenFile>& file);
+  std::unique_ptr<HostFile> FileOf(int fd, bool read_only, bool gather, const Found& f) const;
+  bool TakeParked(const Found& f, std::unique_ptr<OpenFile>& file) const;
 
  public:
   // Reads s.folder's entries afresh (s.way set, and its stamp when taken
@@ -690,7 +696,6 @@ class FolderDrive final : public Drive {
   }
 
  private:
-  bool StampHolds(const Snapshot& s) const;
   Found Lookup(size_t level, std::string_view name, int& err);
   Error Locate(Parts path, Found& found);
   bool Again(int err, Parts path, Found& found);
@@ -706,6 +711,13 @@ class FolderDrive final : public Drive {
   std::shared_ptr<Gathering> gathering_ = std::make_shared<Gathering>();
   uint64_t changes_ = 0;       // names made, removed or renamed so far
 };
+
+// Whether the folder of s is unchanged since s was read.
+bool StampHolds(const Snapshot& s) {
+  struct stat st;
+  return !s.racy && fstat(s.folder->fd, &st) == 0 && Ns(st.st_mtim) == s.mtime &&
+         Ns(st.st_ctim) == s.ctime;
+}
 
 // A listing for a search. It goes on with the folder as it now is when
 // the drive has changed it meanwhile, which shows in the folder's stamp.
@@ -726,10 +738,7 @@ class HostListing final : public Listing {
   bool Refresh() override {
     if (drive_.Changes() == seen_) return false;
     seen_ = drive_.Changes();
-    struct stat st;
-    if (!s_->racy && fstat(s_->folder->fd, &st) == 0 &&
-        Ns(st.st_mtim) == s_->mtime && Ns(st.st_ctim) == s_->ctime)
-      return false;
+    if (StampHolds(*s_)) return false;
     auto fresh = std::make_shared<Snapshot>();
     fresh->folder = s_->folder;
     fresh->way = s_->way;
@@ -1029,12 +1038,6 @@ int FolderDrive::ReadSnapshot(Snapshot& s) {
   return 0;
 }
 
-bool FolderDrive::StampHolds(const Snapshot& s) const {
-  struct stat st;
-  return !s.racy && fstat(s.folder->fd, &st) == 0 && Ns(st.st_mtim) == s.mtime &&
-         Ns(st.st_ctim) == s.ctime;
-}
-
 // Looks `name` up in chain_[level]. A name found in a listing without
 // aliases is taken as it stands (its use finds out if it has gone); any
 // other answer only from a listing whose folder is unchanged.
@@ -1131,6 +1134,39 @@ Error FolderDrive::List(Parts folder, std::unique_ptr<Listing>& listing) {
   return 0;
 }
 
+// An open file of the found entry, its writes gathered when `gather`; one
+// reached through a link is never gathered nor parked, as other names may
+// lead to it.
+std::unique_ptr<HostFile> FolderDrive::FileOf(int fd, bool read_only, bool gather,
+                                              const Found& f) const {
+  const bool direct = f.entry->target.empty();
+  return std::make_unique<HostFile>(fd, read_only, gather && direct, gathering_,
+                                    *f.snapshot->folder,
+                                    direct ? f.entry->host_name : std::string());
+}
+
+// The found entry's file as parked in its folder, open for reading and
+// writing; false when there is none to take.
+bool FolderDrive::TakeParked(const Found& f, std::unique_ptr<OpenFile>& file) const {
+  HostFolder& folder = *f.snapshot->folder;
+  if (!f.entry->target.empty()) return false;
+  const int fd = folder.Unpark(f.entry->host_name);
+  if (fd < 0) return false;
+  auto host_file = FileOf(fd, false, true, f);
+  struct stat st;
+  st.st_dev = folder.parked_dev;
+  st.st_ino = folder.parked_ino;
+  host_file->MayPark(f.snapshot->folder, st);
+  file = std::move(host_file);
+  return true;
+}
+
+// Whether fd is a regular file its owner may write; read-only for
+// everybody, root included.
+bool Writable(int fd, struct stat& st) {
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR);
+}
+
 Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& file) {
   if (path.empty()) return 5;
   Found f;
@@ -1138,24 +1174,12 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
   const bool writing = mode == OpenMode::ReadWrite;
   const int flags = (writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   int fd = -1;
-  bool read_only = false;
+  bool read_only = false;  // only on a host mounted read-only
   while (true) {
     if (f.invalid || !f.entry) return 2;
     if (f.entry->is_dir) return 5;
     Settle(f);
-    if (writing && f.entry->target.empty()) {
-      fd = f.snapshot->folder->Unpark(f.entry->host_name);
-      if (fd >= 0) {
-        auto host_file = std::make_unique<HostFile>(fd, false, true, gathering_,
-                                                    *f.snapshot->folder, f.entry->host_name);
-        struct stat st;
-        st.st_dev = f.snapshot->folder->parked_dev;
-        st.st_ino = f.snapshot->folder->parked_ino;
-        host_file->MayPark(f.snapshot->folder, st);
-        file = std::move(host_file);
-        return 0;
-      }
-    }
+    if (writing && TakeParked(f, file)) return 0;
     fd = OpenEntry(f, flags);
     // A host file system mounted read-only is a write-protected medium.
     if (fd < 0 && errno == EROFS && writing) {
@@ -1166,18 +1190,16 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
     const int err = errno;
     if (!Again(err, path, f)) return DosErrorForErrno(err, HostOp::Lookup);
   }
-  // Read-only for everybody, root included. A file only read needs no
-  // look: a folder swapped in fails at the first read.
+  // A file only read needs no look: a folder swapped in fails at the
+  // first read.
   struct stat st;
-  if (writing && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR))) {
+  if (writing && !Writable(fd, st)) {
     close(fd);
     return 5;
   }
-  auto host_file = std::make_unique<HostFile>(
-      fd, read_only, writing && !read_only && f.entry->target.empty(), gathering_,
-      *f.snapshot->folder, f.entry->target.empty() ? f.entry->host_name : "");
-  if (writing && !read_only && f.entry->target.empty())
-    host_file->MayPark(f.snapshot->folder, st);
+  const bool gather = writing && !read_only;
+  auto host_file = FileOf(fd, read_only, gather, f);
+  if (gather && f.entry->target.empty()) host_file->MayPark(f.snapshot->folder, st);
   file = std::move(host_file);
   return 0;
 }
@@ -1186,7 +1208,7 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
 // created anew starts with the archive attribute alone.
 Error FolderDrive::Empty(int fd, const Found& f, std::unique_ptr<OpenFile>& file) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) {
+  if (!Writable(fd, st)) {
     close(fd);
     return 5;
   }
@@ -1196,9 +1218,7 @@ Error FolderDrive::Empty(int fd, const Found& f, std::unique_ptr<OpenFile>& file
     return DosErrorForErrno(err, HostOp::Create);
   }
   fremovexattr(fd, kAttrName);
-  file = std::make_unique<HostFile>(fd, false, f.entry->target.empty(), gathering_,
-                                    *f.snapshot->folder,
-                                    f.entry->target.empty() ? f.entry->host_name : "");
+  file = FileOf(fd, false, true, f);
   return 0;
 }
 
@@ -1257,7 +1277,7 @@ Error FolderDrive::Erase(Parts path) {
     if (f.entry->is_dir) return 5;
     Settle(f);
     HostFolder& folder = *f.snapshot->folder;
-    if (folder.parked_name == f.entry->host_name) folder.Unpark();
+    folder.Unpark(std::string_view(f.entry->host_name));
     const char* name = f.entry->host_name.c_str();
     struct stat st;
     const int looked = f.entry->target.empty()
@@ -1288,7 +1308,7 @@ Error FolderDrive::Rename(Parts from, Parts to) {
     if (f.invalid || !f.entry) return 2;
     if (f.entry->is_dir) return 5;
     Settle(f);
-    if (f.snapshot->folder->parked_name == f.entry->host_name) f.snapshot->folder->Unpark();
+    f.snapshot->folder->Unpark(std::string_view(f.entry->host_name));
     const int from_fd = f.snapshot->folder->fd;
     const char* from_name = f.entry->host_name.c_str();
     const char* to_name = to.back().c_str();
