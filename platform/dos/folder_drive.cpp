@@ -663,6 +663,7 @@ class FolderDrive final : public Drive {
     bool invalid = false;  // the last part cannot name a DOS entry
   };
 
+  int StampOf(int fd, struct stat& st, bool& racy) const;
   Error OpenRoot();
   Error Walk(Parts folders);
   bool StillThere(size_t level, int64_t& now);
@@ -684,15 +685,15 @@ class FolderDrive final : public Drive {
   uint64_t Changes() const { return changes_; }
   // Before the entry is opened or looked at: records gathered for it are
   // written (for every entry when it is reached through a link).
-  void Settle(const HostFolder& folder, const HostEntry* entry) {
+  void Settle(const HostFolder& folder, const HostEntry& entry) {
     if (gathering_->files.empty()) return;
-    if (!entry || !entry->target.empty())
+    if (!entry.target.empty())
       FlushGathered(*gathering_, nullptr, nullptr);
     else
-      FlushGathered(*gathering_, &folder, &entry->host_name);
+      FlushGathered(*gathering_, &folder, &entry.host_name);
   }
   void Settle(const Found& f) {
-    if (f.snapshot && f.entry) Settle(*f.snapshot->folder, f.entry);
+    if (f.snapshot && f.entry) Settle(*f.snapshot->folder, *f.entry);
   }
 
  private:
@@ -731,7 +732,7 @@ class HostListing final : public Listing {
   }
   bool IsFolder(size_t i) const override { return s_->entries[i].is_dir; }
   Error Attributes(size_t i, uint8_t& attr, int64_t& size) override {
-    drive_.Settle(*s_->folder, &s_->entries[i]);
+    drive_.Settle(*s_->folder, s_->entries[i]);
     const int err = ReadEntry(*s_->folder, s_->entries[i], attr, size);
     return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
   }
@@ -752,6 +753,15 @@ class HostListing final : public Listing {
   std::shared_ptr<const Snapshot> s_;
   uint64_t seen_;
 };
+
+// The folder's stamp in st; racy when it changed within one clock step of
+// the moment just before it was read. 0 or the errno.
+int FolderDrive::StampOf(int fd, struct stat& st, bool& racy) const {
+  const int64_t seen = NowNs(CLOCK_REALTIME);  // before the stamp: never late
+  if (fstat(fd, &st) != 0) return errno;
+  racy = seen - Ns(st.st_ctim) < step_ns_;
+  return 0;
+}
 
 Error FolderDrive::OpenRoot() {
   if (!root_.empty() && !chain_.empty()) return 0;
@@ -799,7 +809,8 @@ bool FolderDrive::StillThere(size_t level, int64_t& now) {
   if (now - l.checked_ns < kTrustNs) return true;
   const HostFolder& parent = *chain_[level - 1].folder;
   struct stat st_parent;
-  if (fstat(parent.fd, &st_parent) != 0) return false;
+  bool racy = false;
+  if (StampOf(parent.fd, st_parent, racy) != 0) return false;
   if (l.parent_mtime == Ns(st_parent.st_mtim) && l.parent_ctime == Ns(st_parent.st_ctim)) {
     l.checked_ns = now;
     return true;
@@ -814,7 +825,6 @@ bool FolderDrive::StillThere(size_t level, int64_t& now) {
       st.st_dev != l.folder->dev || st.st_ino != l.folder->ino)
     return false;
   // The stamp taken before this look: current, unless it is racy.
-  const bool racy = NowNs(CLOCK_REALTIME) - Ns(st_parent.st_ctim) < step_ns_;
   l.parent_mtime = racy ? -1 : Ns(st_parent.st_mtim);
   l.parent_ctime = racy ? -1 : Ns(st_parent.st_ctim);
   l.checked_ns = now;
@@ -832,9 +842,9 @@ void FolderDrive::NoteParentStamp(Level& child, const Level& parent) {
     child.parent_ctime = s->ctime;
     return;
   }
-  const int64_t seen = NowNs(CLOCK_REALTIME);
   struct stat st;
-  if (fstat(parent.folder->fd, &st) != 0 || seen - Ns(st.st_ctim) < step_ns_) return;
+  bool racy = false;
+  if (StampOf(parent.folder->fd, st, racy) != 0 || racy) return;
   child.parent_mtime = Ns(st.st_mtim);
   child.parent_ctime = Ns(st.st_ctim);
 }
@@ -861,11 +871,11 @@ Error FolderDrive::Enter(size_t level, const std::string& part) {
     }
     auto folder = std::make_shared<HostFolder>();
     folder->fd = fd;
+    const int64_t seen = NowNs(CLOCK_REALTIME);  // before the stamp: never late
     struct stat st;
     if (fstat(fd, &st) != 0) return DosErrorForErrno(errno, HostOp::Dir);
     folder->dev = st.st_dev;
     folder->ino = st.st_ino;
-    const int64_t seen = NowNs(CLOCK_REALTIME);
     // A folder already on the way is not entered again.
     if (OnTheWay(level, st.st_dev, st.st_ino)) return 3;
     Level child;
@@ -1008,12 +1018,10 @@ std::vector<HostEntry> NameEntries(std::vector<HostEntry> raw, bool& plain) {
 int FolderDrive::ReadSnapshot(Snapshot& s) {
   const int fd = s.folder->fd;
   if (s.ctime == 0) {
-    const int64_t seen = NowNs(CLOCK_REALTIME);  // before the stamp: never late
     struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
+    if (const int err = StampOf(fd, st, s.racy)) return err;
     s.mtime = Ns(st.st_mtim);
     s.ctime = Ns(st.st_ctim);
-    s.racy = seen - s.ctime < step_ns_;
   }
   if (s.folder->read && lseek(fd, 0, SEEK_SET) < 0) return errno;
   s.folder->read = true;
