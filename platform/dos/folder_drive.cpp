@@ -161,8 +161,8 @@ struct HostFolder {
     if (parked >= 0) close(parked);
     parked = -1;
   }
-  // Before the entry `name` is erased or renamed.
-  void Unpark(std::string_view name) {
+  // Closes the parked file of entry `name`, before it is erased or renamed.
+  void Drop(const std::string& name) {
     if (parked_name == name) Unpark();
   }
   // The parked descriptor of entry `name` when it still is that file,
@@ -1285,7 +1285,7 @@ Error FolderDrive::Erase(Parts path) {
     if (f.entry->is_dir) return 5;
     Settle(f);
     HostFolder& folder = *f.snapshot->folder;
-    folder.Unpark(std::string_view(f.entry->host_name));
+    folder.Drop(f.entry->host_name);
     const char* name = f.entry->host_name.c_str();
     struct stat st;
     const int looked = f.entry->target.empty()
@@ -1316,7 +1316,7 @@ Error FolderDrive::Rename(Parts from, Parts to) {
     if (f.invalid || !f.entry) return 2;
     if (f.entry->is_dir) return 5;
     Settle(f);
-    f.snapshot->folder->Unpark(std::string_view(f.entry->host_name));
+    f.snapshot->folder->Drop(f.entry->host_name);
     const int from_fd = f.snapshot->folder->fd;
     const char* from_name = f.entry->host_name.c_str();
     const char* to_name = to.back().c_str();
