@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -32,6 +34,38 @@ void Walk(const std::string& folder, int depth, std::vector<std::string>& seen) 
     if (rec.name == "." || rec.name == "..") continue;
     seen.push_back(folder + "\\" + rec.name);
     if (rec.attr == kAttrDirectory) Walk(folder + "\\" + rec.name, depth + 1, seen);
+  }
+}
+
+// A search meets the entries in ascending byte order of their DOS names,
+// whatever the host returns: names that are prefixes of others, a dot
+// against letters and digits, full 8.3 lengths. Without aliases the names
+// are exactly the host names upper-cased; with one the order still holds.
+TEST(DosSearchOrderTest, EntriesComeInAscendingOrderOfTheirDosNames) {
+  const std::vector<std::string> names = {
+      "ab",       "A",           "A.B",         "A.BC",  "A~1",      "ABCDEFGH",
+      "ABCDEFGH.XY", "ABCDEFGH.XYZ", "ABCDEFG~.1", "B0",  "B.0",      "_X",
+      "1",        "Z.Z",         "ZZZZZZZZ.ZZZ", "!A",   "abcdefgi.Xy"};
+  for (const bool alias : {false, true}) {
+    Drives d;
+    for (const std::string& n : names) th::WriteFile(d.c / n, n);
+    if (alias) th::WriteFile(d.c / "a long name.text", "long");
+    std::vector<std::string> seen;
+    Walk("C:", 0, seen);
+    std::vector<std::string> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(seen, sorted) << "alias " << alias;
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    ASSERT_EQ(seen.size(), names.size() + (alias ? 1 : 0));
+    if (!alias) {
+      std::vector<std::string> expected;
+      for (std::string n : names) {
+        for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        expected.push_back("C:\\" + n);
+      }
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(seen, expected);
+    }
   }
 }
 
