@@ -101,9 +101,10 @@ class Drive {
   Drive& operator=(const Drive&) = delete;
   virtual ~Drive() = default;
 
-  // 0 when the medium can be used, else the error every access gives (152
-  // no medium, 157 a medium that holds no file system this drive reads).
-  // The base checks only whether a medium is inserted.
+  // 0 when a medium is in, else 152, which every access then gives too.
+  // A medium that holds no file system the drive reads still counts as
+  // ready: each access that reads it answers 157, so that changing to a
+  // root (which reads nothing) works and a run still reaches the guard.
   virtual Error Ready();
   // Forgets everything read from the medium: another medium came, or the
   // medium was written from outside the drive (a disk image written through
