@@ -103,8 +103,13 @@ void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
 // current attribute. Nothing outside the window moves.
 void ScrollUp(ConsoleState& c) {
   const size_t bytes = static_cast<size_t>(WinWidth(c)) * 2;
-  for (int row = c.win.y1; row < c.win.y2; ++row)
-    std::memcpy(CellAt(c, c.win.x1, row), CellAt(c, c.win.x1, row + 1), bytes);
+  if (WinWidth(c) == kScreenCols) {  // whole rows: the block moves in one go
+    std::memmove(CellAt(c, 1, c.win.y1), CellAt(c, 1, c.win.y1 + 1),
+                 bytes * static_cast<size_t>(c.win.y2 - c.win.y1));
+  } else {
+    for (int row = c.win.y1; row < c.win.y2; ++row)
+      std::memcpy(CellAt(c, c.win.x1, row), CellAt(c, c.win.x1, row + 1), bytes);
+  }
   FillCells(c, c.win.y2, c.win.x1, c.win.x2);
 }
 
@@ -143,6 +148,37 @@ void PutChar(ConsoleState& c, uint8_t b) {
     }
   }
   Changed(c);
+}
+
+// Writes text as PutChar would, byte by byte, but a run of plain
+// characters goes into the row at once.
+void PutText(ConsoleState& c, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const uint8_t b = static_cast<uint8_t>(text[i]);
+    if (b == 7 || b == 8 || b == 10 || b == 13) {
+      PutChar(c, b);
+      ++i;
+      continue;
+    }
+    const int width = WinWidth(c);
+    uint8_t* p = CellAt(c, c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1);
+    const uint8_t attr = c.attr;
+    while (i < text.size()) {
+      const uint8_t ch = static_cast<uint8_t>(text[i]);
+      if (ch == 7 || ch == 8 || ch == 10 || ch == 13) break;
+      p[0] = ch;
+      p[1] = attr;
+      p += 2;
+      ++i;
+      if (++c.cx > width) {  // the last cell of a row wraps at once
+        c.cx = 1;
+        NextRow(c);
+        break;
+      }
+    }
+    Changed(c);
+  }
 }
 
 ScreenView View(const ConsoleState& c) {
@@ -362,15 +398,12 @@ void SetTextAttr(uint8_t attr) { C().attr = attr; }
 
 void WriteChar(char ch) { PutChar(C(), static_cast<uint8_t>(ch)); }
 
-void Write(std::string_view text) {
-  ConsoleState& c = C();
-  for (char ch : text) PutChar(c, static_cast<uint8_t>(ch));
-}
+void Write(std::string_view text) { PutText(C(), text); }
 
 void WriteLn(std::string_view text) {
   HandlePendingSignal();  // a long run of output lines is a safe point too
   ConsoleState& c = C();
-  for (char ch : text) PutChar(c, static_cast<uint8_t>(ch));
+  PutText(c, text);
   PutChar(c, 13);
   PutChar(c, 10);
 }
