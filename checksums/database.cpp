@@ -1,6 +1,10 @@
 // The per-directory checksum database and the directory scan.
 #include "checksums/database.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 
 #include "checksums/mismatch.h"
@@ -182,6 +186,21 @@ ChecksumRecord DecodeChecksumRecord(const uint8_t in[kChecksumRecordSize]) {
 }
 
 uint16_t ChecksumOf(const uint8_t* bytes, size_t count) {
+  uint64_t total = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the sum of absolute differences against zero
+  // adds each half's eight bytes into a 64-bit lane.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lanes = zero;
+  for (; count - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    lanes = _mm_add_epi64(lanes, _mm_sad_epu8(v, zero));
+  }
+  uint64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), lanes);
+  total = halves[0] + halves[1];
+#else
   // Eight bytes at a time: the bytes at even and at odd positions add up in
   // 16-bit lanes, which cannot overflow within 256 words (256 * 255).
   constexpr uint64_t kLanes = 0x00FF00FF00FF00FFull;
@@ -189,8 +208,6 @@ uint16_t ChecksumOf(const uint8_t* bytes, size_t count) {
     return (x & 0xFFFF) + ((x >> 16) & 0xFFFF) + ((x >> 32) & 0xFFFF) +
            (x >> 48);
   };
-  uint64_t total = 0;
-  size_t i = 0;
   while (count - i >= 8) {
     size_t words = (count - i) / 8;
     if (words > 256) words = 256;
@@ -203,6 +220,7 @@ uint16_t ChecksumOf(const uint8_t* bytes, size_t count) {
     }
     total += fold(even) + fold(odd);
   }
+#endif
   for (; i < count; ++i) total += bytes[i];
   return static_cast<uint16_t>(total);
 }
