@@ -57,6 +57,35 @@ std::string NameOf(const uint8_t* rec) {
                      len < avail ? len : avail);
 }
 
+// Whether the record's name, as NameOf gives it, is name.
+bool NameIs(const uint8_t* rec, std::string_view name) {
+  const size_t avail = kChecksumRecordSize - kNameOffset;
+  const size_t len = rec[0] < avail ? rec[0] : avail;
+  return len == name.size() &&
+         std::memcmp(rec + kNameOffset, name.data(), len) == 0;
+}
+
+// A copy of up to this many records is searched from record 0; a larger
+// one through first_record, which then holds every name of the copy.
+constexpr int32_t kScannedRecords = 32;
+
+int32_t CopiedRecords() {
+  return static_cast<int32_t>(ChecksumScan.copy.size() / kChecksumRecordSize);
+}
+
+// Adds the copy's records from index on to first_record.
+void IndexRecords(int32_t from) {
+  ChecksumScanState& s = ChecksumScan;
+  const int32_t count = CopiedRecords();
+  s.first_record.reserve(static_cast<size_t>(count));
+  for (int32_t i = from; i < count; ++i) {
+    // emplace keeps the first record of a name: the one a search from
+    // record 0 meets first.
+    s.first_record.emplace(NameOf(&s.copy[size_t(i) * kChecksumRecordSize]),
+                           i);
+  }
+}
+
 void DropCopy() {
   ChecksumScanState& s = ChecksumScan;
   s.copy_loaded = false;
@@ -95,14 +124,7 @@ bool LoadCopy() {
     if (failed || got < want) break;
     left -= got;
   }
-  int32_t count = static_cast<int32_t>(s.copy.size() / kChecksumRecordSize);
-  s.first_record.reserve(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) {
-    // emplace keeps the first record of a name: the one a search from
-    // record 0 meets first.
-    s.first_record.emplace(NameOf(&s.copy[size_t(i) * kChecksumRecordSize]),
-                           i);
-  }
+  if (CopiedRecords() > kScannedRecords) IndexRecords(0);
   s.copy_loaded = true;
   return true;
 }
@@ -135,9 +157,18 @@ bool StreamFind(const std::string& name, int32_t& index) {
 bool FindChecksumRecord(const std::string& name, int32_t& index) {
   ChecksumScanState& s = ChecksumScan;
   if (!s.copy_loaded && !LoadCopy()) return StreamFind(name, index);
-  auto hit = s.first_record.find(name);
-  if (hit == s.first_record.end()) return false;
-  index = hit->second;
+  const int32_t count = CopiedRecords();
+  if (count <= kScannedRecords) {
+    index = 0;
+    while (index < count &&
+           !NameIs(&s.copy[size_t(index) * kChecksumRecordSize], name))
+      ++index;
+    if (index == count) return false;
+  } else {
+    auto hit = s.first_record.find(name);
+    if (hit == s.first_record.end()) return false;
+    index = hit->second;
+  }
   std::memcpy(s.record, &s.copy[size_t(index) * kChecksumRecordSize],
               kChecksumRecordSize);
   return true;
@@ -154,7 +185,11 @@ void AppendToCopy(const uint8_t* rec) {
     DropCopy();  // grown too large: searches stream it from now on
     return;
   }
-  s.first_record.emplace(NameOf(rec), index);
+  if (index == kScannedRecords) {
+    IndexRecords(0);  // just grown past a scanned copy
+  } else if (index > kScannedRecords) {
+    s.first_record.emplace(NameOf(rec), index);
+  }
 }
 
 bool IsCandidate(const std::string& name) {

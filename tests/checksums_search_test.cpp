@@ -67,4 +67,40 @@ TEST(ChecksumSearch, StreamedAndCopiedSearchesAgree) {
   CloseAllFiles();
 }
 
+// Small databases, just under and over the size from which names are
+// looked up through an index: the first record of a repeated name still
+// counts, and a name that only starts like a record's is not found.
+TEST(ChecksumSearch, SmallAndLargerCopiesFindTheFirstRecord) {
+  th::TempDir tmp;
+  MachineConfig config;
+  config.drives['C'] = DriveConfig{'C', tmp.path, true, false};
+  config.cwd = "C:\\";
+  std::string error;
+  ASSERT_TRUE(StartDos(config, {}, error)) << error;
+  for (int records : {1, 31, 32, 33, 64}) {
+    std::string db;
+    for (int i = 0; i < records; ++i)
+      db += Record("F" + std::to_string(i % 20) + ".COM", i, static_cast<uint16_t>(i));
+    th::WriteFile(tmp.path / "kvarde.chk", db);
+    OpenChecksumDatabase("C:\\kvarde.chk");
+    ASSERT_EQ(LastIoError, 0);
+    for (int n = 0; n < 22; ++n) {
+      const std::string name = "F" + std::to_string(n) + ".COM";
+      const int32_t want = n < 20 && n < records ? n : -1;
+      Seek(ChecksumScan.database, 0);
+      int32_t index = -1;
+      const bool found = FindChecksumRecord(name, index);
+      EXPECT_EQ(found, want >= 0) << name << " of " << records;
+      if (found) {
+        EXPECT_EQ(index, want) << name << " of " << records;
+      }
+    }
+    int32_t index = -1;
+    EXPECT_FALSE(FindChecksumRecord("F1.CO", index)) << records;
+    EXPECT_FALSE(FindChecksumRecord("F1.COMM", index)) << records;
+    CloseChecksumDatabase(Io::Check);
+  }
+  CloseAllFiles();
+}
+
 }  // namespace
