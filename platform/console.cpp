@@ -3,6 +3,7 @@
 // The backend (headless or terminal) shows the memory and delivers keys.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -85,11 +86,14 @@ void Changed(ConsoleState& c) {
 }
 
 void FillCells(ConsoleState& c, int row, int x1, int x2) {
+  if (x2 < x1) return;
   uint8_t* p = CellAt(c, x1, row);
-  for (int x = x1; x <= x2; ++x, p += 2) {
-    p[0] = ' ';
-    p[1] = c.attr;
-  }
+  p[0] = ' ';
+  p[1] = c.attr;
+  // The filled part doubles with each copy.
+  const size_t bytes = static_cast<size_t>(x2 - x1 + 1) * 2;
+  for (size_t done = 2; done < bytes; done *= 2)
+    std::memcpy(p + done, p, std::min(done, bytes - done));
 }
 
 void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
