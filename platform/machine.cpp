@@ -17,7 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-#include <toml++/toml.h>
+#include "platform/toml.h"
 #include <vector>
 
 #include "platform/disk_image.h"
