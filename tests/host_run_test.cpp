@@ -27,26 +27,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   return files;
 }
 
-void FlipByte(const fs::path& file, int64_t offset) {
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(offset);
-  const char c = static_cast<char>(f.get());
-  f.seekp(offset);
-  f.put(static_cast<char>(c ^ 0x5A));
-}
-
-// A machine whose backups a first run made, then an infected master boot
-// record.
-th::Machine InfectedMachine(std::string& original_disk) {
-  th::Machine m = th::NewMachine();
-  th::RunOptions first;
-  first.args = {"C:"};
-  const th::RunResult r = th::Run(m, first);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  original_disk = th::ReadFile(m.Disk());
-  FlipByte(m.Disk(), 500);
-  return m;
-}
 
 // The user answers the alarm with a repair and the right password: started
 // from C: the machine halts; with --boot A: the same answers repair it.
@@ -65,7 +45,7 @@ TEST(HostBootDrive, RepairNeedsTheStartFromTheDiskette) {
   for (const Case& c : cases) {
     const std::string what = testing::PrintToString(c.boot);
     std::string original;
-    th::Machine m = InfectedMachine(original);
+    th::Machine m = th::InfectedMachine(&original);
     const std::string infected = th::ReadFile(m.Disk());
     th::RunOptions o;
     o.args = {"C:"};
@@ -87,7 +67,7 @@ TEST(HostBootDrive, RepairNeedsTheStartFromTheDiskette) {
 
 TEST(HostBootDrive, NoDisketteIsAHostErrorThatWritesNothing) {
   std::string original;
-  th::Machine m = InfectedMachine(original);
+  th::Machine m = th::InfectedMachine(&original);
   m.SetFloppyInserted(false);
   const auto before = Snapshot(m.dir);
   th::RunOptions o;

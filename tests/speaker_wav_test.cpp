@@ -147,16 +147,7 @@ double SoxPeakHz(const fs::path& wav, double from_s, double length_s) {
   return best_hz;
 }
 
-th::Machine InfectedMachine() {
-  th::Machine m = th::NewMachine();
-  th::RunOptions first;
-  first.args = {"C:"};
-  EXPECT_EQ(th::Run(m, first).exit_code, 0);
-  std::fstream disk(m.Disk(), std::ios::in | std::ios::out | std::ios::binary);
-  disk.seekp(100);
-  disk.put('\x55');
-  return m;
-}
+using th::InfectedMachine;
 
 TEST(SpeakerWav, AlarmBeepAndTunesFollowTheMachineClock) {
   struct Case {

@@ -299,15 +299,7 @@ TEST_F(TerminalTmux, CtrlCDoesNotStopAChecksumRun) {
 // until the process is ended; then the terminal is as before and the last
 // screen's text stays.
 TEST_F(TerminalTmux, HaltedMachineWaitsIdleUntilEnded) {
-  th::Machine m = th::NewMachine();
-  th::RunOptions first;
-  first.args = {"C:"};
-  ASSERT_EQ(th::Run(m, first).exit_code, 0);
-  {
-    std::fstream disk(m.Disk(), std::ios::in | std::ios::out | std::ios::binary);
-    disk.seekp(100);
-    disk.put('\x55');
-  }
+  th::Machine m = th::InfectedMachine();
   const fs::path events = m.dir / "events.jsonl";
   TmuxPane pane(100, 30, {"--machine", m.dir.string(), "--clock", "virtual",
                           "--events", events.string(), "C:"});
@@ -389,18 +381,7 @@ TEST_F(TerminalTmux, EightColourTerminalUsesBold) {
   pane.Keys("Enter");
 }
 
-// A machine whose backups a first run made, and then a changed master
-// boot record: the next run on it raises the alarm.
-th::Machine InfectedMachine() {
-  th::Machine m = th::NewMachine();
-  th::RunOptions first;
-  first.args = {"C:"};
-  EXPECT_EQ(th::Run(m, first).exit_code, 0);
-  std::fstream disk(m.Disk(), std::ios::in | std::ios::out | std::ios::binary);
-  disk.seekp(100);
-  disk.put('\x55');
-  return m;
-}
+using th::InfectedMachine;
 
 bool WaitForEvent(const fs::path& events, const std::string& name) {
   for (int w = 0; w < 200; ++w) {

@@ -411,6 +411,21 @@ RunResult Run(const Machine& machine, const RunOptions& options) {
   return result;
 }
 
+Machine InfectedMachine(std::string* original) {
+  Machine m = NewMachine();
+  RunOptions first;
+  first.args = {"C:"};
+  const RunResult r = Run(m, first);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  if (original != nullptr) *original = ReadFile(m.Disk());
+  std::fstream disk(m.Disk(), std::ios::in | std::ios::out | std::ios::binary);
+  disk.seekg(100);
+  const char c = static_cast<char>(disk.get());
+  disk.seekp(100);
+  disk.put(static_cast<char>(c ^ 0x5A));
+  return m;
+}
+
 std::vector<std::string> RunResult::EventNames() const {
   std::vector<std::string> names;
   for (const std::string& e : events) names.push_back(EventName(e));

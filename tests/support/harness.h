@@ -83,6 +83,11 @@ struct RunResult {
 };
 RunResult Run(const Machine& machine, const RunOptions& options);
 
+// A machine whose backups a first run (C:) made, then a master boot record
+// changed in its code: the next run raises the alarm. original, when
+// given, gets the disk image as it was before the change.
+Machine InfectedMachine(std::string* original = nullptr);
+
 // Runs the program with exactly these arguments (no machine added).
 RunResult RunRaw(const std::vector<std::string>& argv,
                  const std::string& stdin_text = "",
