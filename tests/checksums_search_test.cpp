@@ -11,6 +11,7 @@
 #include "checksums/database.h"
 #include "platform/dos.h"
 #include "platform/host.h"
+#include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
 #include "ui/iotext.h"
 
@@ -25,12 +26,7 @@ std::string Record(const std::string& name, int32_t size, uint16_t sum) {
 }
 
 TEST(ChecksumSearch, StreamedAndCopiedSearchesAgree) {
-  th::TempDir tmp;
-  MachineConfig config;
-  config.drives['C'] = DriveConfig{'C', tmp.path, true, false};
-  config.cwd = "C:\\";
-  std::string error;
-  ASSERT_TRUE(StartDos(config, {}, error)) << error;
+  th::DosDrives drives;
 
   // 5000 records: names repeat, so only the first of each counts; some
   // names first appear past one or two blocks of 2048 records.
@@ -38,7 +34,7 @@ TEST(ChecksumSearch, StreamedAndCopiedSearchesAgree) {
   for (int i = 0; i < 5000; ++i)
     db += Record("F" + std::to_string(i % 3000) + ".COM", i, static_cast<uint16_t>(i));
   db += std::string(7, 'x');  // a cut record at the end is no record
-  th::WriteFile(tmp.path / "kvarde.chk", db);
+  th::WriteFile(drives.c / "kvarde.chk", db);
 
   struct Case {
     const char* name;
@@ -71,17 +67,12 @@ TEST(ChecksumSearch, StreamedAndCopiedSearchesAgree) {
 // looked up through an index: the first record of a repeated name still
 // counts, and a name that only starts like a record's is not found.
 TEST(ChecksumSearch, SmallAndLargerCopiesFindTheFirstRecord) {
-  th::TempDir tmp;
-  MachineConfig config;
-  config.drives['C'] = DriveConfig{'C', tmp.path, true, false};
-  config.cwd = "C:\\";
-  std::string error;
-  ASSERT_TRUE(StartDos(config, {}, error)) << error;
+  th::DosDrives drives;
   for (int records : {1, 31, 32, 33, 64}) {
     std::string db;
     for (int i = 0; i < records; ++i)
       db += Record("F" + std::to_string(i % 20) + ".COM", i, static_cast<uint16_t>(i));
-    th::WriteFile(tmp.path / "kvarde.chk", db);
+    th::WriteFile(drives.c / "kvarde.chk", db);
     OpenChecksumDatabase("C:\\kvarde.chk");
     ASSERT_EQ(LastIoError, 0);
     for (int n = 0; n < 22; ++n) {
