@@ -147,7 +147,7 @@ long WalkImage(FatVolume& v, const std::string& dir, bool write, bool& ok) {
   std::vector<std::string> subdirs, files;
   if (v.ListDir(dir, [&](const FatEntry& e) {
         if (e.name == "." || e.name == "..") return true;
-        if (e.attr & fat_attr::kDirectory) subdirs.push_back(e.name);
+        if (e.attr & kAttrDirectory) subdirs.push_back(e.name);
         else if (IsCandidate(e.name)) files.push_back(e.name);
         return true;
       }) != 0)
@@ -225,7 +225,7 @@ void EraseRunFiles(FatVolume& v, const std::string& dir) {
   std::vector<std::string> subdirs, gone;
   v.ListDir(dir, [&](const FatEntry& e) {
     if (e.name == "." || e.name == "..") return true;
-    if (e.attr & fat_attr::kDirectory) subdirs.push_back(e.name);
+    if (e.attr & kAttrDirectory) subdirs.push_back(e.name);
     else if (e.name == "KVARDE.CHK" || e.name == "KONSOUC.TXT") gone.push_back(e.name);
     return true;
   });

@@ -31,6 +31,9 @@ constexpr int16_t kDiskFull = 101;
 constexpr int16_t kFileNotOpen = 103;
 constexpr int16_t kWriteProtected = 150;
 constexpr int16_t kDriveNotReady = 152;
+constexpr int16_t kDataError = 154;      // an image drive's chain loops, ends early or leaves
+constexpr int16_t kUnknownMedium = 157;  // an image drive without a FAT boot sector
+constexpr int16_t kWriteFault = 160;     // the host refused a write to an image
 constexpr int16_t kOutOfMemory = 203;
 }  // namespace dos_error
 

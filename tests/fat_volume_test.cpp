@@ -224,10 +224,10 @@ TEST_P(FatKinds, ReadsWhatToolsWrote) {
   for (auto& [n, e] : root) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"HELLO.TXT", "HID.SYS", "LONGFI~1.TXT", "RO.DAT",
                                              "SUB", "SYS.COM"}));
-  EXPECT_EQ(root["HID.SYS"].attr & 0x07, fat_attr::kHidden);
-  EXPECT_EQ(root["RO.DAT"].attr & 0x07, fat_attr::kReadOnly);
-  EXPECT_EQ(root["SYS.COM"].attr & 0x07, fat_attr::kSystem);
-  EXPECT_EQ(root["SUB"].attr & fat_attr::kDirectory, fat_attr::kDirectory);
+  EXPECT_EQ(root["HID.SYS"].attr & 0x07, kAttrHidden);
+  EXPECT_EQ(root["RO.DAT"].attr & 0x07, kAttrReadOnly);
+  EXPECT_EQ(root["SYS.COM"].attr & 0x07, kAttrSystem);
+  EXPECT_EQ(root["SUB"].attr & kAttrDirectory, kAttrDirectory);
   EXPECT_EQ(root["LONGFI~1.TXT"].size, big.size());
   EXPECT_EQ(ReadAll(v, "\\LONGFI~1.TXT"), big);
   EXPECT_EQ(ReadAll(v, "hello.txt"), small);  // any case
@@ -307,7 +307,7 @@ TEST_P(FatKinds, WritesThatToolsAccept) {
   ASSERT_EQ(v.Rename("OLD.TXT", "RENAMED.TXT"), 0);
   ASSERT_EQ(v.Rename("MOVE.ME", "DEEP\\MOVED.ME"), 0);
   ASSERT_EQ(v.Erase("ANOTHE~1.DAT"), 0);
-  ASSERT_EQ(v.SetAttr("RENAMED.TXT", fat_attr::kHidden | fat_attr::kArchive), 0);
+  ASSERT_EQ(v.SetAttr("RENAMED.TXT", kAttrHidden | kAttrArchive), 0);
   ASSERT_EQ(v.MakeDir("GONE"), 0);
   ASSERT_EQ(v.RemoveDir("GONE"), 0);
   FatFile empty;
@@ -361,7 +361,7 @@ TEST_P(FatKinds, DatesAndLongNamesOnErase) {
   ASSERT_EQ(v.Write(f, 0, "y", 1), 0);
   ASSERT_EQ(v.Stat("STAMP.TXT", e), 0);
   EXPECT_EQ(e.time, im.stamp.time);
-  EXPECT_EQ(e.attr, fat_attr::kArchive);
+  EXPECT_EQ(e.attr, kAttrArchive);
   ASSERT_EQ(v.Erase("ALONGN~1.TXT"), 0);
   im.Close();
   std::string out;

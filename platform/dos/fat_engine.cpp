@@ -101,7 +101,7 @@ int16_t State::HostRead(uint64_t offset, void* buffer, size_t count) {
   while (count > 0) {
     ssize_t n = pread(opt.fd, p, count, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fat_error::kBadChain;  // unreadable or past the end
+    if (n <= 0) return dos_error::kDataError;  // unreadable or past the end
     p += n;
     offset += uint64_t(n);
     count -= size_t(n);
@@ -115,11 +115,11 @@ int16_t State::HostWrite(uint64_t offset, const void* data, size_t count) {
     ssize_t n = pwrite(opt.fd, p, count, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n < 0 && errno == ENOSPC) return fat_error::kDiskFull;
+      if (n < 0 && errno == ENOSPC) return dos_error::kDiskFull;
       if (n < 0 && (errno == EBADF || errno == EROFS || errno == EPERM ||
                     errno == EACCES))
-        return fat_error::kWriteProtected;
-      return fat_error::kWriteFault;
+        return dos_error::kWriteProtected;
+      return dos_error::kWriteFault;
     }
     p += n;
     offset += uint64_t(n);
@@ -130,14 +130,14 @@ int16_t State::HostWrite(uint64_t offset, const void* data, size_t count) {
 
 int16_t State::ReadVol(uint64_t offset, void* buffer, size_t count) {
   if (offset > g.volume_bytes || count > g.volume_bytes - offset)
-    return fat_error::kBadChain;
+    return dos_error::kDataError;
   return HostRead(g.base + offset, buffer, count);
 }
 
 int16_t State::WriteVol(uint64_t offset, const void* data, size_t count) {
   if (offset > g.volume_bytes || count > g.volume_bytes - offset)
-    return fat_error::kBadChain;
-  if (write_protected) return fat_error::kWriteProtected;
+    return dos_error::kDataError;
+  if (write_protected) return dos_error::kWriteProtected;
   ++writes;
   // The cached directory blocks take the same bytes (even when the host
   // write fails part way, they are dropped below).
@@ -194,21 +194,21 @@ int16_t State::Mount(Geometry& out, std::vector<uint8_t>& boot_sector) {
   uint64_t base = 0, limit = opt.image_bytes;
   uint8_t sector[512];
   if (opt.partition >= 1 && opt.partition <= 4) {
-    if (limit < 512 || HostRead(0, sector, 512) != 0) return fat_error::kNotFat;
-    if (sector[510] != 0x55 || sector[511] != 0xAA) return fat_error::kNotFat;
+    if (limit < 512 || HostRead(0, sector, 512) != 0) return dos_error::kUnknownMedium;
+    if (sector[510] != 0x55 || sector[511] != 0xAA) return dos_error::kUnknownMedium;
     const uint8_t* e = sector + 446 + 16 * (opt.partition - 1);
     uint64_t start = uint64_t(Get32(e + 8)) * 512, length = uint64_t(Get32(e + 12)) * 512;
     if (e[4] == 0 || start == 0 || length == 0 || start >= limit)
-      return fat_error::kNotFat;
+      return dos_error::kUnknownMedium;
     base = start;
     limit = std::min(limit - start, length);
   } else if (opt.partition != 0) {
-    return fat_error::kNotFat;
+    return dos_error::kUnknownMedium;
   }
-  if (limit < 512 || HostRead(base, sector, 512) != 0) return fat_error::kNotFat;
+  if (limit < 512 || HostRead(base, sector, 512) != 0) return dos_error::kUnknownMedium;
   const uint8_t* b = sector;
   if (!(b[0] == 0xEB || b[0] == 0xE9) || b[510] != 0x55 || b[511] != 0xAA)
-    return fat_error::kNotFat;
+    return dos_error::kUnknownMedium;
   Geometry ng;
   ng.base = base;
   ng.sector_bytes = Get16(b + 11);
@@ -224,11 +224,11 @@ int16_t State::Mount(Geometry& out, std::vector<uint8_t>& boot_sector) {
       !PowerOfTwo(per_cluster) || ng.reserved == 0 || ng.fats == 0 || ng.fats > 4 ||
       ng.fat_sectors == 0 || total == 0 ||
       uint64_t(per_cluster) * ng.sector_bytes > 65536)
-    return fat_error::kNotFat;
+    return dos_error::kUnknownMedium;
   ng.cluster_bytes = per_cluster * ng.sector_bytes;
   ng.root_sectors = (ng.root_entries * 32 + ng.sector_bytes - 1) / ng.sector_bytes;
   const uint64_t meta = uint64_t(ng.reserved) + uint64_t(ng.fats) * ng.fat_sectors + ng.root_sectors;
-  if (meta >= total) return fat_error::kNotFat;
+  if (meta >= total) return dos_error::kUnknownMedium;
   ng.data_start = meta * ng.sector_bytes;
   ng.clusters = uint32_t((total - meta) / per_cluster);
   // A FAT size only in the 32-bit field marks FAT32 whatever the count of
@@ -239,24 +239,24 @@ int16_t State::Mount(Geometry& out, std::vector<uint8_t>& boot_sector) {
   else
     ng.bits = ng.clusters < 4085 ? 12 : 16;
   if (ng.bits == 32) {
-    if (ng.root_entries != 0) return fat_error::kNotFat;
+    if (ng.root_entries != 0) return dos_error::kUnknownMedium;
     ng.root_cluster = Get32(b + 44);
     ng.fsinfo_sector = Get16(b + 48);
     if (ng.fsinfo_sector == 0 || ng.fsinfo_sector == 0xFFFF || ng.fsinfo_sector >= ng.reserved)
       ng.fsinfo_sector = 0;
   } else if (ng.root_entries == 0) {
-    return fat_error::kNotFat;
+    return dos_error::kUnknownMedium;
   }
   // The FAT must have an entry for every cluster.
   const uint64_t fat_bytes = uint64_t(ng.fat_sectors) * ng.sector_bytes;
   const uint64_t needed = ng.bits == 12 ? (uint64_t(ng.clusters + 2) * 3 + 1) / 2
                                        : uint64_t(ng.clusters + 2) * uint64_t(ng.bits / 8);
-  if (needed > fat_bytes) return fat_error::kNotFat;
+  if (needed > fat_bytes) return dos_error::kUnknownMedium;
   ng.volume_bytes = uint64_t(total) * ng.sector_bytes;
   // A boot sector that claims more than its medium holds.
-  if (ng.volume_bytes > limit) return fat_error::kNotFat;
+  if (ng.volume_bytes > limit) return dos_error::kUnknownMedium;
   if (ng.bits == 32 && (ng.root_cluster < 2 || ng.root_cluster >= ng.clusters + 2))
-    return fat_error::kNotFat;
+    return dos_error::kUnknownMedium;
   out = ng;
   boot_sector.assign(sector, sector + 512);
   return 0;
@@ -309,7 +309,7 @@ int16_t State::FatByte(uint64_t byte_in_fat, uint8_t*& where) {
 }
 
 int16_t State::GetFat(uint32_t cluster, uint32_t& value) {
-  if (cluster < 2 || cluster >= g.clusters + 2) return fat_error::kBadChain;
+  if (cluster < 2 || cluster >= g.clusters + 2) return dos_error::kDataError;
   uint8_t* p;
   int16_t err;
   if (g.bits == 12) {
@@ -336,8 +336,8 @@ int16_t State::GetFat(uint32_t cluster, uint32_t& value) {
 
 // Writes one FAT entry to every copy of the FAT, first copy first.
 int16_t State::SetFat(uint32_t cluster, uint32_t value) {
-  if (cluster < 2 || cluster >= g.clusters + 2) return fat_error::kBadChain;
-  if (write_protected) return fat_error::kWriteProtected;
+  if (cluster < 2 || cluster >= g.clusters + 2) return dos_error::kDataError;
+  if (write_protected) return dos_error::kWriteProtected;
   uint64_t at;
   size_t width;
   uint8_t bytes[4];
@@ -390,7 +390,7 @@ int16_t State::NextCluster(uint32_t cluster, uint32_t& next) {
   int16_t err = GetFat(cluster, next);
   if (err) return err;
   if (next == kEndOfChain) return 0;
-  if (next < 2 || next >= g.clusters + 2) return fat_error::kBadChain;
+  if (next < 2 || next >= g.clusters + 2) return dos_error::kDataError;
   return 0;
 }
 
@@ -415,7 +415,7 @@ int16_t State::AllocateChain(uint32_t count, std::vector<uint32_t>& got) {
   got.clear();
   int16_t err = CountFree();
   if (err) return err;
-  if (count > free_clusters) return fat_error::kDiskFull;
+  if (count > free_clusters) return dos_error::kDiskFull;
   uint32_t c = next_free;
   for (uint32_t seen = 0; got.size() < count && seen < g.clusters; ++seen) {
     uint32_t v;
@@ -425,7 +425,7 @@ int16_t State::AllocateChain(uint32_t count, std::vector<uint32_t>& got) {
   }
   if (got.size() < count) {
     free_known = false;
-    return fat_error::kDiskFull;
+    return dos_error::kDiskFull;
   }
   // Chain back to front: the first cluster written is the last one.
   for (size_t i = got.size(); i-- > 0;) {
@@ -463,10 +463,10 @@ int16_t State::CheckChain(uint32_t first, uint32_t& length, uint32_t& last) {
   length = 0;
   last = 0;
   if (first == 0) return 0;
-  if (first < 2 || first >= g.clusters + 2) return fat_error::kBadChain;
+  if (first < 2 || first >= g.clusters + 2) return dos_error::kDataError;
   uint32_t c = first;
   while (c != kEndOfChain) {
-    if (++length > g.clusters) return fat_error::kBadChain;  // a loop
+    if (++length > g.clusters) return dos_error::kDataError;  // a loop
     last = c;
     int16_t err = NextCluster(c, c);
     if (err) return err;
@@ -480,7 +480,7 @@ int16_t State::CheckFileChain(const uint8_t* raw, uint32_t& length, uint32_t& la
   int16_t err = CheckChain(EntryCluster(raw), length, last);
   if (err) return err;
   const uint64_t need = (uint64_t(Get32(raw + 28)) + g.cluster_bytes - 1) / g.cluster_bytes;
-  if (!(raw[11] & fat_attr::kDirectory) && length < need) return fat_error::kBadChain;
+  if (!(raw[11] & kAttrDirectory) && length < need) return dos_error::kDataError;
   return 0;
 }
 
@@ -522,7 +522,7 @@ int16_t State::DirOpen(uint32_t cluster, DirWalk& w) {
     w.span_entries = g.root_entries;
   } else {
     if (cluster == 0) cluster = g.root_cluster;
-    if (cluster < 2 || cluster >= g.clusters + 2) return fat_error::kBadChain;
+    if (cluster < 2 || cluster >= g.clusters + 2) return dos_error::kDataError;
     w.first = cluster;
     w.cluster = cluster;
     w.span_offset = ClusterOffset(cluster);
@@ -547,7 +547,7 @@ int16_t State::DirNext(DirWalk& w, uint64_t& offset, uint8_t* raw, bool& done) {
       done = true;
       return 0;
     }
-    if (++w.steps > g.clusters) return fat_error::kBadChain;
+    if (++w.steps > g.clusters) return dos_error::kDataError;
     w.cluster = next;
     w.span_offset = ClusterOffset(next);
     w.index = 0;
@@ -603,16 +603,16 @@ int16_t State::FindIn(uint32_t dir, const uint8_t name[11], Found& f) {
     uint8_t raw[32];
     bool done;
     if ((err = DirNext(w, off, raw, done))) return err;
-    if (done || raw[0] == 0) return fat_error::kFileNotFound;
+    if (done || raw[0] == 0) return dos_error::kFileNotFound;
     if (raw[0] == 0xE5) {
       long_run.clear();
       continue;
     }
-    if ((raw[11] & 0x3F) == fat_attr::kLongName) {
+    if ((raw[11] & 0x3F) == kAttrLongName) {
       if (long_run.size() < 20) long_run.push_back(off);
       continue;
     }
-    if (!(raw[11] & fat_attr::kVolume) && std::memcmp(raw, name, 11) == 0) {
+    if (!(raw[11] & kAttrVolume) && std::memcmp(raw, name, 11) == 0) {
       f.offset = off;
       std::memcpy(f.raw, raw, 32);
       f.parent = dir;
@@ -649,7 +649,7 @@ bool SplitPath(std::string_view path, std::vector<std::string_view>& parts) {
 int16_t State::ResolveParent(std::string_view path, uint32_t& dir,
                              std::string& last) {
   std::vector<std::string_view> parts;
-  if (!SplitPath(path, parts)) return fat_error::kPathNotFound;
+  if (!SplitPath(path, parts)) return dos_error::kPathNotFound;
   dir = 0;
   last.clear();
   if (parts.empty()) return 0;
@@ -667,14 +667,14 @@ int16_t State::ResolveParent(std::string_view path, uint32_t& dir,
     }
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     uint8_t name[11];
-    if (!PackShortName(parts[i], name)) return fat_error::kPathNotFound;
+    if (!PackShortName(parts[i], name)) return dos_error::kPathNotFound;
     Found f;
     int16_t err = FindIn(dir, name, f);
-    if (err == fat_error::kFileNotFound) return fat_error::kPathNotFound;
+    if (err == dos_error::kFileNotFound) return dos_error::kPathNotFound;
     if (err) return err;
-    if (!(f.raw[11] & fat_attr::kDirectory)) return fat_error::kPathNotFound;
+    if (!(f.raw[11] & kAttrDirectory)) return dos_error::kPathNotFound;
     dir = EntryCluster(f.raw);
-    if (dir == 0 && f.raw[0] != '.') return fat_error::kBadChain;  // a folder with no cluster
+    if (dir == 0 && f.raw[0] != '.') return dos_error::kDataError;  // a folder with no cluster
     if (g.bits == 32 && dir == g.root_cluster) dir = 0;
   }
   // "." and ".." name other folders under other paths: not kept.
@@ -698,7 +698,7 @@ int16_t State::Lookup(std::string_view path, Found& f, bool& root) {
   root = last.empty();
   if (root) return 0;
   uint8_t name[11];
-  if (!PackShortName(last, name)) return fat_error::kFileNotFound;
+  if (!PackShortName(last, name)) return dos_error::kFileNotFound;
   return FindIn(dir, name, f);
 }
 
@@ -738,7 +738,7 @@ int16_t State::FreeSlot(uint32_t dir, uint64_t& slot) {
       return 0;
     }
   }
-  if (w.fixed_root) return fat_error::kAccessDenied;
+  if (w.fixed_root) return dos_error::kAccessDenied;
   std::vector<uint32_t> got;
   if ((err = AllocateChain(1, got))) return err;
   std::vector<uint8_t> zeros(g.cluster_bytes, 0);
@@ -772,7 +772,7 @@ int16_t FatVolume::Stat(std::string_view path, FatEntry& entry) {
   if (root) {
     entry = FatEntry{};
     entry.name.assign(1, '\\');
-    entry.attr = fat_attr::kDirectory;
+    entry.attr = kAttrDirectory;
     return 0;
   }
   entry = EntryOf(f.raw, f.offset);
@@ -785,10 +785,10 @@ int16_t FatVolume::StatAt(uint64_t offset, std::string_view name, FatEntry& entr
   int16_t err = s.Check();
   if (err) return err;
   uint8_t raw[32];
-  if (offset % 32 || (err = s.ReadEntryBytes(offset, raw))) return fat_error::kFileNotFound;
-  if (raw[0] == 0 || raw[0] == 0xE5 || (raw[11] & 0x3F) == fat_attr::kLongName ||
+  if (offset % 32 || (err = s.ReadEntryBytes(offset, raw))) return dos_error::kFileNotFound;
+  if (raw[0] == 0 || raw[0] == 0xE5 || (raw[11] & 0x3F) == kAttrLongName ||
       UnpackShortName(raw) != name)
-    return fat_error::kFileNotFound;
+    return dos_error::kFileNotFound;
   entry = EntryOf(raw, offset);
   entry.first_cluster = s.EntryCluster(raw);
   return 0;
@@ -802,13 +802,13 @@ int16_t FatVolume::ListDir(std::string_view path,
   Found f;
   bool root;
   if ((err = s.Lookup(path, f, root))) {
-    return err == fat_error::kFileNotFound ? fat_error::kPathNotFound : err;
+    return err == dos_error::kFileNotFound ? dos_error::kPathNotFound : err;
   }
   uint32_t dir = 0;
   if (!root) {
-    if (!(f.raw[11] & fat_attr::kDirectory)) return fat_error::kPathNotFound;
+    if (!(f.raw[11] & kAttrDirectory)) return dos_error::kPathNotFound;
     dir = s.EntryCluster(f.raw);
-    if (dir == 0 && f.raw[0] != '.') return fat_error::kBadChain;
+    if (dir == 0 && f.raw[0] != '.') return dos_error::kDataError;
   }
   DirWalk w;
   if ((err = s.DirOpen(dir, w))) return err;
@@ -818,8 +818,8 @@ int16_t FatVolume::ListDir(std::string_view path,
     bool done;
     if ((err = s.DirNext(w, off, raw, done))) return err;
     if (done || raw[0] == 0) return 0;
-    if (raw[0] == 0xE5 || (raw[11] & 0x3F) == fat_attr::kLongName ||
-        (raw[11] & fat_attr::kVolume))
+    if (raw[0] == 0xE5 || (raw[11] & 0x3F) == kAttrLongName ||
+        (raw[11] & kAttrVolume))
       continue;
     FatEntry e = EntryOf(raw, off);
     e.first_cluster = s.EntryCluster(raw);

@@ -49,13 +49,13 @@ uint32_t ParentRef(uint32_t dir) { return dir; }
 // Takes the size and first cluster from the entry again: another open file
 // of the same entry may have changed them.
 int16_t State::Refresh(FatFile& file) {
-  if (file.mount != mount_id) return fat_error::kFileNotOpen;
+  if (file.mount != mount_id) return dos_error::kFileNotOpen;
   // Nothing written since the entry was last seen: it stands as it was.
   if (file.raw_known && file.seen_writes == writes) return 0;
   uint8_t raw[32];
   int16_t err = ReadEntryBytes(file.entry_offset, raw);
   if (err) return err;
-  if (raw[0] == 0 || raw[0] == 0xE5) return fat_error::kFileNotOpen;
+  if (raw[0] == 0 || raw[0] == 0xE5) return dos_error::kFileNotOpen;
   std::memcpy(file.raw, raw, 32);
   file.raw_known = true;
   file.seen_writes = writes;
@@ -81,16 +81,16 @@ int16_t State::ClusterAt(FatFile& file, uint32_t index, uint32_t& cluster) {
     c = file.walk_cluster;
   } else {
     if (file.first_cluster < 2 || file.first_cluster >= g.clusters + 2)
-      return fat_error::kBadChain;
+      return dos_error::kDataError;
     at = 0;
     c = file.first_cluster;
   }
-  if (index >= g.clusters) return fat_error::kBadChain;
+  if (index >= g.clusters) return dos_error::kDataError;
   while (at < index) {
     uint32_t next;
     int16_t err = NextCluster(c, next);
     if (err) return err;
-    if (next == kEndOfChain) return fat_error::kBadChain;  // ends early
+    if (next == kEndOfChain) return dos_error::kDataError;  // ends early
     c = next;
     ++at;
   }
@@ -107,7 +107,7 @@ int16_t State::UpdateEntry(FatFile& file, bool stamp) {
   int16_t err;
   if (!file.raw_known) {
     if ((err = ReadEntryBytes(file.entry_offset, raw))) return err;
-    if (raw[0] == 0 || raw[0] == 0xE5) return fat_error::kFileNotOpen;
+    if (raw[0] == 0 || raw[0] == 0xE5) return dos_error::kFileNotOpen;
   }
   file.raw_known = false;
   SetCluster(raw, file.first_cluster, g.bits);
@@ -117,7 +117,7 @@ int16_t State::UpdateEntry(FatFile& file, bool stamp) {
     Put16(raw + 18, t.date);
     Put16(raw + 22, t.time);
     Put16(raw + 24, t.date);
-    raw[11] |= fat_attr::kArchive;
+    raw[11] |= kAttrArchive;
     file.attr = raw[11];
   }
   if ((err = WriteEntry(file.entry_offset, raw))) return err;
@@ -136,7 +136,7 @@ int16_t State::WriteData(FatFile& file, uint32_t pos, const uint8_t* data,
   const uint64_t end = uint64_t(pos) + count;
   const uint32_t cb = g.cluster_bytes;
   const uint64_t need = (end + cb - 1) / cb;
-  if (need > g.clusters) return fat_error::kDiskFull;
+  if (need > g.clusters) return dos_error::kDiskFull;
   int16_t err;
   if (!file.chain_known) {
     if ((err = CheckChain(file.first_cluster, file.chain_length, file.chain_last)))
@@ -226,9 +226,9 @@ int16_t FatVolume::Open(std::string_view path, bool for_write, FatFile& file) {
   Found f;
   bool root;
   if ((err = s.Lookup(path, f, root))) return err;
-  if (root || (f.raw[11] & fat_attr::kDirectory)) return fat_error::kAccessDenied;
-  if (for_write && s.write_protected) return fat_error::kWriteProtected;
-  if (for_write && (f.raw[11] & fat_attr::kReadOnly)) return fat_error::kAccessDenied;
+  if (root || (f.raw[11] & kAttrDirectory)) return dos_error::kAccessDenied;
+  if (for_write && s.write_protected) return dos_error::kWriteProtected;
+  if (for_write && (f.raw[11] & kAttrReadOnly)) return dos_error::kAccessDenied;
   // The whole chain is checked once, so that reads and writes never meet
   // a loop or a chain too short for the size.
   uint32_t length, last;
@@ -246,20 +246,20 @@ int16_t FatVolume::Create(std::string_view path, uint8_t attr, FatFile& file) {
   State& s = *s_;
   int16_t err = s.Check();
   if (err) return err;
-  if (s.write_protected) return fat_error::kWriteProtected;
+  if (s.write_protected) return dos_error::kWriteProtected;
   uint32_t dir;
   std::string last;
   if ((err = s.ResolveParent(path, dir, last))) return err;
   uint8_t name[11];
   if (last.empty() || last == "." || last == ".." || !PackShortName(last, name))
-    return fat_error::kPathNotFound;
-  attr = uint8_t((attr & (fat_attr::kReadOnly | fat_attr::kHidden | fat_attr::kSystem)) |
-                 fat_attr::kArchive);
+    return dos_error::kPathNotFound;
+  attr = uint8_t((attr & (kAttrReadOnly | kAttrHidden | kAttrSystem)) |
+                 kAttrArchive);
   Found f;
   err = s.FindIn(dir, name, f);
   if (err == 0) {
-    if (f.raw[11] & (fat_attr::kDirectory | fat_attr::kVolume | fat_attr::kReadOnly))
-      return fat_error::kAccessDenied;
+    if (f.raw[11] & (kAttrDirectory | kAttrVolume | kAttrReadOnly))
+      return dos_error::kAccessDenied;
     FileFrom(f, s.EntryCluster(f.raw), s.mount_id, true, file);
     uint32_t length, tail;
     if ((err = s.CheckFileChain(f.raw, length, tail))) return err;
@@ -281,7 +281,7 @@ int16_t FatVolume::Create(std::string_view path, uint8_t attr, FatFile& file) {
     if ((err = s.FreeChain(old))) return err;
     return s.FlushFsInfo();
   }
-  if (err != fat_error::kFileNotFound) return err;
+  if (err != dos_error::kFileNotFound) return err;
   uint64_t slot;
   if ((err = s.FreeSlot(dir, slot))) return err;
   uint8_t raw[32] = {};
@@ -339,17 +339,17 @@ int16_t FatVolume::Write(FatFile& file, uint32_t pos, const void* data,
   int16_t err = s.Check();
   if (err) return err;
   if ((err = s.Refresh(file))) return err;
-  if (!file.writable) return fat_error::kAccessDenied;
-  if (s.write_protected) return fat_error::kWriteProtected;
+  if (!file.writable) return dos_error::kAccessDenied;
+  if (s.write_protected) return dos_error::kWriteProtected;
   if (count == 0) return 0;
-  if (uint64_t(pos) + count > 0xFFFFFFFFu) return fat_error::kDiskFull;
+  if (uint64_t(pos) + count > 0xFFFFFFFFu) return dos_error::kDiskFull;
   // Data and chain first; the size in the entry only once they are there.
   if (pos > file.size && (err = s.WriteData(file, file.size, nullptr, pos - file.size))) {
     s.FlushFsInfo();
     return err;
   }
   err = s.WriteData(file, pos, static_cast<const uint8_t*>(data), count);
-  if (err == fat_error::kDiskFull && file.chain_known && s.free_known) {
+  if (err == dos_error::kDiskFull && file.chain_known && s.free_known) {
     // As much as the free clusters hold, as DOS writes it.
     const uint64_t room =
         (uint64_t(file.chain_length) + s.free_clusters) * s.g.cluster_bytes;
@@ -376,8 +376,8 @@ int16_t FatVolume::Truncate(FatFile& file, uint32_t size) {
   int16_t err = s.Check();
   if (err) return err;
   if ((err = s.Refresh(file))) return err;
-  if (!file.writable) return fat_error::kAccessDenied;
-  if (s.write_protected) return fat_error::kWriteProtected;
+  if (!file.writable) return dos_error::kAccessDenied;
+  if (s.write_protected) return dos_error::kWriteProtected;
   if (size > file.size) {
     if ((err = s.WriteData(file, file.size, nullptr, size - file.size))) {
       s.FlushFsInfo();
@@ -404,8 +404,8 @@ int16_t FatVolume::SetFileTime(FatFile& file, uint16_t date, uint16_t time) {
   State& s = *s_;
   int16_t err = s.Check();
   if (err) return err;
-  if (file.mount != s.mount_id) return fat_error::kFileNotOpen;
-  if (s.write_protected) return fat_error::kWriteProtected;
+  if (file.mount != s.mount_id) return dos_error::kFileNotOpen;
+  if (s.write_protected) return dos_error::kWriteProtected;
   uint8_t stamp[4];
   Put16(stamp, time);
   Put16(stamp + 2, date);
@@ -419,12 +419,12 @@ int16_t FatVolume::Erase(std::string_view path) {
   State& s = *s_;
   int16_t err = s.Check();
   if (err) return err;
-  if (s.write_protected) return fat_error::kWriteProtected;
+  if (s.write_protected) return dos_error::kWriteProtected;
   Found f;
   bool root;
   if ((err = s.Lookup(path, f, root))) return err;
-  if (root || (f.raw[11] & (fat_attr::kDirectory | fat_attr::kReadOnly)))
-    return fat_error::kAccessDenied;
+  if (root || (f.raw[11] & (kAttrDirectory | kAttrReadOnly)))
+    return dos_error::kAccessDenied;
   const uint32_t first = s.EntryCluster(f.raw);
   uint32_t length, last;
   if ((err = s.CheckFileChain(f.raw, length, last))) return err;
@@ -438,24 +438,24 @@ int16_t FatVolume::Rename(std::string_view from, std::string_view to) {
   State& s = *s_;
   int16_t err = s.Check();
   if (err) return err;
-  if (s.write_protected) return fat_error::kWriteProtected;
+  if (s.write_protected) return dos_error::kWriteProtected;
   Found f;
   bool root;
   if ((err = s.Lookup(from, f, root))) return err;
-  if (root) return fat_error::kAccessDenied;
+  if (root) return dos_error::kAccessDenied;
   uint32_t dir;
   std::string last;
   if ((err = s.ResolveParent(to, dir, last))) return err;
   uint8_t name[11];
   if (last.empty() || last == "." || last == ".." || !PackShortName(last, name))
-    return fat_error::kPathNotFound;
+    return dos_error::kPathNotFound;
   if (std::memcmp(f.raw, ".          ", 11) == 0 || std::memcmp(f.raw, "..         ", 11) == 0)
-    return fat_error::kAccessDenied;
+    return dos_error::kAccessDenied;
   Found there;
   err = s.FindIn(dir, name, there);
-  if (err == 0) return there.offset == f.offset ? 0 : fat_error::kAccessDenied;
-  if (err != fat_error::kFileNotFound) return err;
-  if (f.raw[11] & fat_attr::kDirectory) s.ForgetPaths();
+  if (err == 0) return there.offset == f.offset ? 0 : dos_error::kAccessDenied;
+  if (err != dos_error::kFileNotFound) return err;
+  if (f.raw[11] & kAttrDirectory) s.ForgetPaths();
   if (dir == f.parent) {
     // In place: the old long name goes, then the short name changes.
     const uint8_t mark = 0xE5;
@@ -464,7 +464,7 @@ int16_t FatVolume::Rename(std::string_view from, std::string_view to) {
     return s.WriteVol(f.offset, name, 11);
   }
   // Folders stay in their parent, as DOS has it.
-  if (f.raw[11] & fat_attr::kDirectory) return fat_error::kAccessDenied;
+  if (f.raw[11] & kAttrDirectory) return dos_error::kAccessDenied;
   uint64_t slot;
   if ((err = s.FreeSlot(dir, slot))) return err;
   // The old entry goes first: a run killed between the two leaves a chain
@@ -484,17 +484,17 @@ int16_t FatVolume::MakeDir(std::string_view path) {
   State& s = *s_;
   int16_t err = s.Check();
   if (err) return err;
-  if (s.write_protected) return fat_error::kWriteProtected;
+  if (s.write_protected) return dos_error::kWriteProtected;
   uint32_t dir;
   std::string last;
   if ((err = s.ResolveParent(path, dir, last))) return err;
   uint8_t name[11];
   if (last.empty() || last == "." || last == ".." || !PackShortName(last, name))
-    return fat_error::kPathNotFound;
+    return dos_error::kPathNotFound;
   Found f;
   err = s.FindIn(dir, name, f);
-  if (err == 0) return fat_error::kAccessDenied;
-  if (err != fat_error::kFileNotFound) return err;
+  if (err == 0) return dos_error::kAccessDenied;
+  if (err != dos_error::kFileNotFound) return err;
   uint64_t slot;
   if ((err = s.FreeSlot(dir, slot))) return err;
   std::vector<uint32_t> got;
@@ -506,12 +506,12 @@ int16_t FatVolume::MakeDir(std::string_view path) {
   std::vector<uint8_t> cluster(s.g.cluster_bytes, 0);
   uint8_t* dot = cluster.data();
   std::memcpy(dot, ".          ", 11);
-  dot[11] = fat_attr::kDirectory;
+  dot[11] = kAttrDirectory;
   StampCreated(dot, t);
   SetCluster(dot, got[0], s.g.bits);
   uint8_t* dotdot = dot + 32;
   std::memcpy(dotdot, "..         ", 11);
-  dotdot[11] = fat_attr::kDirectory;
+  dotdot[11] = kAttrDirectory;
   StampCreated(dotdot, t);
   SetCluster(dotdot, ParentRef(dir), s.g.bits);
   if ((err = s.WriteVol(s.ClusterOffset(got[0]), cluster.data(), cluster.size()))) {
@@ -521,7 +521,7 @@ int16_t FatVolume::MakeDir(std::string_view path) {
   }
   uint8_t raw[32] = {};
   std::memcpy(raw, name, 11);
-  raw[11] = fat_attr::kDirectory;
+  raw[11] = kAttrDirectory;
   StampCreated(raw, t);
   SetCluster(raw, got[0], s.g.bits);
   if ((err = s.WriteEntry(slot, raw))) {
@@ -536,15 +536,15 @@ int16_t FatVolume::RemoveDir(std::string_view path) {
   State& s = *s_;
   int16_t err = s.Check();
   if (err) return err;
-  if (s.write_protected) return fat_error::kWriteProtected;
+  if (s.write_protected) return dos_error::kWriteProtected;
   Found f;
   bool root;
   if ((err = s.Lookup(path, f, root)))
-    return err == fat_error::kFileNotFound ? fat_error::kPathNotFound : err;
-  if (root) return fat_error::kAccessDenied;
-  if (!(f.raw[11] & fat_attr::kDirectory)) return fat_error::kPathNotFound;
+    return err == dos_error::kFileNotFound ? dos_error::kPathNotFound : err;
+  if (root) return dos_error::kAccessDenied;
+  if (!(f.raw[11] & kAttrDirectory)) return dos_error::kPathNotFound;
   if (std::memcmp(f.raw, ".          ", 11) == 0 || std::memcmp(f.raw, "..         ", 11) == 0)
-    return fat_error::kAccessDenied;
+    return dos_error::kAccessDenied;
   const uint32_t first = s.EntryCluster(f.raw);
   uint32_t length, last;
   if ((err = s.CheckChain(first, length, last))) return err;
@@ -557,9 +557,9 @@ int16_t FatVolume::RemoveDir(std::string_view path) {
       bool done;
       if ((err = s.DirNext(w, off, raw, done))) return err;
       if (done || raw[0] == 0) break;
-      if (raw[0] == 0xE5 || (raw[11] & 0x3F) == fat_attr::kLongName) continue;
+      if (raw[0] == 0xE5 || (raw[11] & 0x3F) == kAttrLongName) continue;
       if (raw[0] == '.' && (raw[1] == ' ' || (raw[1] == '.' && raw[2] == ' '))) continue;
-      return fat_error::kAccessDenied;  // not empty
+      return dos_error::kAccessDenied;  // not empty
     }
   }
   s.ForgetPaths();
@@ -573,14 +573,14 @@ int16_t FatVolume::SetAttr(std::string_view path, uint8_t attr) {
   State& s = *s_;
   int16_t err = s.Check();
   if (err) return err;
-  if (s.write_protected) return fat_error::kWriteProtected;
+  if (s.write_protected) return dos_error::kWriteProtected;
   Found f;
   bool root;
   if ((err = s.Lookup(path, f, root))) return err;
-  if (root) return fat_error::kAccessDenied;
-  const uint8_t fixed = fat_attr::kDirectory | fat_attr::kVolume;
+  if (root) return dos_error::kAccessDenied;
+  const uint8_t fixed = kAttrDirectory | kAttrVolume;
   if ((attr & fixed) != (f.raw[11] & fixed) || (attr & 0xC0))
-    return fat_error::kAccessDenied;
+    return dos_error::kAccessDenied;
   const uint8_t value = uint8_t((f.raw[11] & fixed) | (attr & 0x27));
   return s.WriteVol(f.offset + 11, &value, 1);
 }

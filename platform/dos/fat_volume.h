@@ -18,30 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dos.h"
+
 namespace fatfs {
 
-// DOS I/O results the engine gives.
-namespace fat_error {
-constexpr int16_t kFileNotFound = 2;
-constexpr int16_t kPathNotFound = 3;
-constexpr int16_t kAccessDenied = 5;
-constexpr int16_t kDiskFull = 101;
-constexpr int16_t kFileNotOpen = 103;    // opened before the medium changed
-constexpr int16_t kWriteProtected = 150;
-constexpr int16_t kBadChain = 154;      // a chain loops, ends early or leaves
-constexpr int16_t kNotFat = 157;        // no FAT boot sector
-constexpr int16_t kWriteFault = 160;    // the host refused a write
-}  // namespace fat_error
-
-namespace fat_attr {
-constexpr uint8_t kReadOnly = 0x01;
-constexpr uint8_t kHidden = 0x02;
-constexpr uint8_t kSystem = 0x04;
-constexpr uint8_t kVolume = 0x08;
-constexpr uint8_t kDirectory = 0x10;
-constexpr uint8_t kArchive = 0x20;
-constexpr uint8_t kLongName = 0x0F;
-}  // namespace fat_attr
+// Results are those of dos_error, attributes the kAttr bits of
+// platform/dos.h; a long-name entry carries all four low bits.
+constexpr uint8_t kAttrLongName = 0x0F;
 
 // Date and time in the packed form of directory entries.
 struct FatStamp {

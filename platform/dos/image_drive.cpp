@@ -81,7 +81,7 @@ class ImageFile : public OpenFile {
   }
   Error Write(int64_t offset, const void* buffer, size_t count, size_t& done) override {
     done = 0;
-    if (offset < 0 || uint64_t(offset) + count > 0xFFFFFFFFu) return fatfs::fat_error::kDiskFull;
+    if (offset < 0 || uint64_t(offset) + count > 0xFFFFFFFFu) return dos_error::kDiskFull;
     uint32_t written = 0;
     Error err = volume_.Write(file_, uint32_t(offset), buffer, uint32_t(count), &written);
     done = written;
@@ -94,7 +94,7 @@ class ImageFile : public OpenFile {
     return err;
   }
   Error Truncate(int64_t size) override {
-    if (size < 0 || size > int64_t(0xFFFFFFFF)) return fatfs::fat_error::kDiskFull;
+    if (size < 0 || size > int64_t(0xFFFFFFFF)) return dos_error::kDiskFull;
     return volume_.Truncate(file_, uint32_t(size));
   }
   Error Close() override { return 0; }  // every write is on the image already
@@ -136,7 +136,7 @@ class ImageListing : public Listing {
     Error err = volume_.StatAt(entries_[index].offset, entries_[index].name, e);
     if (err) return err;
     attr = e.attr;
-    size = (e.attr & fatfs::fat_attr::kDirectory) ? 0 : e.size;
+    size = (e.attr & kAttrDirectory) ? 0 : e.size;
     return 0;
   }
 
@@ -175,7 +175,7 @@ class ImageDrive : public Drive {
       Error err = volume_.Stat(path, e);
       if (err == 2) return 3;
       if (err) return err;
-      if (!(e.attr & fatfs::fat_attr::kDirectory)) return 3;
+      if (!(e.attr & kAttrDirectory)) return 3;
       names.push_back(e.name);
     }
     return 0;
@@ -186,7 +186,7 @@ class ImageDrive : public Drive {
     if (err) return err;
     info.name = path.empty() ? "" : e.name;
     info.attr = e.attr;
-    info.size = (e.attr & fatfs::fat_attr::kDirectory) ? 0 : e.size;
+    info.size = (e.attr & kAttrDirectory) ? 0 : e.size;
     return 0;
   }
   Error List(Parts folder, std::unique_ptr<Listing>& listing) override {
@@ -227,7 +227,7 @@ class ImageDrive : public Drive {
     FatEntry e;
     Error err = volume_.Stat(Join(path), e);
     if (err) return err;
-    const uint8_t kept = e.attr & (fatfs::fat_attr::kDirectory | fatfs::fat_attr::kVolume);
+    const uint8_t kept = e.attr & (kAttrDirectory | kAttrVolume);
     return volume_.SetAttr(Join(path), uint8_t(kept | (attr & 0x27)));
   }
   Error MakeFolder(Parts path) override { return Counted(volume_.MakeDir(Join(path))); }
@@ -250,7 +250,7 @@ class ImageDrive : public Drive {
     entries.clear();
     Error err = volume_.ListDir(path, [&](const FatEntry& e) {
       if (e.name != "." && e.name != "..")
-        entries.push_back({e.name, (e.attr & fatfs::fat_attr::kDirectory) != 0, e.offset});
+        entries.push_back({e.name, (e.attr & kAttrDirectory) != 0, e.offset});
       return true;
     });
     std::sort(entries.begin(), entries.end(),
