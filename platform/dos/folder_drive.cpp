@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,7 @@ struct HostFolder {
   dev_t dev = 0;
   ino_t ino = 0;
   bool read = false;  // listed before: to be read again from its start
+  int64_t size = 0;   // the host's size of it when opened: room for a listing
   // A file of the folder the program closed without writing to it, kept
   // open for the next open of the same entry for reading and writing (the
   // program closes a file and opens it again around each subfolder): that
@@ -195,24 +197,38 @@ struct HostEntry {
   bool is_dir = false;
 };
 
-// A folder's entries as read at one moment, in ascending DOS names.
+// A folder's entries as read at one moment: in the host's order, and by
+// index in ascending DOS names.
 struct Snapshot {
   std::shared_ptr<HostFolder> folder;
   int64_t mtime = 0, ctime = 0;  // the folder's stamp when read
   bool racy = false;   // read within one clock step of the folder's change
   bool plain = false;  // every DOS name is its host name upper-cased
   std::vector<HostEntry> entries;
+  std::vector<uint32_t> order;
+  mutable size_t hint = 0;  // the place of the name found last
   // The folders from the root to this one, by identity: a link to one of
   // them is left out.
   std::vector<std::pair<dev_t, ino_t>> way;
 
+  const HostEntry& At(size_t i) const { return entries[order[i]]; }
   const HostEntry* Find(std::string_view name) const {
     std::string upper(name);
     UpperAscii(upper);
+    // Names are mostly looked up in the order of the listing: the one
+    // found last and the one after it first.
+    for (size_t i = hint; i < hint + 2 && i < order.size(); ++i)
+      if (entries[order[i]].dos_name == upper) {
+        hint = i;
+        return &entries[order[i]];
+      }
     auto it = std::lower_bound(
-        entries.begin(), entries.end(), upper,
-        [](const HostEntry& e, const std::string& q) { return e.dos_name < q; });
-    if (it != entries.end() && it->dos_name == upper) return &*it;
+        order.begin(), order.end(), upper,
+        [this](uint32_t e, const std::string& q) { return entries[e].dos_name < q; });
+    if (it != order.end() && entries[*it].dos_name == upper) {
+      hint = static_cast<size_t>(it - order.begin());
+      return &entries[*it];
+    }
     // A name that is no DOS name can still be a host name in another case.
     if (!IsValidShortName(upper))
       for (const HostEntry& e : entries)
@@ -671,9 +687,12 @@ class FolderDrive final : public Drive {
   void NoteParentStamp(Level& child, const Level& parent);
   bool OnTheWay(size_t level, dev_t dev, ino_t ino) const;
   int Reread(size_t level);
-  void AddEntry(Snapshot& s, const char* name, unsigned type,
-                std::vector<HostEntry>& raw);
-  void Changed() { ++changes_; }
+  void AddEntry(Snapshot& s, const char* name, unsigned type);
+  // Notes a name made, removed or renamed in folder.
+  void Changed(const HostFolder& folder) {
+    changed_[changes_ % changed_.size()] = {folder.dev, folder.ino};
+    ++changes_;
+  }
   Error Empty(int fd, const Found& f, std::unique_ptr<OpenFile>& file);
   std::unique_ptr<HostFile> FileOf(int fd, bool read_only, bool gather, const Found& f) const;
   bool TakeParked(const Found& f, std::unique_ptr<OpenFile>& file) const;
@@ -683,6 +702,14 @@ class FolderDrive final : public Drive {
   // before). 0 or the errno.
   int ReadSnapshot(Snapshot& s);
   uint64_t Changes() const { return changes_; }
+  // Whether the drive may have changed folder since it had made `seen`
+  // changes: the changes too far back to be noted count as in it.
+  bool ChangedSince(uint64_t seen, const HostFolder& folder) const {
+    if (changes_ - seen > changed_.size()) return changes_ != seen;
+    for (uint64_t c = seen; c < changes_; ++c)
+      if (changed_[c % changed_.size()] == std::make_pair(folder.dev, folder.ino)) return true;
+    return false;
+  }
   // Before the entry is opened or looked at: records gathered for it are
   // written (for every entry when it is reached through a link).
   void Settle(const HostFolder& folder, const HostEntry& entry) {
@@ -711,6 +738,7 @@ class FolderDrive final : public Drive {
   std::vector<char> dirents_;  // room for the names of one host call
   std::shared_ptr<Gathering> gathering_ = std::make_shared<Gathering>();
   uint64_t changes_ = 0;       // names made, removed or renamed so far
+  std::array<std::pair<dev_t, ino_t>, 16> changed_{};  // the folders of the last ones
 };
 
 // Whether the folder of s is unchanged since s was read.
@@ -726,18 +754,18 @@ class HostListing final : public Listing {
  public:
   HostListing(FolderDrive& drive, std::shared_ptr<const Snapshot> s)
       : drive_(drive), s_(std::move(s)), seen_(drive.Changes()) {}
-  size_t Count() const override { return s_->entries.size(); }
+  size_t Count() const override { return s_->order.size(); }
   const std::string& Name(size_t i) const override {
-    return s_->entries[i].dos_name;
+    return s_->At(i).dos_name;
   }
-  bool IsFolder(size_t i) const override { return s_->entries[i].is_dir; }
+  bool IsFolder(size_t i) const override { return s_->At(i).is_dir; }
   Error Attributes(size_t i, uint8_t& attr, int64_t& size) override {
-    drive_.Settle(*s_->folder, s_->entries[i]);
-    const int err = ReadEntry(*s_->folder, s_->entries[i], attr, size);
+    drive_.Settle(*s_->folder, s_->At(i));
+    const int err = ReadEntry(*s_->folder, s_->At(i), attr, size);
     return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
   }
   bool Refresh() override {
-    if (drive_.Changes() == seen_) return false;
+    if (!drive_.ChangedSince(seen_, *s_->folder)) return false;
     seen_ = drive_.Changes();
     if (StampHolds(*s_)) return false;
     auto fresh = std::make_shared<Snapshot>();
@@ -776,6 +804,7 @@ Error FolderDrive::OpenRoot() {
   if (fstat(fd, &st) != 0) return 152;
   folder->dev = st.st_dev;
   folder->ino = st.st_ino;
+  folder->size = st.st_size;
   root_ = real;
   step_ns_ = StampStepNs(fd);
   chain_.push_back(Level{});
@@ -876,6 +905,7 @@ Error FolderDrive::Enter(size_t level, const std::string& part) {
     if (fstat(fd, &st) != 0) return DosErrorForErrno(errno, HostOp::Dir);
     folder->dev = st.st_dev;
     folder->ino = st.st_ino;
+    folder->size = st.st_size;
     // A folder already on the way is not entered again.
     if (OnTheWay(level, st.st_dev, st.st_ino)) return 3;
     Level child;
@@ -909,9 +939,9 @@ int FolderDrive::Reread(size_t level) {
   return 0;
 }
 
-// The entry `name` of folder s, a kind the drive lists, added to raw.
-void FolderDrive::AddEntry(Snapshot& s, const char* name,
-                           unsigned type, std::vector<HostEntry>& raw) {
+// The entry `name` of folder s, a kind the drive lists, added to s.entries.
+void FolderDrive::AddEntry(Snapshot& s, const char* name, unsigned type) {
+  std::vector<HostEntry>& raw = s.entries;
   const HostFolder& folder = *s.folder;
   if (type == DT_UNKNOWN) {
     struct stat es;
@@ -972,15 +1002,16 @@ void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& ord
   for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<uint32_t>(keys[k].low);
 }
 
-// Gives entries their DOS names and puts them in ascending order of them;
-// plain: every DOS name is its host name upper-cased.
-std::vector<HostEntry> NameEntries(std::vector<HostEntry> raw, bool& plain) {
-  // Sorted through indexes: an entry is large to move.
-  std::vector<uint32_t> order(raw.size());
+// Gives the entries of s their DOS names and s.order their ascending
+// order; s.plain when every DOS name is its host name upper-cased.
+void NameEntries(Snapshot& s) {
+  std::vector<HostEntry>& raw = s.entries;
+  std::vector<uint32_t>& order = s.order;
+  order.resize(raw.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   // The common case: every name valid as 8.3 once upper-cased, and no two
   // the same then. No aliases, whatever the order.
-  plain = true;
+  bool plain = true;
   for (HostEntry& e : raw) {
     e.dos_name.resize(e.host_name.size());
     for (size_t i = 0; i < e.host_name.size(); ++i) e.dos_name[i] = UpperChar(e.host_name[i]);
@@ -1009,10 +1040,7 @@ std::vector<HostEntry> NameEntries(std::vector<HostEntry> raw, bool& plain) {
     }
     SortByDosName(raw, order);
   }
-  std::vector<HostEntry> entries;
-  entries.reserve(raw.size());
-  for (const uint32_t i : order) entries.push_back(std::move(raw[i]));
-  return entries;
+  s.plain = plain;
 }
 
 int FolderDrive::ReadSnapshot(Snapshot& s) {
@@ -1026,23 +1054,25 @@ int FolderDrive::ReadSnapshot(Snapshot& s) {
   if (s.folder->read && lseek(fd, 0, SEEK_SET) < 0) return errno;
   s.folder->read = true;
   dirents_.resize(64 * 1024);
-  std::vector<HostEntry> raw;
   while (true) {
     const ssize_t n = getdents64(fd, dirents_.data(), dirents_.size());
     if (n < 0) return errno;
     if (n == 0) break;
-    // No entry takes fewer than 24 bytes of the buffer.
-    raw.reserve(raw.size() + static_cast<size_t>(n) / 24);
+    // No entry takes fewer than 24 bytes here, nor, on most file systems,
+    // in the folder's size.
+    if (s.entries.empty())
+      s.entries.reserve(static_cast<size_t>(std::clamp<int64_t>(
+          std::max<int64_t>(n, s.folder->size) / 24, 0, 1 << 16)));
     for (size_t at = 0; at < static_cast<size_t>(n);) {
       dirent64 de;  // copied out: the buffer keeps no alignment promise
       std::memcpy(&de, dirents_.data() + at, offsetof(dirent64, d_name));
       const char* name = dirents_.data() + at + offsetof(dirent64, d_name);
       at += de.d_reclen;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      AddEntry(s, name, de.d_type, raw);
+      AddEntry(s, name, de.d_type);
     }
   }
-  s.entries = NameEntries(std::move(raw), s.plain);
+  NameEntries(s);
   return 0;
 }
 
@@ -1236,7 +1266,7 @@ Error FolderDrive::MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>
   const int fd = openat(f.snapshot->folder->fd, path.back().c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    Changed();
+    Changed(*f.snapshot->folder);
     file = std::make_unique<HostFile>(fd, false, true, gathering_, *f.snapshot->folder,
                                       path.back());
     return 0;
@@ -1294,7 +1324,7 @@ Error FolderDrive::Erase(Parts path) {
     if (looked == 0 && !(st.st_mode & S_IWUSR)) return 5;
     // The entry goes, not what a link points to.
     if (looked == 0 && unlinkat(folder.fd, name, 0) == 0) {
-      Changed();
+      Changed(folder);
       return 0;
     }
     const int err = errno;
@@ -1329,7 +1359,8 @@ Error FolderDrive::Rename(Parts from, Parts to) {
       moved = renameat(from_fd, from_name, target->fd, to_name);
     }
     if (moved == 0) {
-      Changed();
+      Changed(*f.snapshot->folder);
+      Changed(*target);
       return 0;
     }
     const int err = errno;
@@ -1372,7 +1403,7 @@ Error FolderDrive::MakeFolder(Parts path) {
   if (f.entry) return 5;
   if (mkdirat(f.snapshot->folder->fd, path.back().c_str(), 0777) != 0)
     return DosErrorForErrno(errno, HostOp::Create);
-  Changed();
+  Changed(*f.snapshot->folder);
   return 0;
 }
 
@@ -1384,7 +1415,7 @@ Error FolderDrive::RemoveFolder(Parts path) {
   if (!f.entry->is_dir || !f.entry->target.empty()) return 5;
   if (unlinkat(f.snapshot->folder->fd, f.entry->host_name.c_str(), AT_REMOVEDIR) != 0)
     return DosErrorForErrno(errno, HostOp::Erase);
-  Changed();
+  Changed(*f.snapshot->folder);
   chain_.resize(std::min(chain_.size(), f.level + 1));
   return 0;
 }
