@@ -269,6 +269,42 @@ TEST(DosFilesLimitTest, ARecordCutShortIsTakenBack) {
   }
 }
 
+// A file's size once seen is not taken for its size after a write through
+// another file variable, nor after a change by another program while the
+// file was closed: FileSize tells what the file holds now.
+TEST(DosFileSizeTest, ASizeSeenIsNotKeptPastAChange) {
+  Drives d;
+  th::WriteFile(d.c / "DATA.BIN", std::string(10, 'a'));
+  char buffer[100];
+  uint16_t got = 0;
+  DosFile reader, writer;
+  SetFileMode(0);
+  Assign(reader, "C:\\DATA.BIN");
+  Reset(reader, 1);
+  BlockRead(reader, buffer, sizeof buffer, &got);  // meets the end
+  EXPECT_EQ(got, 10);
+  EXPECT_EQ(FileSize(reader), 10);
+  SetFileMode(2);
+  Assign(writer, "C:\\DATA.BIN");
+  Reset(writer, 1);
+  EXPECT_EQ(FileSize(writer), 10);
+  Seek(writer, 10);
+  BlockWrite(writer, "bbbbb", 5);
+  EXPECT_EQ(FileSize(reader), 15);
+  Close(writer);  // written: closed for good
+  Close(reader);
+
+  // Closed unwritten, grown by another program, opened again.
+  Reset(writer, 1);
+  EXPECT_EQ(FileSize(writer), 15);
+  Close(writer);
+  th::WriteFile(d.c / "DATA.BIN", std::string(40, 'c'));
+  Reset(writer, 1);
+  EXPECT_EQ(FileSize(writer), 40);
+  Close(writer);
+  EXPECT_EQ(IoResult(), 0);
+}
+
 TEST(DosResetTest, EverythingIsAsAtStart) {
   Drives d;
   fs::create_directories(d.c / "SUB");

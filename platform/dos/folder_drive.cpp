@@ -138,7 +138,7 @@ struct HostFolder {
   dev_t dev = 0;
   ino_t ino = 0;
   bool read = false;  // listed before: to be read again from its start
-  int64_t size = 0;   // the host's size of it when opened: room for a listing
+  int64_t host_size = 0;  // its size on the host when opened: room for a listing
   // A file of the folder the program closed without writing to it, kept
   // open for the next open of the same entry for reading and writing (the
   // program closes a file and opens it again around each subfolder): that
@@ -168,19 +168,23 @@ struct HostFolder {
     if (parked_name == name) Unpark();
   }
   // The parked descriptor of entry `name` when it still is that file,
-  // regular, writable and neither immutable nor append-only; else -1.
-  int Unpark(const std::string& name) {
+  // regular, writable and neither immutable nor append-only, and its size;
+  // else -1.
+  int Unpark(const std::string& name, int64_t& size) {
     if (parked < 0 || parked_name != name) return -1;
     const int file_fd = parked;
     parked = -1;
     struct statx sx;
     constexpr uint64_t kRefusing = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-    if (statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_INO,
-              &sx) == 0 &&
+    size = -1;
+    if (statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) == 0 &&
         S_ISREG(sx.stx_mode) && (sx.stx_mode & S_IWUSR) && sx.stx_ino == parked_ino &&
         makedev(sx.stx_dev_major, sx.stx_dev_minor) == parked_dev &&
-        !(sx.stx_attributes & sx.stx_attributes_mask & kRefusing))
+        !(sx.stx_attributes & sx.stx_attributes_mask & kRefusing)) {
+      if (sx.stx_mask & STATX_SIZE) size = static_cast<int64_t>(sx.stx_size);
       return file_fd;
+    }
     close(file_fd);
     return -1;
   }
@@ -370,6 +374,10 @@ constexpr size_t kGatherBound = 64 * 1024;
 // released.
 constexpr int kGatherAfter = 64;
 
+// Writes and truncations through host files so far: a file's size seen
+// before the last of them is looked at again.
+uint64_t host_writes = 0;
+
 class HostFile;
 // The files of a drive holding gathered records.
 struct Gathering {
@@ -411,7 +419,15 @@ class HostFile final : public OpenFile {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return DosErrorForErrno(errno, HostOp::Read);
     done = static_cast<size_t>(got);
+    if (done < count && (done > 0 || offset == 0)) Saw(offset + got);
     return 0;
+  }
+
+  // The file's size as just seen, its answer to Size until a host file is
+  // written (a program reads a file and then asks its size).
+  void Saw(int64_t size) {
+    seen_size_ = size;
+    seen_at_ = host_writes;
   }
 
   Error Write(int64_t offset, const void* buffer, size_t count,
@@ -419,6 +435,7 @@ class HostFile final : public OpenFile {
     done = 0;
     if (read_only_) return 150;  // on a host mounted read-only
     park_in_.reset();
+    ++host_writes;
     const bool follows = offset == run_end_ && count == unit_;
     if (!pending_.empty() && !(follows && Fits(offset, count))) {
       if (const Error e = Flush()) return e;
@@ -449,6 +466,10 @@ class HostFile final : public OpenFile {
       size = size_;
       return 0;
     }
+    if (seen_size_ >= 0 && seen_at_ == host_writes) {
+      size = seen_size_;
+      return 0;
+    }
     Settle();
     struct stat st;
     if (fstat(fd_, &st) != 0) return DosErrorForErrno(errno, HostOp::Read);
@@ -461,6 +482,7 @@ class HostFile final : public OpenFile {
     park_in_.reset();
     if (const Error e = Flush()) return e;
     Settle();
+    ++host_writes;
     if (ftruncate(fd_, static_cast<off_t>(size)) != 0)
       return DosErrorForErrno(errno, HostOp::Write);
     // The room reserved beyond the end went with it.
@@ -601,6 +623,8 @@ class HostFile final : public OpenFile {
   int64_t reserved_end_ = 0;  // room reserved up to here, 0 for none
   bool known_ = false;        // size_ holds the file's size
   int64_t size_ = 0;
+  int64_t seen_size_ = -1;  // see Saw; -1: not seen
+  uint64_t seen_at_ = 0;
 };
 
 // Writes out what the drive's files gather for the entry `host_name` of
@@ -804,7 +828,7 @@ Error FolderDrive::OpenRoot() {
   if (fstat(fd, &st) != 0) return 152;
   folder->dev = st.st_dev;
   folder->ino = st.st_ino;
-  folder->size = st.st_size;
+  folder->host_size = st.st_size;
   root_ = real;
   step_ns_ = StampStepNs(fd);
   chain_.push_back(Level{});
@@ -905,7 +929,7 @@ Error FolderDrive::Enter(size_t level, const std::string& part) {
     if (fstat(fd, &st) != 0) return DosErrorForErrno(errno, HostOp::Dir);
     folder->dev = st.st_dev;
     folder->ino = st.st_ino;
-    folder->size = st.st_size;
+    folder->host_size = st.st_size;
     // A folder already on the way is not entered again.
     if (OnTheWay(level, st.st_dev, st.st_ino)) return 3;
     Level child;
@@ -1062,7 +1086,7 @@ int FolderDrive::ReadSnapshot(Snapshot& s) {
     // in the folder's size.
     if (s.entries.empty())
       s.entries.reserve(static_cast<size_t>(std::clamp<int64_t>(
-          std::max<int64_t>(n, s.folder->size) / 24, 0, 1 << 16)));
+          std::max<int64_t>(n, s.folder->host_size) / 24, 0, 1 << 16)));
     for (size_t at = 0; at < static_cast<size_t>(n);) {
       dirent64 de;  // copied out: the buffer keeps no alignment promise
       std::memcpy(&de, dirents_.data() + at, offsetof(dirent64, d_name));
@@ -1188,9 +1212,11 @@ std::unique_ptr<HostFile> FolderDrive::FileOf(int fd, bool read_only, bool gathe
 bool FolderDrive::TakeParked(const Found& f, std::unique_ptr<OpenFile>& file) const {
   HostFolder& folder = *f.snapshot->folder;
   if (!f.entry->target.empty()) return false;
-  const int fd = folder.Unpark(f.entry->host_name);
+  int64_t size = -1;
+  const int fd = folder.Unpark(f.entry->host_name, size);
   if (fd < 0) return false;
   auto host_file = FileOf(fd, false, true, f);
+  if (size >= 0) host_file->Saw(size);
   struct stat st;
   st.st_dev = folder.parked_dev;
   st.st_ino = folder.parked_ino;
@@ -1237,6 +1263,7 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
   }
   const bool gather = writing && !read_only;
   auto host_file = FileOf(fd, read_only, gather, f);
+  if (writing) host_file->Saw(st.st_size);
   if (gather && f.entry->target.empty()) host_file->MayPark(f.snapshot->folder, st);
   file = std::move(host_file);
   return 0;
@@ -1250,6 +1277,7 @@ Error FolderDrive::Empty(int fd, const Found& f, std::unique_ptr<OpenFile>& file
     close(fd);
     return 5;
   }
+  ++host_writes;
   if (ftruncate(fd, 0) != 0) {
     const int err = errno;
     close(fd);
