@@ -51,24 +51,9 @@ namespace dos {
 
 // ---- DOS codes for host failures -----------------------------------------
 //
-//   errno                      DOS result
-//   ENOENT                     2 file not found; 3 for a folder (Dir) or a
-//                              create whose folder vanished (Create)
-//   ENOTDIR, ENAMETOOLONG      3 path not found
-//   EACCES, EPERM, EISDIR,     5 access denied
-//   ELOOP (a link refused by
-//   O_NOFOLLOW), EEXIST,
-//   ETXTBSY, EBUSY, ENOTEMPTY,
-//   EAGAIN, EINVAL
-//   EMFILE, ENFILE             4 too many open files
-//   ENOSPC, EDQUOT, EFBIG      101 disk full
-//   EROFS                      150 write protected
-//   ENXIO, ENODEV, ENOMEDIUM,  152 drive not ready (the medium is gone)
-//   ESTALE, ENOTCONN
-//   EIO                        100 for reading work (Lookup, Dir, Read),
-//                              101 for writing work
-//   anything else              100 for Read, 101 for Write and Create,
-//                              5 otherwise
+// ENOENT is 3 for a folder or for a create whose folder vanished; EIO is
+// 101 for work that writes and 100 else; an errno not named here is 100 for
+// Read, 101 for Write and Create, and 5 else.
 Error DosErrorForErrno(int err, HostOp op) {
   const bool writing = op == HostOp::Create || op == HostOp::Write ||
                        op == HostOp::Erase || op == HostOp::Attr;
@@ -751,6 +736,8 @@ class FolderDrive final : public Drive {
   Found Lookup(size_t level, std::string_view name, int& err);
   Error Locate(Parts path, Found& found);
   bool Again(int err, Parts path, Found& found);
+  template <class Op>
+  Error OnEntry(Parts path, bool files_only, Op op);
   int OpenEntry(const Found& f, int flags) const;
   Error MakeNew(Parts path, const Found& found, std::unique_ptr<OpenFile>& file,
                 bool& retry);
@@ -1148,6 +1135,25 @@ bool FolderDrive::Again(int err, Parts path, Found& found) {
   return true;
 }
 
+// Runs op on the entry `path` names: 2 when there is none, 5 for a
+// folder when files_only. op gives 0 or the errno of the host call that
+// failed, and the DOS result in `result`; an errno saying that the entry
+// has gone is tried once more on a listing read afresh.
+template <class Op>
+Error FolderDrive::OnEntry(Parts path, bool files_only, Op op) {
+  if (path.empty()) return 5;
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  while (true) {
+    if (f.invalid || !f.entry) return 2;
+    if (files_only && f.entry->is_dir) return 5;
+    Settle(f);
+    Error result = 0;
+    const int err = op(f, result);
+    if (err == 0 || !Again(err, path, f)) return result;
+  }
+}
+
 int FolderDrive::OpenEntry(const Found& f, int flags) const {
   if (!f.entry->target.empty()) return open(f.entry->target.c_str(), flags);
   return openat(f.snapshot->folder->fd, f.entry->host_name.c_str(), flags);
@@ -1168,17 +1174,12 @@ Error FolderDrive::Find(Parts path, EntryInfo& info) {
     info = EntryInfo{"", kFolderBit, 0};
     return 0;
   }
-  Found f;
-  if (const Error e = Locate(path, f)) return e;
-  while (true) {
-    if (f.invalid || !f.entry) return 2;
-    Settle(f);
+  return OnEntry(path, false, [&](const Found& f, Error& result) {
     const int err = ReadEntry(*f.snapshot->folder, *f.entry, info.attr, info.size);
-    if (err == 0) break;
-    if (!Again(err, path, f)) return err == ENOENT ? 2 : DosErrorForErrno(err, HostOp::Lookup);
-  }
-  info.name = f.entry->dos_name;
-  return 0;
+    info.name = f.entry->dos_name;
+    result = err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
+    return err;
+  });
 }
 
 Error FolderDrive::List(Parts folder, std::unique_ptr<Listing>& listing) {
@@ -1232,41 +1233,37 @@ bool Writable(int fd, struct stat& st) {
 }
 
 Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& file) {
-  if (path.empty()) return 5;
-  Found f;
-  if (const Error e = Locate(path, f)) return e;
   const bool writing = mode == OpenMode::ReadWrite;
   const int flags = (writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = -1;
-  bool read_only = false;  // only on a host mounted read-only
-  while (true) {
-    if (f.invalid || !f.entry) return 2;
-    if (f.entry->is_dir) return 5;
-    Settle(f);
+  return OnEntry(path, true, [&](const Found& f, Error& result) {
     if (writing && TakeParked(f, file)) return 0;
-    fd = OpenEntry(f, flags);
+    int fd = OpenEntry(f, flags);
     // A host file system mounted read-only is a write-protected medium.
+    bool read_only = false;
     if (fd < 0 && errno == EROFS && writing) {
       fd = OpenEntry(f, (flags & ~O_RDWR) | O_RDONLY);
       read_only = fd >= 0;
     }
-    if (fd >= 0) break;
-    const int err = errno;
-    if (!Again(err, path, f)) return DosErrorForErrno(err, HostOp::Lookup);
-  }
-  // A file only read needs no look: a folder swapped in fails at the
-  // first read.
-  struct stat st;
-  if (writing && !Writable(fd, st)) {
-    close(fd);
-    return 5;
-  }
-  const bool gather = writing && !read_only;
-  auto host_file = FileOf(fd, read_only, gather, f);
-  if (writing) host_file->Saw(st.st_size);
-  if (gather && f.entry->target.empty()) host_file->MayPark(f.snapshot->folder, st);
-  file = std::move(host_file);
-  return 0;
+    if (fd < 0) {
+      const int err = errno;
+      result = DosErrorForErrno(err, HostOp::Lookup);
+      return err;
+    }
+    // A file only read needs no look: a folder swapped in fails at the
+    // first read.
+    struct stat st;
+    if (writing && !Writable(fd, st)) {
+      close(fd);
+      result = 5;
+      return 0;
+    }
+    const bool gather = writing && !read_only;
+    auto host_file = FileOf(fd, read_only, gather, f);
+    if (writing) host_file->Saw(st.st_size);
+    if (gather && f.entry->target.empty()) host_file->MayPark(f.snapshot->folder, st);
+    file = std::move(host_file);
+    return 0;
+  });
 }
 
 // Empties the existing file open as fd, unless it is read-only; a file
@@ -1335,13 +1332,7 @@ Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
 }
 
 Error FolderDrive::Erase(Parts path) {
-  if (path.empty()) return 5;
-  Found f;
-  if (const Error e = Locate(path, f)) return e;
-  while (true) {
-    if (f.invalid || !f.entry) return 2;
-    if (f.entry->is_dir) return 5;
-    Settle(f);
+  return OnEntry(path, true, [&](const Found& f, Error& result) {
     HostFolder& folder = *f.snapshot->folder;
     folder.Drop(f.entry->host_name);
     const char* name = f.entry->host_name.c_str();
@@ -1349,16 +1340,19 @@ Error FolderDrive::Erase(Parts path) {
     const int looked = f.entry->target.empty()
                            ? fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW)
                            : stat(f.entry->target.c_str(), &st);
-    if (looked == 0 && !(st.st_mode & S_IWUSR)) return 5;
+    if (looked == 0 && !(st.st_mode & S_IWUSR)) {
+      result = 5;
+      return 0;
+    }
     // The entry goes, not what a link points to.
     if (looked == 0 && unlinkat(folder.fd, name, 0) == 0) {
       Changed(folder);
       return 0;
     }
     const int err = errno;
-    if (!Again(err, path, f))
-      return DosErrorForErrno(err, looked == 0 ? HostOp::Erase : HostOp::Lookup);
-  }
+    result = DosErrorForErrno(err, looked == 0 ? HostOp::Erase : HostOp::Lookup);
+    return err;
+  });
 }
 
 Error FolderDrive::Rename(Parts from, Parts to) {
@@ -1368,12 +1362,7 @@ Error FolderDrive::Rename(Parts from, Parts to) {
   if (t.invalid) return 3;
   if (t.entry) return 5;
   const std::shared_ptr<HostFolder> target = t.snapshot->folder;
-  Found f;
-  if (const Error e = Locate(from, f)) return e;
-  while (true) {
-    if (f.invalid || !f.entry) return 2;
-    if (f.entry->is_dir) return 5;
-    Settle(f);
+  return OnEntry(from, true, [&](const Found& f, Error& result) {
     f.snapshot->folder->Drop(f.entry->host_name);
     const int from_fd = f.snapshot->folder->fd;
     const char* from_name = f.entry->host_name.c_str();
@@ -1383,7 +1372,10 @@ Error FolderDrive::Rename(Parts from, Parts to) {
     int moved = renameat2(from_fd, from_name, target->fd, to_name, RENAME_NOREPLACE);
     struct stat st;
     if (moved != 0 && errno == EINVAL) {
-      if (fstatat(target->fd, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return 5;
+      if (fstatat(target->fd, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        result = 5;
+        return 0;
+      }
       moved = renameat(from_fd, from_name, target->fd, to_name);
     }
     if (moved == 0) {
@@ -1392,9 +1384,9 @@ Error FolderDrive::Rename(Parts from, Parts to) {
       return 0;
     }
     const int err = errno;
-    if (err == EXDEV) return 17;
-    if (!Again(err, from, f)) return DosErrorForErrno(err, HostOp::Erase);
-  }
+    result = err == EXDEV ? 17 : DosErrorForErrno(err, HostOp::Erase);
+    return err == EXDEV ? 0 : err;
+  });
 }
 
 Error FolderDrive::GetAttributes(Parts path, uint8_t& attr) {
@@ -1405,22 +1397,19 @@ Error FolderDrive::GetAttributes(Parts path, uint8_t& attr) {
 }
 
 Error FolderDrive::SetAttributes(Parts path, uint8_t attr) {
-  if (path.empty()) return 5;
-  Found f;
-  if (const Error e = Locate(path, f)) return e;
-  while (true) {
-    if (f.invalid || !f.entry) return 2;
-    Settle(f);
+  return OnEntry(path, false, [&](const Found& f, Error& result) {
     const int fd = OpenEntry(f, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
                                     (f.entry->is_dir ? O_DIRECTORY : 0));
-    if (fd >= 0) {
-      const int err = WriteAttributes(fd, attr);
-      close(fd);
-      return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Attr);
+    if (fd < 0) {
+      const int err = errno;
+      result = DosErrorForErrno(err, HostOp::Attr);
+      return err;
     }
-    const int err = errno;
-    if (!Again(err, path, f)) return DosErrorForErrno(err, HostOp::Attr);
-  }
+    const int err = WriteAttributes(fd, attr);
+    close(fd);
+    result = err == 0 ? 0 : DosErrorForErrno(err, HostOp::Attr);
+    return 0;
+  });
 }
 
 Error FolderDrive::MakeFolder(Parts path) {
