@@ -57,12 +57,15 @@ std::string NameOf(const uint8_t* rec) {
                      len < avail ? len : avail);
 }
 
-// Whether the record's name, as NameOf gives it, is name.
-bool NameIs(const uint8_t* rec, std::string_view name) {
+// The record's name as NameOf gives it, in place.
+std::string_view NameView(const uint8_t* rec) {
   const size_t avail = kChecksumRecordSize - kNameOffset;
-  const size_t len = rec[0] < avail ? rec[0] : avail;
-  return len == name.size() &&
-         std::memcmp(rec + kNameOffset, name.data(), len) == 0;
+  return std::string_view(reinterpret_cast<const char*>(rec + kNameOffset),
+                          rec[0] < avail ? rec[0] : avail);
+}
+
+bool NameIs(const uint8_t* rec, std::string_view name) {
+  return NameView(rec) == name;
 }
 
 // A copy of up to this many records is searched from record 0; a larger
@@ -73,16 +76,41 @@ int32_t CopiedRecords() {
   return static_cast<int32_t>(ChecksumScan.copy.size() / kChecksumRecordSize);
 }
 
-// Adds the copy's records from index on to first_record.
+const uint8_t* CopiedRecord(int32_t index) {
+  return &ChecksumScan.copy[size_t(index) * kChecksumRecordSize];
+}
+
+// The slot of first_record where the search for name starts (FNV-1a).
+size_t FirstSlot(std::string_view name) {
+  uint32_t hash = 2166136261u;
+  for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  return hash & (ChecksumScan.first_record.size() - 1);
+}
+
+// The slot of first_record that holds name's record, or the free slot
+// where it would go.
+size_t SlotOf(std::string_view name) {
+  const std::vector<int32_t>& table = ChecksumScan.first_record;
+  size_t slot = FirstSlot(name);
+  while (table[slot] >= 0 && NameView(CopiedRecord(table[slot])) != name)
+    slot = (slot + 1) & (table.size() - 1);
+  return slot;
+}
+
+// Adds the copy's records from index on to first_record, which keeps the
+// first record of a name: the one a search from record 0 meets first.
 void IndexRecords(int32_t from) {
-  ChecksumScanState& s = ChecksumScan;
+  std::vector<int32_t>& table = ChecksumScan.first_record;
   const int32_t count = CopiedRecords();
-  s.first_record.reserve(static_cast<size_t>(count));
+  if (table.size() < 2 * size_t(count)) {
+    size_t size = 64;
+    while (size < 4 * size_t(count)) size *= 2;
+    table.assign(size, -1);
+    from = 0;
+  }
   for (int32_t i = from; i < count; ++i) {
-    // emplace keeps the first record of a name: the one a search from
-    // record 0 meets first.
-    s.first_record.emplace(NameOf(&s.copy[size_t(i) * kChecksumRecordSize]),
-                           i);
+    const size_t slot = SlotOf(NameView(CopiedRecord(i)));
+    if (table[slot] < 0) table[slot] = i;
   }
 }
 
@@ -90,13 +118,7 @@ void DropCopy() {
   ChecksumScanState& s = ChecksumScan;
   s.copy_loaded = false;
   s.copy.clear();
-  // Clearing walks every bucket: after a large directory start afresh, so
-  // that the many small ones after it stay cheap.
-  if (s.first_record.bucket_count() > 1024) {
-    s.first_record = {};
-  } else {
-    s.first_record.clear();
-  }
+  s.first_record.clear();
 }
 
 // Reads the open database into memory. Nothing is pending when this runs
@@ -141,7 +163,7 @@ bool StreamFind(const std::string& name, int32_t& index) {
     const bool failed = IoResult() != 0;
     for (uint16_t i = 0; i < got; ++i) {
       const uint8_t* rec = &s.block[size_t{i} * kChecksumRecordSize];
-      if (NameOf(rec) == name) {
+      if (NameIs(rec, name)) {
         index = base + i;
         std::memcpy(s.record, rec, kChecksumRecordSize);
         return true;
@@ -165,9 +187,8 @@ bool FindChecksumRecord(const std::string& name, int32_t& index) {
       ++index;
     if (index == count) return false;
   } else {
-    auto hit = s.first_record.find(name);
-    if (hit == s.first_record.end()) return false;
-    index = hit->second;
+    index = s.first_record[SlotOf(name)];
+    if (index < 0) return false;
   }
   std::memcpy(s.record, &s.copy[size_t(index) * kChecksumRecordSize],
               kChecksumRecordSize);
@@ -185,11 +206,7 @@ void AppendToCopy(const uint8_t* rec) {
     DropCopy();  // grown too large: searches stream it from now on
     return;
   }
-  if (index == kScannedRecords) {
-    IndexRecords(0);  // just grown past a scanned copy
-  } else if (index > kScannedRecords) {
-    s.first_record.emplace(NameOf(rec), index);
-  }
+  if (index >= kScannedRecords) IndexRecords(index == kScannedRecords ? 0 : index);
 }
 
 bool IsCandidate(const std::string& name) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/dos.h"
@@ -64,7 +63,9 @@ struct ChecksumScanState {
   bool copy_loaded = false;
   std::vector<uint8_t> block;                               // streamed search
   std::vector<uint8_t> copy;                                // raw records
-  std::unordered_map<std::string, int32_t> first_record;    // name -> record
+  // The first record of each name of a large copy: record numbers in an
+  // open-addressed table at most half full, -1 in a free slot.
+  std::vector<int32_t> first_record;
 };
 extern ChecksumScanState ChecksumScan;
 

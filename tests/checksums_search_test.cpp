@@ -94,4 +94,31 @@ TEST(ChecksumSearch, SmallAndLargerCopiesFindTheFirstRecord) {
   CloseAllFiles();
 }
 
+// A database that grows record by record past the size from which names
+// are looked up through an index, and past the index's first sizes: a
+// second pass over the same files finds every one and adds nothing.
+TEST(ChecksumSearch, AGrowingDatabaseFindsEveryNameAgain) {
+  th::DosDrives drives;
+  fs::create_directories(drives.c / "SUB");
+  const int files = 300;
+  std::vector<std::string> names;
+  for (int i = 0; i < files; ++i) {
+    names.push_back("G" + std::to_string(i) + ".COM");
+    th::WriteFile(drives.c / "SUB" / names.back(), std::string(size_t(i), 'x'));
+  }
+  CreateChecksumDatabase("C:\\SUB\\kvarde.chk");
+  ASSERT_EQ(LastIoError, 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& name : names) {
+      SearchRec entry;
+      ASSERT_EQ(FindFirst("C:\\SUB\\" + name, kAttrAny, entry), 0) << name;
+      CheckExecutable("C:\\SUB", entry);
+      EXPECT_EQ(ChecksumScan.found, pass == 1) << name << " pass " << pass;
+    }
+    EXPECT_EQ(FileSize(ChecksumScan.database), files) << "pass " << pass;
+  }
+  CloseChecksumDatabase(Io::Check);
+  CloseAllFiles();
+}
+
 }  // namespace
