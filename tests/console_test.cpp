@@ -123,6 +123,7 @@ TEST_F(ConsoleOutput, WritesWrapsAndScrollsInsideTheWindow) {
        {"b    ", "c    ", "d    "}, 2, 3},
       {"window away from the corner", {30, 10, 32, 11}, "1234567",
        {"456", "7  "}, 2, 2},
+      {"a window of one row", {10, 5, 14, 5}, "abcdefg", {"fg   "}, 3, 1},
   };
   for (const OutputCase& t : cases) {
     SCOPED_TRACE(t.name);
