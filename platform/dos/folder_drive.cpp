@@ -22,6 +22,7 @@
 #include "platform/dos/folder_drive.h"
 
 #include <dirent.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <limits.h>
@@ -184,6 +185,10 @@ struct HostEntry {
   std::string host_name, dos_name;
   std::string target;  // a link's real target inside the drive, else empty
   bool is_dir = false;
+};
+
+struct SortKey {
+  uint64_t high, low;  // bytes 0-7 of a name; bytes 8-11 above its index
 };
 
 // A folder's entries as read at one moment: in the host's order, and by
@@ -747,6 +752,7 @@ class FolderDrive final : public Drive {
   int64_t step_ns_ = 30'000'000;
   std::vector<Level> chain_;
   std::vector<char> dirents_;  // room for the names of one host call
+  std::vector<SortKey> keys_;  // room for sorting one listing
   std::shared_ptr<Gathering> gathering_ = std::make_shared<Gathering>();
   uint64_t changes_ = 0;       // names made, removed or renamed so far
   std::array<std::pair<dev_t, ino_t>, 16> changed_{};  // the folders of the last ones
@@ -982,16 +988,14 @@ void FolderDrive::AddEntry(Snapshot& s, const char* name, unsigned type) {
   raw.push_back({name, {}, real, S_ISDIR(ts.st_mode)});
 }
 
-// Puts the indexes of raw in ascending order of the entries' DOS names.
+// Puts the indexes of raw in ascending order of the entries' DOS names
+// (keys: room for the work).
 // A DOS name has at most 12 bytes and no zero byte, so its bytes, padded
 // with zeros and read most significant first, order as the name does: the
 // sort compares integers instead of strings.
-void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& order) {
-  struct Key {
-    uint64_t high, low;  // bytes 0-7; bytes 8-11 above the index
-  };
-  std::vector<Key> keys;
-  keys.reserve(order.size());
+void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
+                   std::vector<SortKey>& keys) {
+  keys.clear();
   for (const uint32_t i : order) {
     const std::string& name = raw[i].dos_name;
     if (name.size() > 12) {
@@ -1000,14 +1004,14 @@ void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& ord
       });
       return;
     }
-    unsigned char bytes[12] = {};
+    unsigned char bytes[16] = {};
     std::memcpy(bytes, name.data(), name.size());
-    uint64_t high = 0, low = 0;
-    for (int b = 0; b < 8; ++b) high = high << 8 | bytes[b];
-    for (int b = 8; b < 12; ++b) low = low << 8 | bytes[b];
-    keys.push_back({high, low << 32 | i});
+    uint64_t high, low;
+    std::memcpy(&high, bytes, 8);
+    std::memcpy(&low, bytes + 8, 8);
+    keys.push_back({be64toh(high), (be64toh(low) & ~uint64_t{0xFFFFFFFF}) | i});
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     return a.high != b.high ? a.high < b.high : a.low < b.low;
   });
   for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<uint32_t>(keys[k].low);
@@ -1015,7 +1019,7 @@ void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& ord
 
 // Gives the entries of s their DOS names and s.order their ascending
 // order; s.plain when every DOS name is its host name upper-cased.
-void NameEntries(Snapshot& s) {
+void NameEntries(Snapshot& s, std::vector<SortKey>& keys) {
   std::vector<HostEntry>& raw = s.entries;
   std::vector<uint32_t>& order = s.order;
   order.resize(raw.size());
@@ -1029,7 +1033,7 @@ void NameEntries(Snapshot& s) {
     if (!IsValidShortName(e.dos_name)) plain = false;
   }
   if (plain) {
-    SortByDosName(raw, order);
+    SortByDosName(raw, order, keys);
     for (size_t i = 1; i < order.size() && plain; ++i)
       plain = raw[order[i - 1]].dos_name != raw[order[i]].dos_name;
   }
@@ -1049,7 +1053,7 @@ void NameEntries(Snapshot& s) {
       plain = plain && e.dos_name.size() == e.host_name.size() &&
               EqualsIgnoreCase(e.dos_name, e.host_name);
     }
-    SortByDosName(raw, order);
+    SortByDosName(raw, order, keys);
   }
   s.plain = plain;
 }
@@ -1083,7 +1087,7 @@ int FolderDrive::ReadSnapshot(Snapshot& s) {
       AddEntry(s, name, de.d_type);
     }
   }
-  NameEntries(s);
+  NameEntries(s, keys_);
   return 0;
 }
 
