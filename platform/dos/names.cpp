@@ -50,15 +50,6 @@ std::string AliasPart(std::string_view text) {
   return out;
 }
 
-int Digits(unsigned n) {
-  int d = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++d;
-  }
-  return d;
-}
-
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -147,14 +138,16 @@ struct Aliases {
     } else {
       base = AliasPart(host);
     }
-    if (base.empty()) base = "_";
+    if (base.empty()) base.push_back('_');
     unsigned& h = highest[base.substr(0, 6) + "." + ext];
     unsigned number = h;
     std::string alias;
     do {
-      ++number;
-      const size_t keep = static_cast<size_t>(std::max(0, 7 - Digits(number)));
-      alias = base.substr(0, std::min<size_t>(keep, 6)) + "~" + std::to_string(number);
+      // "~N" and as much of the base as fits beside it in eight, six at most.
+      std::string tail(1, '~');
+      tail += std::to_string(++number);
+      const size_t keep = tail.size() < 8 ? 8 - tail.size() : 0;
+      alias = base.substr(0, std::min<size_t>(keep, 6)) + tail;
       if (!ext.empty()) alias += "." + ext;
     } while (taken.count(alias));
     h = number;
@@ -202,32 +195,30 @@ bool IsPartOk(std::string_view part) {
 
 namespace {
 
+// One field of the eleven-character form, out[k] to out[end - 1], from
+// name[i] up to the next dot; '*' fills the rest of the field with '?'.
+// Gives the index of that dot, or the end of name.
+size_t FieldOf(std::string_view name, size_t i, char* out, int k, int end) {
+  for (; i < name.size() && name[i] != '.'; ++i) {
+    if (k >= end) continue;
+    if (name[i] == '*') {
+      while (k < end) out[k++] = '?';
+    } else {
+      out[k++] = UpperChar(name[i]);
+    }
+  }
+  return i;
+}
+
 void ElevenOf(std::string_view name, char out[11]) {
   std::memset(out, ' ', 11);
   if (name == "." || name == "..") {
     std::memcpy(out, name.data(), name.size());
     return;
   }
-  size_t i = 0;
-  int k = 0;
-  for (; i < name.size() && name[i] != '.'; ++i) {
-    if (k >= 8) continue;
-    if (name[i] == '*') {
-      while (k < 8) out[k++] = '?';
-    } else {
-      out[k++] = UpperChar(name[i]);
-    }
-  }
+  size_t i = FieldOf(name, 0, out, 0, 8);
   if (i < name.size()) ++i;  // the dot
-  k = 8;
-  for (; i < name.size() && name[i] != '.'; ++i) {
-    if (k >= 11) continue;
-    if (name[i] == '*') {
-      while (k < 11) out[k++] = '?';
-    } else {
-      out[k++] = UpperChar(name[i]);
-    }
-  }
+  FieldOf(name, i, out, 8, 11);
 }
 
 }  // namespace

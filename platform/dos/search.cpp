@@ -91,10 +91,23 @@ bool MaskAllows(uint8_t mask, uint8_t attr) {
   return (attr & kSelected & ~mask) == 0;
 }
 
-void FillDots(SearchRec& rec, const char* dots) {
-  rec.name = dots;
-  rec.attr = FoundValue<uint8_t>(0x10);
-  rec.size = FoundValue<int32_t>(0);
+// Whether entry i passes the mask; its attributes are read only where the
+// answer depends on them.
+bool Passes(Listing& l, size_t i, uint8_t mask) {
+  if ((mask & kSelected) == kSelected) return true;
+  if (l.IsFolder(i) && !(mask & kAttrDirectory)) return false;
+  uint8_t attr = 0;
+  int64_t size = 0;
+  return l.Attributes(i, attr, size) == 0 && MaskAllows(mask, attr);
+}
+
+// Entry i of the listing into rec, its attributes and size read when they
+// are looked at.
+void Take(const std::shared_ptr<Listing>& listing, size_t i, SearchRec& rec) {
+  const bool dir = listing->IsFolder(i);
+  rec.name = listing->Name(i);
+  rec.attr.Bind(listing, i, dir);
+  rec.size.Bind(listing, i, dir);
 }
 
 // The next entry of s that matches, into rec; 18 at the end.
@@ -102,9 +115,11 @@ int Advance(Search& s, SearchRec& rec) {
   s.last_use = ++S().clock;
   for (; s.next < 0; ++s.next) {
     const char* dots = s.next == -2 ? "." : "..";
-    if (!s.root && Matches(s.pattern, dots) && MaskAllows(s.mask, 0x10)) {
+    if (!s.root && Matches(s.pattern, dots) && MaskAllows(s.mask, kAttrDirectory)) {
       ++s.next;
-      FillDots(rec, dots);
+      rec.name = dots;
+      rec.attr = FoundValue<uint8_t>(kAttrDirectory);
+      rec.size = FoundValue<int32_t>(0);
       return 0;
     }
   }
@@ -118,19 +133,9 @@ int Advance(Search& s, SearchRec& rec) {
   }
   while (static_cast<size_t>(s.next) < l.Count()) {
     const size_t i = static_cast<size_t>(s.next++);
-    if (!Matches(s.pattern, l.Name(i))) continue;
-    const bool dir = l.IsFolder(i);
-    // Whether the mask lets the entry through can depend on its attributes.
-    if ((s.mask & kSelected) != kSelected) {
-      if (dir && !(s.mask & 0x10)) continue;
-      uint8_t attr = 0;
-      int64_t size = 0;
-      if (l.Attributes(i, attr, size) != 0 || !MaskAllows(s.mask, attr)) continue;
-    }
-    rec.name = l.Name(i);
+    if (!Matches(s.pattern, l.Name(i)) || !Passes(l, i, s.mask)) continue;
+    Take(s.listing, i, rec);
     s.last = rec.name;
-    rec.attr.Bind(s.listing, i, dir);
-    rec.size.Bind(s.listing, i, dir);
     return 0;
   }
   return 18;
@@ -175,29 +180,20 @@ int FindListed(const DosPath& folder, const std::string& name, uint8_t mask,
     if (listing->Name(mid) < name) lo = mid + 1;
     else hi = mid;
   }
-  if (lo == listing->Count() || listing->Name(lo) != name) return 2;
-  const bool dir = listing->IsFolder(lo);
-  if ((mask & kSelected) != kSelected) {
-    uint8_t attr = 0;
-    int64_t size = 0;
-    if (listing->Attributes(lo, attr, size) != 0 || !MaskAllows(mask, attr)) return 2;
-  }
-  rec.name = name;
-  rec.attr.Bind(listing, lo, dir);
-  rec.size.Bind(listing, lo, dir);
+  if (lo == listing->Count() || listing->Name(lo) != name || !Passes(*listing, lo, mask))
+    return 2;
+  Take(listing, lo, rec);
   return 0;
 }
 
 // One entry named without wildcards.
-int FindOne(const DosPath& folder, std::string_view name, uint8_t mask,
-            SearchRec& rec) {
+int FindOne(DosPath& folder, std::string_view name, uint8_t mask, SearchRec& rec) {
   std::string upper(name);
   UpperAscii(upper);
   if (IsValidShortName(upper)) return FindListed(folder, upper, mask, rec);
-  std::vector<std::string> parts = folder.parts;
-  parts.emplace_back(name);
+  folder.parts.emplace_back(name);
   EntryInfo info;
-  const Error e = folder.drive->Find(parts, info);
+  const Error e = folder.drive->Find(folder.All(), info);
   if (e != 0) return e;
   if (!MaskAllows(mask, info.attr)) return 2;
   rec.name = info.name;
