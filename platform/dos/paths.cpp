@@ -146,14 +146,13 @@ void ResetRuntime() {
   ClearPending();
 }
 
-}  // namespace
-
+// The drive of a letter, or nullptr when the letter names none.
 Drive* DriveAt(char letter) {
   DriveSlot* s = SlotAt(letter);
   return s ? s->drive.get() : nullptr;
 }
 
-char CurrentDrive() { return M().current; }
+}  // namespace
 
 Error SplitPath(std::string_view path, DosPath& out) {
   out.letter = TakeDrive(path);

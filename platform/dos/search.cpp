@@ -26,6 +26,7 @@ struct Search {
 
 struct Searches {
   std::vector<Search> slots;
+  DosPath folder;  // the folder of the search being started
   int generation = 0;
   uint64_t clock = 0;
 };
@@ -141,10 +142,6 @@ int Advance(Search& s, SearchRec& rec) {
   return 18;
 }
 
-bool HasWildcards(std::string_view name) {
-  return name.find_first_of("*?") != std::string_view::npos;
-}
-
 bool IsNameOk(std::string_view name) {
   for (char ch : name) {
     const unsigned char c = static_cast<unsigned char>(ch);
@@ -153,18 +150,8 @@ bool IsNameOk(std::string_view name) {
   return true;
 }
 
-// Splits a search pattern into its folder and the name after the last
-// separator ("C:NAME" keeps its drive with the folder).
-void SplitPattern(std::string_view path, std::string_view& folder,
-                  std::string_view& name) {
-  size_t cut = path.size();
-  while (cut > 0 && path[cut - 1] != '\\' && path[cut - 1] != '/') --cut;
-  folder = path.substr(0, cut);
-  name = path.substr(cut);
-  if (cut == 0 && path.size() >= 2 && path[1] == ':') {
-    folder = path.substr(0, 2);
-    name = path.substr(2);
-  }
+int32_t Clamped(int64_t size) {
+  return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
 }
 
 // The entry `name`, a valid DOS name, in the folder's listing; its
@@ -198,8 +185,7 @@ int FindOne(DosPath& folder, std::string_view name, uint8_t mask, SearchRec& rec
   if (!MaskAllows(mask, info.attr)) return 2;
   rec.name = info.name;
   rec.attr = FoundValue<uint8_t>(info.attr);
-  rec.size = FoundValue<int32_t>(
-      info.size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(info.size));
+  rec.size = FoundValue<int32_t>(Clamped(info.size));
   return 0;
 }
 
@@ -232,7 +218,7 @@ void FoundValue<T>::Fetch() const {
   if constexpr (std::is_same_v<T, uint8_t>) {
     value_ = attr;
   } else {
-    value_ = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+    value_ = Clamped(size);
   }
   listing_.reset();
 }
@@ -243,12 +229,17 @@ template class FoundValue<int32_t>;
 int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
   if (Search* old = SlotFor(rec.handle)) Free(*old);
   rec.handle = -1;
-  std::string_view folder_text, name;
-  SplitPattern(pattern, folder_text, name);
-  DosPath folder;
-  if (const Error e = SplitPath(folder_text, folder)) return e;
+  // The folder and the name after the last separator ("C:NAME" keeps its
+  // drive with the folder).
+  const size_t slash = pattern.find_last_of("\\/");
+  size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
+  if (cut == 0 && pattern.size() >= 2 && pattern[1] == ':') cut = 2;
+  const std::string_view name = pattern.substr(cut);
+  // Taken apart into storage that the searches keep.
+  DosPath& folder = S().folder;
+  if (const Error e = SplitPath(pattern.substr(0, cut), folder)) return e;
   if (name.empty() || !IsNameOk(name)) return 2;
-  const bool wild = HasWildcards(name);
+  const bool wild = name.find_first_of("*?") != std::string_view::npos;
   if (!wild && name != "." && name != "..") return FindOne(folder, name, attr_mask, rec);
   std::unique_ptr<Listing> listing;
   if (const Error e = folder.drive->List(folder.All(), listing)) return e;
