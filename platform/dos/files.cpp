@@ -108,6 +108,14 @@ Error WriteRefusal(const Slot& s) {
   return 0;
 }
 
+// s, unless it takes no writes now (the refusal reported).
+Slot* Writable(Slot* s, Io io, const char* op) {
+  const Error e = s ? WriteRefusal(*s) : 0;
+  if (e == 0) return s;
+  Report(io, e, op, *s);
+  return nullptr;
+}
+
 // Writes out pending text; the bytes are gone either way.
 Error FlushText(Slot& s) {
   if (s.buffer.empty()) return 0;
@@ -232,12 +240,8 @@ int32_t Records(int64_t bytes, uint32_t record_size) {
 // it lies at the end of the file.
 void WriteRecords(DosFile& f, const void* data, uint16_t count, Io io,
                   const char* op) {
-  Slot* s = UseRecords(f, io, op);
+  Slot* s = Writable(UseRecords(f, io, op), io, op);
   if (!s) return;
-  if (const Error refusal = WriteRefusal(*s)) {
-    Report(io, refusal, op, *s);
-    return;
-  }
   size_t done = 0;
   const Error e =
       s->file->Write(s->pos, data, static_cast<size_t>(count) * s->record_size, done);
@@ -265,12 +269,8 @@ bool FillText(Slot& s, Error& code) {
 
 void PutText(DosFile& f, std::string_view text, bool line_end, Io io,
              const char* op) {
-  Slot* s = UseText(f, io, op, true);
+  Slot* s = Writable(UseText(f, io, op, true), io, op);
   if (!s) return;
-  if (const Error refusal = WriteRefusal(*s)) {
-    Report(io, refusal, op, *s);
-    return;
-  }
   s->buffer.append(text);
   if (line_end) s->buffer.append("\r\n");
   if (s->buffer.size() >= kTextBlock)
