@@ -34,10 +34,6 @@ struct ShortNameBytes {
 };
 constexpr ShortNameBytes kInUpperShortNames;
 
-bool IsShortNameChar(unsigned char c) {
-  return c > 0x20 && c < 0x7F && !kNotInShortNames(c);
-}
-
 // An alias part: upper case, blanks and dots dropped, any other character
 // that DOS refuses replaced by '_'.
 std::string AliasPart(std::string_view text) {
@@ -45,7 +41,7 @@ std::string AliasPart(std::string_view text) {
   for (char ch : text) {
     const char c = UpperChar(ch);
     if (c == ' ' || c == '.') continue;
-    out += IsShortNameChar(static_cast<unsigned char>(c)) ? c : '_';
+    out += kInUpperShortNames(static_cast<unsigned char>(c)) ? c : '_';
   }
   return out;
 }
