@@ -14,13 +14,14 @@ namespace {
 // A set of bytes, for tests made once per character of every name.
 struct ByteSet {
   bool in[256] = {};
-  constexpr explicit ByteSet(const char* bytes) {
+  constexpr explicit ByteSet(const char* bytes, bool controls = false) {
+    for (int c = 0; c < 0x20; ++c) in[c] = controls;
     for (; *bytes; ++bytes) in[static_cast<unsigned char>(*bytes)] = true;
   }
   constexpr bool operator()(unsigned char c) const { return in[c]; }
 };
 constexpr ByteSet kNotInShortNames("\"*+,./:;<=>?[\\]|");
-constexpr ByteSet kNotInParts("*?<>|\":");
+constexpr ByteSet kNotInParts("*?<>|\":", /*controls=*/true);
 
 // The bytes of an upper-case DOS name: printable ASCII above the blank,
 // neither excluded nor a lower-case letter.
@@ -51,7 +52,7 @@ std::string AliasPart(std::string_view text) {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+    if (a[i] != b[i] && UpperChar(a[i]) != UpperChar(b[i])) return false;
   return true;
 }
 
@@ -182,10 +183,8 @@ std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names
 }
 
 bool IsPartOk(std::string_view part) {
-  for (char ch : part) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || kNotInParts(c)) return false;
-  }
+  for (char c : part)
+    if (kNotInParts(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
