@@ -158,11 +158,8 @@ Error SplitPath(std::string_view path, DosPath& out) {
   out.letter = TakeDrive(path);
   const DriveSlot* s = SlotAt(out.letter);
   out.drive = s ? s->drive.get() : nullptr;
-  if (!s) {
-    out.parts.clear();
-    return 15;
-  }
-  if (const Error e = s->drive->Ready()) {
+  const Error e = s ? s->drive->Ready() : 15;
+  if (e != 0) {
     out.parts.clear();
     return e;
   }
