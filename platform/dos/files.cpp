@@ -58,6 +58,13 @@ void Report(Io io, Error code, const char* op, const Slot& s) {
   Fail(io, code, op, s.DosText(), s.Where());
 }
 
+// s while code is 0; else nullptr, with code reported for s.
+Slot* Unless(Error code, Slot* s, Io io, const char* op) {
+  if (code == 0) return s;
+  Report(io, code, op, *s);
+  return nullptr;
+}
+
 // The open slot of f, its medium still there; nullptr while a result is
 // pending or after a failure.
 Slot* Use(DosFile& f, Io io, const char* op) {
@@ -67,39 +74,20 @@ Slot* Use(DosFile& f, Io io, const char* op) {
     Fail(io, 103, op, f.name, "");
     return nullptr;
   }
-  if (s->drive && !s->drive->Inserted()) {
-    Report(io, 152, op, *s);
-    return nullptr;
-  }
-  return s;
+  return Unless((s->drive && !s->drive->Inserted()) ? 152 : 0, s, io, op);
 }
 
-Slot* UseRecords(DosFile& f, Io io, const char* op) {
+// The open record file f; for input, open for reading too.
+Slot* UseRecords(DosFile& f, Io io, const char* op, bool input = false) {
   Slot* s = Use(f, io, op);
-  if (s && s->text) {
-    Report(io, 103, op, *s);
-    return nullptr;
-  }
-  return s;
+  return Unless(!s ? 0 : s->text ? 103 : (input && !s->can_read) ? 5 : 0, s, io, op);
 }
 
-Slot* UseInput(DosFile& f, Io io, const char* op) {
-  Slot* s = UseRecords(f, io, op);
-  if (s && !s->can_read) {
-    Report(io, 5, op, *s);
-    return nullptr;
-  }
-  return s;
-}
-
+// The open text file f, open for output or for input (else 105 or 104).
 Slot* UseText(DosFile& f, Io io, const char* op, bool output) {
   Slot* s = Use(f, io, op);
-  if (s && (!s->text || (output ? !s->can_write : !s->can_read))) {
-    // 104: not open for input, 105: not open for output.
-    Report(io, output ? 105 : 104, op, *s);
-    return nullptr;
-  }
-  return s;
+  const bool open = s && s->text && (output ? s->can_write : s->can_read);
+  return Unless((!s || open) ? 0 : output ? 105 : 104, s, io, op);
 }
 
 Error WriteRefusal(const Slot& s) {
@@ -110,10 +98,7 @@ Error WriteRefusal(const Slot& s) {
 
 // s, unless it takes no writes now (the refusal reported).
 Slot* Writable(Slot* s, Io io, const char* op) {
-  const Error e = s ? WriteRefusal(*s) : 0;
-  if (e == 0) return s;
-  Report(io, e, op, *s);
-  return nullptr;
+  return s ? Unless(WriteRefusal(*s), s, io, op) : nullptr;
 }
 
 // Writes out pending text; the bytes are gone either way.
@@ -414,7 +399,7 @@ bool Eof(DosFile& f, Io io) {
 void BlockRead(DosFile& f, void* buffer, uint16_t count, uint16_t* delivered,
                Io io) {
   if (delivered) *delivered = 0;
-  Slot* s = UseInput(f, io, "BlockRead");
+  Slot* s = UseRecords(f, io, "BlockRead", true);
   if (!s) return;
   size_t got = 0;
   const size_t want = static_cast<size_t>(count) * s->record_size;
@@ -436,7 +421,7 @@ void BlockWrite(DosFile& f, const void* buffer, uint16_t count, Io io) {
 }
 
 void ReadRecord(DosFile& f, void* record, Io io) {
-  Slot* s = UseInput(f, io, "Read");
+  Slot* s = UseRecords(f, io, "Read", true);
   if (!s) return;
   // Read aside first: at the end the caller's record stays as it was.
   std::string& aside = s->buffer;
