@@ -77,26 +77,6 @@ bool IsValidShortName(std::string_view name) {
 
 namespace {
 
-// The common case on a DOS drive: every name is a valid DOS name once
-// upper-cased, and no two are the same then. No aliases, and nothing for
-// them to depend on. False (names undefined) otherwise.
-bool PlainNames(const std::vector<std::string>& host_names,
-                std::vector<std::string>& names) {
-  std::vector<std::string_view> raised;  // names that had lower case
-  for (size_t i = 0; i < host_names.size(); ++i) {
-    names[i] = host_names[i];
-    UpperAscii(names[i]);
-    if (!IsValidShortName(names[i])) return false;
-    if (names[i] != host_names[i]) {
-      if (std::binary_search(host_names.begin(), host_names.end(), names[i]))
-        return false;
-      raised.push_back(names[i]);
-    }
-  }
-  std::sort(raised.begin(), raised.end());
-  return std::adjacent_find(raised.begin(), raised.end()) == raised.end();
-}
-
 // Aliases already taken, and the highest number used per alias prefix and
 // extension ("LONGFI.EXE").
 struct Aliases {
@@ -156,9 +136,9 @@ struct Aliases {
 
 std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names) {
   const size_t n = host_names.size();
+  // No short cut for a folder without aliases: the folder drive names such
+  // a folder itself and asks only for the others.
   std::vector<std::string> names(n);
-  if (PlainNames(host_names, names)) return names;
-  names.assign(n, std::string());
   Aliases aliases;
   std::vector<bool> needs_alias(n, false);
   // First the names that are valid as they stand, so that no alias takes
