@@ -226,9 +226,13 @@ void FoundValue<T>::Fetch() const {
 template class FoundValue<uint8_t>;
 template class FoundValue<int32_t>;
 
-int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
-  if (Search* old = SlotFor(rec.handle)) Free(*old);
+void FindClose(SearchRec& rec) {
+  if (Search* s = SlotFor(rec.handle)) Free(*s);
   rec.handle = -1;
+}
+
+int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
+  FindClose(rec);
   // The folder and the name after the last separator ("C:NAME" keeps its
   // drive with the folder).
   const size_t slash = pattern.find_last_of("\\/");
@@ -260,19 +264,7 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
 
 int FindNext(SearchRec& rec) {
   Search* s = SlotFor(rec.handle);
-  if (!s) {
-    rec.handle = -1;
-    return 18;
-  }
-  const int result = Advance(*s, rec);
-  if (result != 0) {
-    Free(*s);
-    rec.handle = -1;
-  }
+  const int result = s ? Advance(*s, rec) : 18;
+  if (result != 0) FindClose(rec);
   return result;
-}
-
-void FindClose(SearchRec& rec) {
-  if (Search* s = SlotFor(rec.handle)) Free(*s);
-  rec.handle = -1;
 }
