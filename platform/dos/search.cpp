@@ -198,9 +198,10 @@ void ResetSearches() { S().slots.clear(); }
 using namespace dos;
 
 template <typename T>
-void FoundValue<T>::Bind(std::shared_ptr<dos::Listing> listing, size_t index,
+void FoundValue<T>::Bind(const std::shared_ptr<dos::Listing>& listing, size_t index,
                          bool is_dir) {
-  listing_ = std::move(listing);
+  // The listing is kept from the entry before where it is the same one.
+  if (listing_ != listing) listing_ = listing;
   index_ = index;
   is_dir_ = is_dir;
   value_ = T{};
