@@ -134,7 +134,7 @@ class FoundValue {
     return value_;
   }
   // Later reads ask entry `index` of the listing.
-  void Bind(std::shared_ptr<dos::Listing> listing, size_t index, bool is_dir);
+  void Bind(const std::shared_ptr<dos::Listing>& listing, size_t index, bool is_dir);
   friend bool operator==(const FoundValue& a, int value) {
     if (a.listing_ && std::is_same_v<T, uint8_t>) {
       // A folder has the folder bit and never the volume bit; a file has

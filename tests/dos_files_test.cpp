@@ -979,6 +979,36 @@ TEST(DosIoResultTest, APendingResultBlocksFetchesAndEndsChecks) {
   SetDriveInserted('A', false);
   EXPECT_EQ(EndCode([] { ChDir("A:\\"); }), dos_error::kDriveNotReady);
   EXPECT_EQ(IoResult(), 0);
+
+  // A report names the file now open, also where the slot of a file closed
+  // at the end is taken again by another drive's file or by the program's
+  // own.
+  SetDriveInserted('A', true);
+  th::WriteFile(d.a / "DISK.DAT", "a");
+  DosFile self, disk;
+  Assign(disk, "A:\\DISK.DAT");
+  AssignProgramFile(self);
+  SetFileMode(0);
+  const struct {
+    DosFile* file;
+    std::string report;
+  } cases[] = {
+      {&disk, "runtime error 5: BlockWrite A:\\DISK.DAT (" + (d.a / "DISK.DAT").string() + ")"},
+      {&self, "runtime error 5: Write " + self.name + " (" + self.name + ")"},
+      {&other, "runtime error 5: BlockWrite C:\\NEW.DAT (" + (d.c / "NEW.DAT").string() + ")"},
+  };
+  for (const auto& c : cases) {
+    Reset(*c.file, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(EndCode([&] {
+                if (c.file == &self) WriteRecord(self, "x");
+                else BlockWrite(*c.file, "x", 1);
+              }),
+              dos_error::kAccessDenied);
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find(c.report), std::string::npos) << report;
+  }
+  SetFileMode(2);
 }
 
 }  // namespace

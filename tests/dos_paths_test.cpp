@@ -130,6 +130,44 @@ TEST(DosPathsTest, PartsMatchAnyCaseAndFollowTheCurrentDirectory) {
   EXPECT_EQ(GetDir(0), "C:\\");
 }
 
+// Each drive keeps its own current folder; a relative path starts from the
+// folder of the drive it names, and `..` never climbs above the root.
+TEST(DosPathsTest, RelativePathsStartFromTheirDrivesFolder) {
+  Drives d;
+  fs::create_directories(d.c / "UTIL" / "SUB");
+  fs::create_directories(d.a / "DISK");
+  th::WriteFile(d.c / "TOP.TXT", "c top");
+  th::WriteFile(d.c / "UTIL" / "SUB" / "F.TXT", "c sub");
+  th::WriteFile(d.a / "DISK" / "F.TXT", "a disk");
+  ChDir("A:\\DISK");
+  ChDir("C:\\UTIL\\SUB");
+  const struct {
+    const char* path;
+    const char* text;
+    int code;
+  } cases[] = {
+      {"F.TXT", "c sub", 0},
+      {".\\F.TXT", "c sub", 0},
+      {"C:F.TXT", "c sub", 0},
+      {"a:f.txt", "a disk", 0},
+      {"A:..\\DISK\\F.TXT", "a disk", 0},
+      {"..\\..\\TOP.TXT", "c top", 0},
+      {"..\\..\\..\\TOP.TXT", "", dos_error::kPathNotFound},
+      {"A:..\\..\\DISK\\F.TXT", "", dos_error::kPathNotFound},
+      {"\\UTIL\\SUB\\\\F.TXT", "c sub", 0},
+      {"/UTIL/./SUB/../SUB/F.TXT", "c sub", 0},
+      {"SUB\\F.TXT", "", dos_error::kPathNotFound},
+      {"A:\\F.TXT", "", dos_error::kFileNotFound},
+  };
+  for (const auto& c : cases) {
+    int code = -1;
+    EXPECT_EQ(ReadThrough(c.path, code), c.text) << c.path;
+    EXPECT_EQ(code, c.code) << c.path;
+  }
+  EXPECT_EQ(GetDir(1), "A:\\DISK");
+  EXPECT_EQ(GetDir(0), "C:\\UTIL\\SUB");
+}
+
 TEST(DosPathsTest, FExpandWorksOnTheText) {
   Drives d;
   fs::create_directories(d.c / "UTIL");
@@ -289,6 +327,16 @@ TEST(DosPathsTest, StartTakesTheCurrentDirectoryFromTheMachine) {
   ASSERT_TRUE(StartDos(config, {}, error)) << error;
   EXPECT_EQ(GetDir(0), "A:\\");
   EXPECT_EQ(GetDir(3), "C:\\");
+
+  // A drive without medium keeps the folder as the text gives it.
+  config.drives['A'].inserted = false;
+  for (const auto& [cwd, dir] : {std::pair{"a:sub\\..\\Dos\\x\\", "A:\\DOS\\X"},
+                                 std::pair{"A:..", "A:\\"}}) {
+    config.cwd = cwd;
+    ASSERT_TRUE(StartDos(config, {}, error)) << error;
+    EXPECT_EQ(GetDir(0), dir) << cwd;
+  }
+  config.drives['A'].inserted = true;
 
   config.cwd = "C:\\NONE";
   EXPECT_FALSE(StartDos(config, {}, error));

@@ -7,7 +7,6 @@
 // and written when its buffer is full or the file is closed, as DOS text
 // files are. Write protection and a medium taken out are checked at every
 // operation, so that a diskette freed meanwhile takes writes again.
-#include <algorithm>
 #include <cstring>
 
 #include "platform/dos/folder_drive.h"
@@ -18,6 +17,8 @@
 namespace dos {
 namespace {
 
+// A freed slot keeps its path and buffer: the next open in it takes its
+// path apart into storage it already has.
 struct Slot {
   bool used = false;
   std::unique_ptr<OpenFile> file;
@@ -57,18 +58,36 @@ void Report(Io io, Error code, const char* op, const Slot& s) {
   Fail(io, code, op, s.DosText(), s.Where());
 }
 
-// The open slot of f, its medium still there; nullptr after a failure.
+// s while code is 0; else nullptr, with code reported for s.
+Slot* Unless(Error code, Slot* s, Io io, const char* op) {
+  if (code == 0) return s;
+  Report(io, code, op, *s);
+  return nullptr;
+}
+
+// The open slot of f, its medium still there; nullptr while a result is
+// pending or after a failure.
 Slot* Use(DosFile& f, Io io, const char* op) {
+  if (Blocked(io)) return nullptr;
   Slot* s = Lookup(f);
   if (!s) {
     Fail(io, 103, op, f.name, "");
     return nullptr;
   }
-  if (s->drive && !s->drive->Inserted()) {
-    Report(io, 152, op, *s);
-    return nullptr;
-  }
-  return s;
+  return Unless((s->drive && !s->drive->Inserted()) ? 152 : 0, s, io, op);
+}
+
+// The open record file f; for input, open for reading too.
+Slot* UseRecords(DosFile& f, Io io, const char* op, bool input = false) {
+  Slot* s = Use(f, io, op);
+  return Unless(!s ? 0 : s->text ? 103 : (input && !s->can_read) ? 5 : 0, s, io, op);
+}
+
+// The open text file f, open for output or for input (else 105 or 104).
+Slot* UseText(DosFile& f, Io io, const char* op, bool output) {
+  Slot* s = Use(f, io, op);
+  const bool open = s && s->text && (output ? s->can_write : s->can_read);
+  return Unless((!s || open) ? 0 : output ? 105 : 104, s, io, op);
 }
 
 Error WriteRefusal(const Slot& s) {
@@ -77,7 +96,10 @@ Error WriteRefusal(const Slot& s) {
   return 0;
 }
 
-Error CloseSlot(Slot& s);
+// s, unless it takes no writes now (the refusal reported).
+Slot* Writable(Slot* s, Io io, const char* op) {
+  return s ? Unless(WriteRefusal(*s), s, io, op) : nullptr;
+}
 
 // Writes out pending text; the bytes are gone either way.
 Error FlushText(Slot& s) {
@@ -90,11 +112,13 @@ Error FlushText(Slot& s) {
   return e;
 }
 
+// Closes the slot's file and frees the slot, whose names stay for a report.
 Error CloseSlot(Slot& s) {
   Error e = (s.text && s.can_write) ? FlushText(s) : 0;
   const Error closed = s.file->Close();
   if (e == 0 && s.can_write) e = closed;
-  s = Slot();
+  s.used = false;
+  s.file.reset();
   return e;
 }
 
@@ -105,10 +129,15 @@ void Forget(DosFile& f) {
 
 enum class Kind { Read, Write, ReadWrite, Create, Append };
 
-// The program's own file, only ever read.
-Error OpenProgramFile(DosFile& f, Kind kind, std::unique_ptr<OpenFile>& file) {
-  if (kind != Kind::Read && kind != Kind::ReadWrite) return 5;
-  return OpenHostFile(f.name, file);
+// What a write-protected drive answers to a change of p's entry: 5 for a
+// folder or a read-only file, else 150; a missing file to be created gets
+// 150 too where its name could be made.
+Error ProtectedAnswer(const DosPath& p, bool create) {
+  EntryInfo info;
+  const Error e = p.drive->Find(p.All(), info);
+  if (e == 0) return (info.attr & (kAttrReadOnly | kAttrDirectory)) ? 5 : 150;
+  if (e == 2 && create) return IsPartOk(p.parts.back()) ? 150 : 3;
+  return e;
 }
 
 // Opens the file of p; a create first looks at the folder, then at the
@@ -118,18 +147,12 @@ Error OpenOnDrive(const DosPath& p, Kind kind, std::unique_ptr<OpenFile>& file) 
   if (kind != Kind::Create)
     return d.Open(p.All(), kind == Kind::Read ? OpenMode::Read : OpenMode::ReadWrite,
                   file);
-  if (d.WriteProtected()) {
-    if (p.parts.empty()) return 5;
-    EntryInfo info;
-    const Error e = d.Find(p.All(), info);
-    if (e == 0) return (info.attr & (0x01 | 0x10)) ? 5 : 150;
-    if (e == 2) return IsPartOk(p.parts.back()) ? 150 : 3;
-    return e;
-  }
+  if (d.WriteProtected()) return p.parts.empty() ? 5 : ProtectedAnswer(p, true);
   return d.Create(p.All(), file);
 }
 
-Slot& NewSlot(int& handle) {
+// A free slot of the table, not yet marked used.
+Slot& FreeSlot(int& handle) {
   std::vector<Slot>& slots = F().slots;
   size_t i = 0;
   while (i < slots.size() && slots[i].used) ++i;
@@ -138,19 +161,26 @@ Slot& NewSlot(int& handle) {
   return slots[i];
 }
 
-// Opens f's file in the given way; false after a failure was recorded.
+// Opens f's file in the given way (the program's own file only ever for
+// reading); false after a failure was recorded.
 bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
             uint16_t record_size) {
+  if (Blocked(io)) return false;
   // Opening an open file closes it first, as DOS programs expect.
   if (Slot* old = Lookup(f)) CloseSlot(*old);
   Forget(f);
-  DosPath p;
+  int handle = 0;
+  Slot& s = FreeSlot(handle);
+  DosPath& p = s.path;
+  p.letter = 0;
+  p.drive = nullptr;
+  p.parts.clear();
   std::unique_ptr<OpenFile> file;
   Error e = 0;
   if (record_size == 0) {
     e = 5;
   } else if (f.program_file) {
-    e = OpenProgramFile(f, kind, file);
+    e = (kind == Kind::Read || kind == Kind::ReadWrite) ? OpenHostFile(f.name, file) : 5;
   } else if (f.name.empty()) {
     e = 2;
   } else {
@@ -167,7 +197,6 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
     file->Close();
     return false;
   }
-  Slot& s = NewSlot(f.handle);
   s.used = true;
   s.file = std::move(file);
   s.drive = f.program_file ? nullptr : p.drive;
@@ -176,21 +205,14 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   s.can_write = kind != Kind::Read && !f.program_file;
   s.record_size = text ? 1 : record_size;
   s.pos = size;
-  s.path = std::move(p);
+  s.buffer.clear();
+  s.taken = 0;
   if (f.program_file) s.program_path = f.name;
+  f.handle = handle;
   f.is_open = true;
   f.is_text = text;
   f.record_size = static_cast<uint16_t>(s.record_size);
   return true;
-}
-
-Slot* UseRecords(DosFile& f, Io io, const char* op) {
-  Slot* s = Use(f, io, op);
-  if (s && s->text) {
-    Report(io, 103, op, *s);
-    return nullptr;
-  }
-  return s;
 }
 
 int32_t Records(int64_t bytes, uint32_t record_size) {
@@ -198,18 +220,16 @@ int32_t Records(int64_t bytes, uint32_t record_size) {
   return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
-// Writes n bytes at the position. Only whole records count: a record
+// Writes count records at the position. Only whole records count: a record
 // written in part (the disk or the file size limit met) is cut back when
 // it lies at the end of the file.
-void WriteBytes(DosFile& f, const void* data, size_t n, Io io, const char* op) {
-  Slot* s = UseRecords(f, io, op);
+void WriteRecords(DosFile& f, const void* data, uint16_t count, Io io,
+                  const char* op) {
+  Slot* s = Writable(UseRecords(f, io, op), io, op);
   if (!s) return;
-  if (const Error refusal = WriteRefusal(*s)) {
-    Report(io, refusal, op, *s);
-    return;
-  }
   size_t done = 0;
-  const Error e = s->file->Write(s->pos, data, n, done);
+  const Error e =
+      s->file->Write(s->pos, data, static_cast<size_t>(count) * s->record_size, done);
   const size_t whole = done - done % s->record_size;
   int64_t size = 0;
   if (whole != done && s->file->Size(size) == 0 &&
@@ -232,25 +252,10 @@ bool FillText(Slot& s, Error& code) {
   return code == 0 && got > 0;
 }
 
-Slot* UseText(DosFile& f, Io io, const char* op, bool output) {
-  Slot* s = Use(f, io, op);
-  if (!s) return nullptr;
-  if (!s->text || (output ? !s->can_write : !s->can_read)) {
-    // 104: not open for input, 105: not open for output.
-    Report(io, output ? 105 : 104, op, *s);
-    return nullptr;
-  }
-  return s;
-}
-
 void PutText(DosFile& f, std::string_view text, bool line_end, Io io,
              const char* op) {
-  Slot* s = UseText(f, io, op, true);
+  Slot* s = Writable(UseText(f, io, op, true), io, op);
   if (!s) return;
-  if (const Error refusal = WriteRefusal(*s)) {
-    Report(io, refusal, op, *s);
-    return;
-  }
   s->buffer.append(text);
   if (line_end) s->buffer.append("\r\n");
   if (s->buffer.size() >= kTextBlock)
@@ -275,17 +280,35 @@ Error Protected(const DosPath& p) {
   return 150;
 }
 
+void ChangeFolder(std::string_view path, Io io, const char* op, bool make) {
+  if (Blocked(io)) return;
+  DosPath p;
+  Error e = path.empty() ? 3 : SplitPath(path, p);
+  if (e == 0 && p.parts.empty()) e = 5;
+  if (e == 0 && p.drive->WriteProtected()) {
+    std::vector<std::string> names;
+    e = p.drive->FindFolder(p.Folder(), names);
+    if (e == 0) e = 150;
+  }
+  if (e == 0) e = make ? p.drive->MakeFolder(p.All()) : p.drive->RemoveFolder(p.All());
+  if (e != 0) Fail(io, e, op, p.Text(), p.Where());
+}
+
 }  // namespace
 
 void ResetFiles() {
-  for (Slot& s : F().slots)
-    if (s.used) CloseSlot(s);
+  CloseAllFiles();
   F().mode = 2;
 }
 
 }  // namespace dos
 
 using namespace dos;
+
+void CloseAllFiles() {
+  for (Slot& s : F().slots)
+    if (s.used) CloseSlot(s);
+}
 
 void SetFileMode(uint8_t mode) { F().mode = mode; }
 uint8_t FileMode() { return F().mode; }
@@ -301,16 +324,18 @@ void AssignProgramFile(DosFile& f) {
 }
 
 void Reset(DosFile& f, uint16_t record_size, Io io) {
-  if (Blocked(io)) return;
   const uint8_t mode = F().mode & 3;
   const Kind kind = mode == 0 ? Kind::Read : mode == 1 ? Kind::Write : Kind::ReadWrite;
   OpenAs(f, io, "Reset", kind, false, record_size);
 }
 
 void Rewrite(DosFile& f, uint16_t record_size, Io io) {
-  if (Blocked(io)) return;
   OpenAs(f, io, "Rewrite", Kind::Create, false, record_size);
 }
+
+void ResetText(DosFile& f, Io io) { OpenAs(f, io, "Reset", Kind::Read, true, 1); }
+void RewriteText(DosFile& f, Io io) { OpenAs(f, io, "Rewrite", Kind::Create, true, 1); }
+void AppendText(DosFile& f, Io io) { OpenAs(f, io, "Append", Kind::Append, true, 1); }
 
 void Close(DosFile& f, Io io) {
   if (Blocked(io)) return;
@@ -319,17 +344,12 @@ void Close(DosFile& f, Io io) {
     Fail(io, 103, "Close", f.name, "");
     return;
   }
-  Slot named;  // the names, for a report after the slot is gone
-  named.drive = s->drive;
-  named.path = std::move(s->path);
-  named.program_path = std::move(s->program_path);
   const Error e = CloseSlot(*s);
   Forget(f);
-  if (e != 0) Fail(io, e, "Close", named.DosText(), named.Where());
+  if (e != 0) Report(io, e, "Close", *s);
 }
 
 void Seek(DosFile& f, int32_t record, Io io) {
-  if (Blocked(io)) return;
   Slot* s = UseRecords(f, io, "Seek");
   if (!s) return;
   if (record < 0) {
@@ -340,13 +360,11 @@ void Seek(DosFile& f, int32_t record, Io io) {
 }
 
 int32_t FilePos(DosFile& f, Io io) {
-  if (Blocked(io)) return 0;
   Slot* s = UseRecords(f, io, "FilePos");
   return s ? Records(s->pos, s->record_size) : 0;
 }
 
 int32_t FileSize(DosFile& f, Io io) {
-  if (Blocked(io)) return 0;
   Slot* s = UseRecords(f, io, "FileSize");
   if (!s) return 0;
   int64_t size = 0;
@@ -358,7 +376,6 @@ int32_t FileSize(DosFile& f, Io io) {
 }
 
 bool Eof(DosFile& f, Io io) {
-  if (Blocked(io)) return true;
   Slot* s = Use(f, io, "Eof");
   if (!s) return true;
   if (s->text) {
@@ -382,13 +399,8 @@ bool Eof(DosFile& f, Io io) {
 void BlockRead(DosFile& f, void* buffer, uint16_t count, uint16_t* delivered,
                Io io) {
   if (delivered) *delivered = 0;
-  if (Blocked(io)) return;
-  Slot* s = UseRecords(f, io, "BlockRead");
+  Slot* s = UseRecords(f, io, "BlockRead", true);
   if (!s) return;
-  if (!s->can_read) {
-    Report(io, 5, "BlockRead", *s);
-    return;
-  }
   size_t got = 0;
   const size_t want = static_cast<size_t>(count) * s->record_size;
   if (const Error e = s->file->Read(s->pos, buffer, want, got)) {
@@ -405,20 +417,12 @@ void BlockRead(DosFile& f, void* buffer, uint16_t count, uint16_t* delivered,
 }
 
 void BlockWrite(DosFile& f, const void* buffer, uint16_t count, Io io) {
-  if (Blocked(io)) return;
-  const Slot* s = Lookup(f);
-  const size_t n = static_cast<size_t>(count) * (s ? s->record_size : 1);
-  WriteBytes(f, buffer, n, io, "BlockWrite");
+  WriteRecords(f, buffer, count, io, "BlockWrite");
 }
 
 void ReadRecord(DosFile& f, void* record, Io io) {
-  if (Blocked(io)) return;
-  Slot* s = UseRecords(f, io, "Read");
+  Slot* s = UseRecords(f, io, "Read", true);
   if (!s) return;
-  if (!s->can_read) {
-    Report(io, 5, "Read", *s);
-    return;
-  }
   // Read aside first: at the end the caller's record stays as it was.
   std::string& aside = s->buffer;
   aside.resize(s->record_size);
@@ -434,28 +438,10 @@ void ReadRecord(DosFile& f, void* record, Io io) {
 }
 
 void WriteRecord(DosFile& f, const void* record, Io io) {
-  if (Blocked(io)) return;
-  const Slot* s = Lookup(f);
-  WriteBytes(f, record, s ? s->record_size : 1, io, "Write");
-}
-
-void ResetText(DosFile& f, Io io) {
-  if (Blocked(io)) return;
-  OpenAs(f, io, "Reset", Kind::Read, true, 1);
-}
-
-void RewriteText(DosFile& f, Io io) {
-  if (Blocked(io)) return;
-  OpenAs(f, io, "Rewrite", Kind::Create, true, 1);
-}
-
-void AppendText(DosFile& f, Io io) {
-  if (Blocked(io)) return;
-  OpenAs(f, io, "Append", Kind::Append, true, 1);
+  WriteRecords(f, record, 1, io, "Write");
 }
 
 std::string ReadTextLine(DosFile& f, Io io) {
-  if (Blocked(io)) return std::string();
   Slot* s = UseText(f, io, "ReadLn", false);
   if (!s) return std::string();
   std::string line;
@@ -477,12 +463,10 @@ std::string ReadTextLine(DosFile& f, Io io) {
 }
 
 void WriteText(DosFile& f, std::string_view text, Io io) {
-  if (Blocked(io)) return;
   PutText(f, text, false, io, "Write");
 }
 
 void WriteTextLine(DosFile& f, std::string_view text, Io io) {
-  if (Blocked(io)) return;
   PutText(f, text, true, io, "WriteLn");
 }
 
@@ -490,14 +474,8 @@ void Erase(DosFile& f, Io io) {
   if (Blocked(io)) return;
   DosPath p;
   if (!NameOf(f, io, "Erase", p)) return;
-  Error e = 0;
-  if (p.drive->WriteProtected()) {
-    EntryInfo info;
-    e = p.drive->Find(p.All(), info);
-    if (e == 0) e = (info.attr & 0x10) ? 5 : (info.attr & 0x01) ? 5 : 150;
-  } else {
-    e = p.drive->Erase(p.All());
-  }
+  const Error e =
+      p.drive->WriteProtected() ? ProtectedAnswer(p, false) : p.drive->Erase(p.All());
   if (e != 0) Fail(io, e, "Erase", p.Text(), p.Where());
 }
 
@@ -506,21 +484,20 @@ void SetFAttr(DosFile& f, uint8_t attr, Io io) {
   DosPath p;
   if (!NameOf(f, io, "SetFAttr", p)) return;
   // DOS sets neither the folder nor the volume bit this way.
-  Error e = (attr & (0x08 | 0x10)) ? 5 : Protected(p);
+  Error e = (attr & (kAttrVolume | kAttrDirectory)) ? 5 : Protected(p);
   if (e == 0) e = p.drive->SetAttributes(p.All(), attr);
   if (e != 0) Fail(io, e, "SetFAttr", p.Text(), p.Where());
 }
 
 uint8_t GetFAttr(DosFile& f, Io io) {
   if (Blocked(io)) return 0;
+  uint8_t attr = 0;
   if (f.program_file) {
-    uint8_t attr = 0;
     if (const Error e = HostFileAttributes(f.name, attr)) Fail(io, e, "GetFAttr", f.name, f.name);
     return attr;
   }
   DosPath p;
   Error e = f.name.empty() ? 2 : SplitPath(f.name, p);
-  uint8_t attr = 0;
   if (e == 0) e = p.drive->GetAttributes(p.All(), attr);
   if (e != 0) Fail(io, e, "GetFAttr", p.Text(), p.Where());
   return e == 0 ? attr : 0;
@@ -545,29 +522,6 @@ void Rename(DosFile& f, std::string_view new_name, Io io) {
   }
   f.name.assign(new_name);
 }
-
-void CloseAllFiles() {
-  for (Slot& s : F().slots)
-    if (s.used) CloseSlot(s);
-}
-
-namespace {
-
-void ChangeFolder(std::string_view path, Io io, const char* op, bool make) {
-  if (Blocked(io)) return;
-  DosPath p;
-  Error e = path.empty() ? 3 : SplitPath(path, p);
-  if (e == 0 && p.parts.empty()) e = 5;
-  if (e == 0 && p.drive->WriteProtected()) {
-    std::vector<std::string> names;
-    e = p.drive->FindFolder(p.Folder(), names);
-    if (e == 0) e = 150;
-  }
-  if (e == 0) e = make ? p.drive->MakeFolder(p.All()) : p.drive->RemoveFolder(p.All());
-  if (e != 0) Fail(io, e, op, p.Text(), p.Where());
-}
-
-}  // namespace
 
 void MkDir(std::string_view path, Io io) { ChangeFolder(path, io, "MkDir", true); }
 void RmDir(std::string_view path, Io io) { ChangeFolder(path, io, "RmDir", false); }

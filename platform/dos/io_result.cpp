@@ -1,6 +1,7 @@
 // The pending I/O result: a failure fetched later, or the end of the
 // program with the runtime-error report.
 #include <string>
+#include <utility>
 
 #include "platform/dos/runtime.h"
 #include "platform/host.h"
@@ -24,9 +25,7 @@ bool Blocked(Io io) {
   Pending& p = ThePending();
   if (p.code == 0) return false;
   if (io == Io::Fetch) return true;
-  const int code = p.code;
-  p.code = 0;
-  RuntimeError(code, p.operation, p.dos_path, p.host_path);
+  RuntimeError(std::exchange(p.code, 0), p.operation, p.dos_path, p.host_path);
 }
 
 void Fail(Io io, int16_t code, const char* operation, std::string_view dos_path,
@@ -44,9 +43,4 @@ void ClearPending() { ThePending().code = 0; }
 
 }  // namespace dos
 
-int16_t IoResult() {
-  dos::Pending& p = dos::ThePending();
-  const int16_t code = p.code;
-  p.code = 0;
-  return code;
-}
+int16_t IoResult() { return std::exchange(dos::ThePending().code, 0); }

@@ -14,13 +14,14 @@ namespace {
 // A set of bytes, for tests made once per character of every name.
 struct ByteSet {
   bool in[256] = {};
-  constexpr explicit ByteSet(const char* bytes) {
+  constexpr explicit ByteSet(const char* bytes, bool controls = false) {
+    for (int c = 0; c < 0x20; ++c) in[c] = controls;
     for (; *bytes; ++bytes) in[static_cast<unsigned char>(*bytes)] = true;
   }
   constexpr bool operator()(unsigned char c) const { return in[c]; }
 };
 constexpr ByteSet kNotInShortNames("\"*+,./:;<=>?[\\]|");
-constexpr ByteSet kNotInParts("*?<>|\":");
+constexpr ByteSet kNotInParts("*?<>|\":", /*controls=*/true);
 
 // The bytes of an upper-case DOS name: printable ASCII above the blank,
 // neither excluded nor a lower-case letter.
@@ -34,10 +35,6 @@ struct ShortNameBytes {
 };
 constexpr ShortNameBytes kInUpperShortNames;
 
-bool IsShortNameChar(unsigned char c) {
-  return c > 0x20 && c < 0x7F && !kNotInShortNames(c);
-}
-
 // An alias part: upper case, blanks and dots dropped, any other character
 // that DOS refuses replaced by '_'.
 std::string AliasPart(std::string_view text) {
@@ -45,18 +42,9 @@ std::string AliasPart(std::string_view text) {
   for (char ch : text) {
     const char c = UpperChar(ch);
     if (c == ' ' || c == '.') continue;
-    out += IsShortNameChar(static_cast<unsigned char>(c)) ? c : '_';
+    out += kInUpperShortNames(static_cast<unsigned char>(c)) ? c : '_';
   }
   return out;
-}
-
-int Digits(unsigned n) {
-  int d = 1;
-  while (n >= 10) {
-    n /= 10;
-    ++d;
-  }
-  return d;
 }
 
 }  // namespace
@@ -64,7 +52,7 @@ int Digits(unsigned n) {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (UpperChar(a[i]) != UpperChar(b[i])) return false;
+    if (a[i] != b[i] && UpperChar(a[i]) != UpperChar(b[i])) return false;
   return true;
 }
 
@@ -88,26 +76,6 @@ bool IsValidShortName(std::string_view name) {
 }
 
 namespace {
-
-// The common case on a DOS drive: every name is a valid DOS name once
-// upper-cased, and no two are the same then. No aliases, and nothing for
-// them to depend on. False (names undefined) otherwise.
-bool PlainNames(const std::vector<std::string>& host_names,
-                std::vector<std::string>& names) {
-  std::vector<std::string_view> raised;  // names that had lower case
-  for (size_t i = 0; i < host_names.size(); ++i) {
-    names[i] = host_names[i];
-    UpperAscii(names[i]);
-    if (!IsValidShortName(names[i])) return false;
-    if (names[i] != host_names[i]) {
-      if (std::binary_search(host_names.begin(), host_names.end(), names[i]))
-        return false;
-      raised.push_back(names[i]);
-    }
-  }
-  std::sort(raised.begin(), raised.end());
-  return std::adjacent_find(raised.begin(), raised.end()) == raised.end();
-}
 
 // Aliases already taken, and the highest number used per alias prefix and
 // extension ("LONGFI.EXE").
@@ -147,14 +115,16 @@ struct Aliases {
     } else {
       base = AliasPart(host);
     }
-    if (base.empty()) base = "_";
+    if (base.empty()) base.push_back('_');
     unsigned& h = highest[base.substr(0, 6) + "." + ext];
     unsigned number = h;
     std::string alias;
     do {
-      ++number;
-      const size_t keep = static_cast<size_t>(std::max(0, 7 - Digits(number)));
-      alias = base.substr(0, std::min<size_t>(keep, 6)) + "~" + std::to_string(number);
+      // "~N" and as much of the base as fits beside it in eight, six at most.
+      std::string tail(1, '~');
+      tail += std::to_string(++number);
+      const size_t keep = tail.size() < 8 ? 8 - tail.size() : 0;
+      alias = base.substr(0, std::min<size_t>(keep, 6)) + tail;
       if (!ext.empty()) alias += "." + ext;
     } while (taken.count(alias));
     h = number;
@@ -166,9 +136,9 @@ struct Aliases {
 
 std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names) {
   const size_t n = host_names.size();
+  // No short cut for a folder without aliases: the folder drive names such
+  // a folder itself and asks only for the others.
   std::vector<std::string> names(n);
-  if (PlainNames(host_names, names)) return names;
-  names.assign(n, std::string());
   Aliases aliases;
   std::vector<bool> needs_alias(n, false);
   // First the names that are valid as they stand, so that no alias takes
@@ -193,14 +163,27 @@ std::vector<std::string> MakeDosNames(const std::vector<std::string>& host_names
 }
 
 bool IsPartOk(std::string_view part) {
-  for (char ch : part) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || kNotInParts(c)) return false;
-  }
+  for (char c : part)
+    if (kNotInParts(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
 namespace {
+
+// One field of the eleven-character form, out[k] to out[end - 1], from
+// name[i] up to the next dot; '*' fills the rest of the field with '?'.
+// Gives the index of that dot, or the end of name.
+size_t FieldOf(std::string_view name, size_t i, char* out, int k, int end) {
+  for (; i < name.size() && name[i] != '.'; ++i) {
+    if (k >= end) continue;
+    if (name[i] == '*') {
+      while (k < end) out[k++] = '?';
+    } else {
+      out[k++] = UpperChar(name[i]);
+    }
+  }
+  return i;
+}
 
 void ElevenOf(std::string_view name, char out[11]) {
   std::memset(out, ' ', 11);
@@ -208,26 +191,9 @@ void ElevenOf(std::string_view name, char out[11]) {
     std::memcpy(out, name.data(), name.size());
     return;
   }
-  size_t i = 0;
-  int k = 0;
-  for (; i < name.size() && name[i] != '.'; ++i) {
-    if (k >= 8) continue;
-    if (name[i] == '*') {
-      while (k < 8) out[k++] = '?';
-    } else {
-      out[k++] = UpperChar(name[i]);
-    }
-  }
+  size_t i = FieldOf(name, 0, out, 0, 8);
   if (i < name.size()) ++i;  // the dot
-  k = 8;
-  for (; i < name.size() && name[i] != '.'; ++i) {
-    if (k >= 11) continue;
-    if (name[i] == '*') {
-      while (k < 11) out[k++] = '?';
-    } else {
-      out[k++] = UpperChar(name[i]);
-    }
-  }
+  FieldOf(name, i, out, 8, 11);
 }
 
 }  // namespace

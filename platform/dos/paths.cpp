@@ -14,7 +14,9 @@ namespace {
 
 struct DriveSlot {
   std::unique_ptr<Drive> drive;
-  std::string cwd;  // DOS names below the root joined by '\', no leading '\'
+  // The current folder's DOS names below the root, kept apart so that a
+  // relative path does not take it apart again.
+  std::vector<std::string> cwd;
 };
 
 // What the layer knows beyond its drives' own state.
@@ -43,9 +45,25 @@ DriveSlot* SlotAt(char letter) {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// Adds the parts of text to out, applying `.` and `..`; false when `..`
-// would climb above the root and clamp is not set.
-bool AddParts(std::string_view text, std::vector<std::string>& out, bool clamp) {
+bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
+
+// The drive letter that path names, taken off it, or the current drive.
+char TakeDrive(std::string_view& path) {
+  if (!HasDrive(path)) return M().current;
+  const char letter = UpperChar(path[0]);
+  path.remove_prefix(2);
+  return letter;
+}
+
+// Out as the folder that text starts from (the root, or the drive's current
+// folder for a relative text), then the parts of text with `.` and `..`
+// applied; false when `..` would climb above the root and clamp is not set.
+bool AddParts(const DriveSlot* s, std::string_view text,
+              std::vector<std::string>& out, bool clamp) {
+  if (s && (text.empty() || !IsSeparator(text[0])))
+    out.assign(s->cwd.begin(), s->cwd.end());
+  else
+    out.clear();
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = start;
@@ -70,21 +88,22 @@ std::string ReadProgramPath() {
   return n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
 }
 
-std::string Joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += '\\';
-    out += n;
+// Drive, ":\" and the parts joined by '\'.
+std::string Joined(char letter, const std::vector<std::string>& parts) {
+  std::string out(1, letter);
+  out += ":\\";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += parts[i];
   }
   return out;
 }
 
 // The current drive and folder from [dos] cwd.
 bool StartCurrentFolder(const MachineConfig& config, std::string& error) {
-  Machine& m = M();
   std::string_view cwd = config.cwd;
   char letter = 'C';
-  if (cwd.size() >= 2 && cwd[1] == ':') {
+  if (HasDrive(cwd)) {
     letter = UpperChar(cwd[0]);
   } else if (!config.drives.empty() && !SlotAt('C')) {
     letter = UpperChar(config.drives.begin()->first);
@@ -94,12 +113,14 @@ bool StartCurrentFolder(const MachineConfig& config, std::string& error) {
     error = "[dos] cwd " + config.cwd + " names no configured drive";
     return false;
   }
-  m.current = letter;
+  M().current = letter;
   if (!s->drive->Inserted()) {
     // Nothing to look at: the text is kept as it stands.
-    const std::string full = FExpand(cwd);
-    s->cwd = full.size() > 3 ? full.substr(3) : std::string();
-    if (!s->cwd.empty() && s->cwd.back() == '\\') s->cwd.pop_back();
+    std::vector<std::string> parts;
+    TakeDrive(cwd);
+    AddParts(s, cwd, parts, true);
+    for (std::string& part : parts) UpperAscii(part);
+    s->cwd = std::move(parts);
     return true;
   }
   if (s->drive->Ready() != 0) {
@@ -114,36 +135,35 @@ bool StartCurrentFolder(const MachineConfig& config, std::string& error) {
             std::string(1, letter) + ":";
     return false;
   }
-  s->cwd = Joined(names);
+  s->cwd = std::move(names);
   return true;
 }
 
-}  // namespace
+// Closes every file and search and forgets a pending result.
+void ResetRuntime() {
+  ResetSearches();
+  ResetFiles();
+  ClearPending();
+}
 
+// The drive of a letter, or nullptr when the letter names none.
 Drive* DriveAt(char letter) {
   DriveSlot* s = SlotAt(letter);
   return s ? s->drive.get() : nullptr;
 }
 
-char CurrentDrive() { return M().current; }
+}  // namespace
 
 Error SplitPath(std::string_view path, DosPath& out) {
-  out.parts.clear();
-  out.parts.reserve(8);
-  if (path.size() >= 2 && path[1] == ':') {
-    out.letter = UpperChar(path[0]);
-    path.remove_prefix(2);
-  } else {
-    out.letter = M().current;
-  }
-  DriveSlot* s = SlotAt(out.letter);
+  out.letter = TakeDrive(path);
+  const DriveSlot* s = SlotAt(out.letter);
   out.drive = s ? s->drive.get() : nullptr;
-  if (!s) return 15;
-  if (const Error e = s->drive->Ready()) return e;
-  bool ok = true;
-  if (path.empty() || !IsSeparator(path[0])) ok = AddParts(s->cwd, out.parts, false);
-  ok = ok && AddParts(path, out.parts, false);
-  return ok ? 0 : 3;
+  const Error e = s ? s->drive->Ready() : 15;
+  if (e != 0) {
+    out.parts.clear();
+    return e;
+  }
+  return AddParts(s, path, out.parts, false) ? 0 : 3;
 }
 
 std::string DosPath::Text() const {
@@ -160,10 +180,7 @@ using namespace dos;
 
 bool StartDos(const MachineConfig& config, const std::vector<std::string>& args,
               std::string& error) {
-  CloseAllFiles();
-  ResetSearches();
-  ResetFiles();
-  ClearPending();
+  ResetRuntime();
   // A write that meets the file size limit is reported as a full disk.
   std::signal(SIGXFSZ, SIG_IGN);
   Machine& m = M();
@@ -190,11 +207,10 @@ bool StartDos(const MachineConfig& config, const std::vector<std::string>& args,
 
 void ResetDosLayer() {
   Machine& m = M();
-  CloseAllFiles();
-  ResetSearches();
-  ResetFiles();
-  ClearPending();
-  if (!m.started) return;
+  if (!m.started) {
+    ResetRuntime();
+    return;
+  }
   const MachineConfig config = m.config;
   const std::vector<std::string> args = m.args;
   std::string error;
@@ -210,15 +226,10 @@ void SetDriveWriteProtected(char letter, bool write_protected) {
 }
 
 std::string GetDir(uint8_t drive) {
-  char letter = M().current;
-  if (drive != 0) {
-    if (drive > 26) return std::string();
-    letter = static_cast<char>('A' + drive - 1);
-  }
-  std::string dir(1, letter);
-  dir += ":\\";
-  if (const DriveSlot* s = SlotAt(letter)) dir += s->cwd;
-  return dir;
+  if (drive > 26) return std::string();
+  const char letter = drive == 0 ? M().current : static_cast<char>('A' + drive - 1);
+  const DriveSlot* s = SlotAt(letter);
+  return Joined(letter, s ? s->cwd : std::vector<std::string>());
 }
 
 void ChDir(std::string_view path, Io io) {
@@ -235,24 +246,16 @@ void ChDir(std::string_view path, Io io) {
     Fail(io, e, "ChDir", p.Text(), p.Where());
     return;
   }
-  SlotAt(p.letter)->cwd = Joined(names);
-  if (path.size() >= 2 && path[1] == ':') M().current = p.letter;
+  SlotAt(p.letter)->cwd = std::move(names);
+  if (HasDrive(path)) M().current = p.letter;
 }
 
 std::string FExpand(std::string_view path) {
-  char letter = M().current;
-  if (path.size() >= 2 && path[1] == ':') {
-    letter = UpperChar(path[0]);
-    path.remove_prefix(2);
-  }
-  std::vector<std::string> out;
-  if (path.empty() || !IsSeparator(path[0]))
-    if (const DriveSlot* s = SlotAt(letter)) AddParts(s->cwd, out, true);
-  AddParts(path, out, true);
-  std::string full(1, letter);
-  full += ":\\";
-  full += Joined(out);
-  if (!out.empty() && !path.empty() && IsSeparator(path.back())) full += '\\';
+  const char letter = TakeDrive(path);
+  std::vector<std::string> parts;
+  AddParts(SlotAt(letter), path, parts, true);
+  std::string full = Joined(letter, parts);
+  if (!parts.empty() && !path.empty() && IsSeparator(path.back())) full += '\\';
   UpperAscii(full);
   return full;
 }

@@ -1,5 +1,5 @@
-// Inside the DOS runtime: the drives by letter with their current folders,
-// DOS paths taken apart, and the pending I/O result. Only the layer's own
+// Inside the DOS runtime: DOS paths taken apart on the drives, and the
+// pending I/O result. Only the layer's own
 // files include this header.
 #pragma once
 
@@ -13,10 +13,6 @@
 #include "platform/dos/drive.h"
 
 namespace dos {
-
-// The drive of a letter, or nullptr when the letter names none.
-Drive* DriveAt(char letter);
-char CurrentDrive();
 
 // A DOS path taken apart: its drive and the parts below the root, with the
 // drive's current folder in front of a relative path and `.` and `..`
@@ -35,7 +31,9 @@ struct DosPath {
   }
   std::string Where() const { return drive ? drive->Where(parts) : std::string(); }
 };
-// 0, or 15 (no such drive), 152 (no medium), 3 (above the root).
+// 0, or 15 (no such drive), 152 (no medium), 3 (above the root). Reuses
+// the storage out already has, so that a path kept for reuse costs no
+// allocation.
 Error SplitPath(std::string_view path, DosPath& out);
 
 // True when the operation must do nothing because a result is pending

@@ -26,6 +26,7 @@ struct Search {
 
 struct Searches {
   std::vector<Search> slots;
+  DosPath folder;  // the folder of the search being started
   int generation = 0;
   uint64_t clock = 0;
 };
@@ -91,10 +92,23 @@ bool MaskAllows(uint8_t mask, uint8_t attr) {
   return (attr & kSelected & ~mask) == 0;
 }
 
-void FillDots(SearchRec& rec, const char* dots) {
-  rec.name = dots;
-  rec.attr = FoundValue<uint8_t>(0x10);
-  rec.size = FoundValue<int32_t>(0);
+// Whether entry i passes the mask; its attributes are read only where the
+// answer depends on them.
+bool Passes(Listing& l, size_t i, uint8_t mask) {
+  if ((mask & kSelected) == kSelected) return true;
+  if (l.IsFolder(i) && !(mask & kAttrDirectory)) return false;
+  uint8_t attr = 0;
+  int64_t size = 0;
+  return l.Attributes(i, attr, size) == 0 && MaskAllows(mask, attr);
+}
+
+// Entry i of the listing into rec, its attributes and size read when they
+// are looked at.
+void Take(const std::shared_ptr<Listing>& listing, size_t i, SearchRec& rec) {
+  const bool dir = listing->IsFolder(i);
+  rec.name = listing->Name(i);
+  rec.attr.Bind(listing, i, dir);
+  rec.size.Bind(listing, i, dir);
 }
 
 // The next entry of s that matches, into rec; 18 at the end.
@@ -102,9 +116,11 @@ int Advance(Search& s, SearchRec& rec) {
   s.last_use = ++S().clock;
   for (; s.next < 0; ++s.next) {
     const char* dots = s.next == -2 ? "." : "..";
-    if (!s.root && Matches(s.pattern, dots) && MaskAllows(s.mask, 0x10)) {
+    if (!s.root && Matches(s.pattern, dots) && MaskAllows(s.mask, kAttrDirectory)) {
       ++s.next;
-      FillDots(rec, dots);
+      rec.name = dots;
+      rec.attr = FoundValue<uint8_t>(kAttrDirectory);
+      rec.size = FoundValue<int32_t>(0);
       return 0;
     }
   }
@@ -118,26 +134,12 @@ int Advance(Search& s, SearchRec& rec) {
   }
   while (static_cast<size_t>(s.next) < l.Count()) {
     const size_t i = static_cast<size_t>(s.next++);
-    if (!Matches(s.pattern, l.Name(i))) continue;
-    const bool dir = l.IsFolder(i);
-    // Whether the mask lets the entry through can depend on its attributes.
-    if ((s.mask & kSelected) != kSelected) {
-      if (dir && !(s.mask & 0x10)) continue;
-      uint8_t attr = 0;
-      int64_t size = 0;
-      if (l.Attributes(i, attr, size) != 0 || !MaskAllows(s.mask, attr)) continue;
-    }
-    rec.name = l.Name(i);
+    if (!Matches(s.pattern, l.Name(i)) || !Passes(l, i, s.mask)) continue;
+    Take(s.listing, i, rec);
     s.last = rec.name;
-    rec.attr.Bind(s.listing, i, dir);
-    rec.size.Bind(s.listing, i, dir);
     return 0;
   }
   return 18;
-}
-
-bool HasWildcards(std::string_view name) {
-  return name.find_first_of("*?") != std::string_view::npos;
 }
 
 bool IsNameOk(std::string_view name) {
@@ -148,18 +150,8 @@ bool IsNameOk(std::string_view name) {
   return true;
 }
 
-// Splits a search pattern into its folder and the name after the last
-// separator ("C:NAME" keeps its drive with the folder).
-void SplitPattern(std::string_view path, std::string_view& folder,
-                  std::string_view& name) {
-  size_t cut = path.size();
-  while (cut > 0 && path[cut - 1] != '\\' && path[cut - 1] != '/') --cut;
-  folder = path.substr(0, cut);
-  name = path.substr(cut);
-  if (cut == 0 && path.size() >= 2 && path[1] == ':') {
-    folder = path.substr(0, 2);
-    name = path.substr(2);
-  }
+int32_t Clamped(int64_t size) {
+  return size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
 }
 
 // The entry `name`, a valid DOS name, in the folder's listing; its
@@ -175,35 +167,25 @@ int FindListed(const DosPath& folder, const std::string& name, uint8_t mask,
     if (listing->Name(mid) < name) lo = mid + 1;
     else hi = mid;
   }
-  if (lo == listing->Count() || listing->Name(lo) != name) return 2;
-  const bool dir = listing->IsFolder(lo);
-  if ((mask & kSelected) != kSelected) {
-    uint8_t attr = 0;
-    int64_t size = 0;
-    if (listing->Attributes(lo, attr, size) != 0 || !MaskAllows(mask, attr)) return 2;
-  }
-  rec.name = name;
-  rec.attr.Bind(listing, lo, dir);
-  rec.size.Bind(listing, lo, dir);
+  if (lo == listing->Count() || listing->Name(lo) != name || !Passes(*listing, lo, mask))
+    return 2;
+  Take(listing, lo, rec);
   return 0;
 }
 
 // One entry named without wildcards.
-int FindOne(const DosPath& folder, std::string_view name, uint8_t mask,
-            SearchRec& rec) {
+int FindOne(DosPath& folder, std::string_view name, uint8_t mask, SearchRec& rec) {
   std::string upper(name);
   UpperAscii(upper);
   if (IsValidShortName(upper)) return FindListed(folder, upper, mask, rec);
-  std::vector<std::string> parts = folder.parts;
-  parts.emplace_back(name);
+  folder.parts.emplace_back(name);
   EntryInfo info;
-  const Error e = folder.drive->Find(parts, info);
+  const Error e = folder.drive->Find(folder.All(), info);
   if (e != 0) return e;
   if (!MaskAllows(mask, info.attr)) return 2;
   rec.name = info.name;
   rec.attr = FoundValue<uint8_t>(info.attr);
-  rec.size = FoundValue<int32_t>(
-      info.size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(info.size));
+  rec.size = FoundValue<int32_t>(Clamped(info.size));
   return 0;
 }
 
@@ -216,9 +198,10 @@ void ResetSearches() { S().slots.clear(); }
 using namespace dos;
 
 template <typename T>
-void FoundValue<T>::Bind(std::shared_ptr<dos::Listing> listing, size_t index,
+void FoundValue<T>::Bind(const std::shared_ptr<dos::Listing>& listing, size_t index,
                          bool is_dir) {
-  listing_ = std::move(listing);
+  // The listing is kept from the entry before where it is the same one.
+  if (listing_ != listing) listing_ = listing;
   index_ = index;
   is_dir_ = is_dir;
   value_ = T{};
@@ -236,7 +219,7 @@ void FoundValue<T>::Fetch() const {
   if constexpr (std::is_same_v<T, uint8_t>) {
     value_ = attr;
   } else {
-    value_ = size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size);
+    value_ = Clamped(size);
   }
   listing_.reset();
 }
@@ -244,15 +227,24 @@ void FoundValue<T>::Fetch() const {
 template class FoundValue<uint8_t>;
 template class FoundValue<int32_t>;
 
-int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
-  if (Search* old = SlotFor(rec.handle)) Free(*old);
+void FindClose(SearchRec& rec) {
+  if (Search* s = SlotFor(rec.handle)) Free(*s);
   rec.handle = -1;
-  std::string_view folder_text, name;
-  SplitPattern(pattern, folder_text, name);
-  DosPath folder;
-  if (const Error e = SplitPath(folder_text, folder)) return e;
+}
+
+int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
+  FindClose(rec);
+  // The folder and the name after the last separator ("C:NAME" keeps its
+  // drive with the folder).
+  const size_t slash = pattern.find_last_of("\\/");
+  size_t cut = slash == std::string_view::npos ? 0 : slash + 1;
+  if (cut == 0 && pattern.size() >= 2 && pattern[1] == ':') cut = 2;
+  const std::string_view name = pattern.substr(cut);
+  // Taken apart into storage that the searches keep.
+  DosPath& folder = S().folder;
+  if (const Error e = SplitPath(pattern.substr(0, cut), folder)) return e;
   if (name.empty() || !IsNameOk(name)) return 2;
-  const bool wild = HasWildcards(name);
+  const bool wild = name.find_first_of("*?") != std::string_view::npos;
   if (!wild && name != "." && name != "..") return FindOne(folder, name, attr_mask, rec);
   std::unique_ptr<Listing> listing;
   if (const Error e = folder.drive->List(folder.All(), listing)) return e;
@@ -273,19 +265,7 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
 
 int FindNext(SearchRec& rec) {
   Search* s = SlotFor(rec.handle);
-  if (!s) {
-    rec.handle = -1;
-    return 18;
-  }
-  const int result = Advance(*s, rec);
-  if (result != 0) {
-    Free(*s);
-    rec.handle = -1;
-  }
+  const int result = s ? Advance(*s, rec) : 18;
+  if (result != 0) FindClose(rec);
   return result;
-}
-
-void FindClose(SearchRec& rec) {
-  if (Search* s = SlotFor(rec.handle)) Free(*s);
-  rec.handle = -1;
 }
