@@ -191,37 +191,34 @@ struct SortKey {
   uint64_t high, low;  // bytes 0-7 of a name; bytes 8-11 above its index
 };
 
-// A folder's entries as read at one moment: in the host's order, and by
-// index in ascending DOS names.
+// A folder's entries as read at one moment, in ascending DOS names.
 struct Snapshot {
   std::shared_ptr<HostFolder> folder;
   int64_t mtime = 0, ctime = 0;  // the folder's stamp when read
   bool racy = false;   // read within one clock step of the folder's change
   bool plain = false;  // every DOS name is its host name upper-cased
   std::vector<HostEntry> entries;
-  std::vector<uint32_t> order;
   mutable size_t hint = 0;  // the place of the name found last
   // The folders from the root to this one, by identity: a link to one of
   // them is left out.
   std::vector<std::pair<dev_t, ino_t>> way;
 
-  const HostEntry& At(size_t i) const { return entries[order[i]]; }
   const HostEntry* Find(std::string_view name) const {
     std::string upper(name);
     UpperAscii(upper);
     // Names are mostly looked up in the order of the listing: the one
     // found last and the one after it first.
-    for (size_t i = hint; i < hint + 2 && i < order.size(); ++i)
-      if (entries[order[i]].dos_name == upper) {
+    for (size_t i = hint; i < hint + 2 && i < entries.size(); ++i)
+      if (entries[i].dos_name == upper) {
         hint = i;
-        return &entries[order[i]];
+        return &entries[i];
       }
     auto it = std::lower_bound(
-        order.begin(), order.end(), upper,
-        [this](uint32_t e, const std::string& q) { return entries[e].dos_name < q; });
-    if (it != order.end() && entries[*it].dos_name == upper) {
-      hint = static_cast<size_t>(it - order.begin());
-      return &entries[*it];
+        entries.begin(), entries.end(), upper,
+        [](const HostEntry& e, const std::string& q) { return e.dos_name < q; });
+    if (it != entries.end() && it->dos_name == upper) {
+      hint = static_cast<size_t>(it - entries.begin());
+      return &*it;
     }
     // A name that is no DOS name can still be a host name in another case.
     if (!IsValidShortName(upper))
@@ -771,14 +768,14 @@ class HostListing final : public Listing {
  public:
   HostListing(FolderDrive& drive, std::shared_ptr<const Snapshot> s)
       : drive_(drive), s_(std::move(s)), seen_(drive.Changes()) {}
-  size_t Count() const override { return s_->order.size(); }
+  size_t Count() const override { return s_->entries.size(); }
   const std::string& Name(size_t i) const override {
-    return s_->At(i).dos_name;
+    return s_->entries[i].dos_name;
   }
-  bool IsFolder(size_t i) const override { return s_->At(i).is_dir; }
+  bool IsFolder(size_t i) const override { return s_->entries[i].is_dir; }
   Error Attributes(size_t i, uint8_t& attr, int64_t& size) override {
-    drive_.Settle(*s_->folder, s_->At(i));
-    const int err = ReadEntry(*s_->folder, s_->At(i), attr, size);
+    drive_.Settle(*s_->folder, s_->entries[i]);
+    const int err = ReadEntry(*s_->folder, s_->entries[i], attr, size);
     return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
   }
   bool Refresh() override {
@@ -1017,12 +1014,11 @@ void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& ord
   for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<uint32_t>(keys[k].low);
 }
 
-// Gives the entries of s their DOS names and s.order their ascending
-// order; s.plain when every DOS name is its host name upper-cased.
+// Gives the entries of s their DOS names and puts them in ascending order
+// of them; s.plain when every DOS name is its host name upper-cased.
 void NameEntries(Snapshot& s, std::vector<SortKey>& keys) {
   std::vector<HostEntry>& raw = s.entries;
-  std::vector<uint32_t>& order = s.order;
-  order.resize(raw.size());
+  std::vector<uint32_t> order(raw.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   // The common case: every name valid as 8.3 once upper-cased, and no two
   // the same then. No aliases, whatever the order.
@@ -1056,6 +1052,21 @@ void NameEntries(Snapshot& s, std::vector<SortKey>& keys) {
     SortByDosName(raw, order, keys);
   }
   s.plain = plain;
+  // Kept in that order, as searches walk them one after another: moved in
+  // place, one cycle of the permutation at a time (order[j] is the entry
+  // that goes to j).
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    HostEntry held = std::move(raw[i]);
+    uint32_t j = i;
+    for (uint32_t from = order[j]; from != i; from = order[j]) {
+      raw[j] = std::move(raw[from]);
+      order[j] = j;
+      j = from;
+    }
+    raw[j] = std::move(held);
+    order[j] = j;
+  }
 }
 
 int FolderDrive::ReadSnapshot(Snapshot& s) {
