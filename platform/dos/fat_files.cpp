@@ -244,9 +244,8 @@ int16_t FatVolume::Open(std::string_view path, bool for_write, FatFile& file) {
 
 int16_t FatVolume::Create(std::string_view path, uint8_t attr, FatFile& file) {
   State& s = *s_;
-  int16_t err = s.Check();
+  int16_t err = s.CheckWritable();
   if (err) return err;
-  if (s.write_protected) return dos_error::kWriteProtected;
   uint32_t dir;
   std::string last;
   if ((err = s.ResolveParent(path, dir, last))) return err;
@@ -417,9 +416,8 @@ int16_t FatVolume::SetFileTime(FatFile& file, uint16_t date, uint16_t time) {
 
 int16_t FatVolume::Erase(std::string_view path) {
   State& s = *s_;
-  int16_t err = s.Check();
+  int16_t err = s.CheckWritable();
   if (err) return err;
-  if (s.write_protected) return dos_error::kWriteProtected;
   Found f;
   bool root;
   if ((err = s.Lookup(path, f, root))) return err;
@@ -436,9 +434,8 @@ int16_t FatVolume::Erase(std::string_view path) {
 
 int16_t FatVolume::Rename(std::string_view from, std::string_view to) {
   State& s = *s_;
-  int16_t err = s.Check();
+  int16_t err = s.CheckWritable();
   if (err) return err;
-  if (s.write_protected) return dos_error::kWriteProtected;
   Found f;
   bool root;
   if ((err = s.Lookup(from, f, root))) return err;
@@ -482,9 +479,8 @@ int16_t FatVolume::Rename(std::string_view from, std::string_view to) {
 
 int16_t FatVolume::MakeDir(std::string_view path) {
   State& s = *s_;
-  int16_t err = s.Check();
+  int16_t err = s.CheckWritable();
   if (err) return err;
-  if (s.write_protected) return dos_error::kWriteProtected;
   uint32_t dir;
   std::string last;
   if ((err = s.ResolveParent(path, dir, last))) return err;
@@ -534,9 +530,8 @@ int16_t FatVolume::MakeDir(std::string_view path) {
 
 int16_t FatVolume::RemoveDir(std::string_view path) {
   State& s = *s_;
-  int16_t err = s.Check();
+  int16_t err = s.CheckWritable();
   if (err) return err;
-  if (s.write_protected) return dos_error::kWriteProtected;
   Found f;
   bool root;
   if ((err = s.Lookup(path, f, root)))
@@ -571,9 +566,8 @@ int16_t FatVolume::RemoveDir(std::string_view path) {
 
 int16_t FatVolume::SetAttr(std::string_view path, uint8_t attr) {
   State& s = *s_;
-  int16_t err = s.Check();
+  int16_t err = s.CheckWritable();
   if (err) return err;
-  if (s.write_protected) return dos_error::kWriteProtected;
   Found f;
   bool root;
   if ((err = s.Lookup(path, f, root))) return err;

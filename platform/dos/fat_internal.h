@@ -113,6 +113,11 @@ struct FatVolume::State {
 
   int16_t Mount(Geometry& out, std::vector<uint8_t>& boot);
   int16_t Check();
+  // Check, then 150 on a write-protected medium: the start of every change.
+  int16_t CheckWritable() {
+    const int16_t err = Check();
+    return err ? err : write_protected ? dos_error::kWriteProtected : int16_t{0};
+  }
   void DropCaches();
 
   int16_t FatByte(uint64_t byte_in_fat, uint8_t*& where);
