@@ -56,6 +56,13 @@ bool ParseToml(const fs::path& path, const std::string& text, toml::table& out,
   return true;
 }
 
+// Sets error to a complaint about machine.toml; false, for the caller to
+// return.
+bool Refuse(std::string& error, const std::string& text) {
+  error = std::string(kMachineFile) + ": " + text;
+  return false;
+}
+
 // Reading one table of machine.toml: typed keys with defaults, and no key
 // that the machine does not know (a misspelt key is not silently dropped).
 struct TableReader {
@@ -68,9 +75,8 @@ struct TableReader {
     for (const auto& entry : *table) {
       const toml::key& key = entry.first;
       if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
-        error = std::string(kMachineFile) + ": unknown key '" +
-                std::string(key.str()) + "' in " + where;
-        return false;
+        return Refuse(error, std::string("unknown key '") +
+                             std::string(key.str()) + "' in " + where);
       }
     }
     return true;
@@ -82,16 +88,14 @@ struct TableReader {
     if (auto s = node->value<std::string>(); s && node->is_string()) {
       // A NUL would cut the text wherever it is passed on as a C string.
       if (s->find('\0') != std::string::npos) {
-        error = std::string(kMachineFile) + ": " + where + " " +
-                std::string(key) + " holds a NUL character";
-        return false;
+        return Refuse(error, where + " " +
+                             std::string(key) + " holds a NUL character");
       }
       value = *s;
       return true;
     }
-    error = std::string(kMachineFile) + ": " + where + " " + std::string(key) +
-            " must be a string";
-    return false;
+    return Refuse(error, where + " " + std::string(key) +
+                         " must be a string");
   }
 
   bool Bool(std::string_view key, bool& value) {
@@ -101,9 +105,8 @@ struct TableReader {
       value = *node->value<bool>();
       return true;
     }
-    error = std::string(kMachineFile) + ": " + where + " " + std::string(key) +
-            " must be true or false";
-    return false;
+    return Refuse(error, where + " " + std::string(key) +
+                         " must be true or false");
   }
 
   bool Int(std::string_view key, int& value, int low, int high) {
@@ -116,10 +119,9 @@ struct TableReader {
         return true;
       }
     }
-    error = std::string(kMachineFile) + ": " + where + " " + std::string(key) +
-            " must be a whole number from " + std::to_string(low) + " to " +
-            std::to_string(high);
-    return false;
+    return Refuse(error, where + " " + std::string(key) +
+                         " must be a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high));
   }
 };
 
@@ -133,8 +135,7 @@ bool SubTable(const toml::table& parent, std::string_view key,
   if (!node) return true;
   out = node->as_table();
   if (out) return true;
-  error = std::string(kMachineFile) + ": " + where + " must be a table";
-  return false;
+  return Refuse(error, where + " must be a table");
 }
 
 bool ReadDrives(const toml::table* drives, const fs::path& dir,
@@ -151,20 +152,17 @@ bool ReadDrives(const toml::table* drives, const fs::path& dir,
     char letter = name.size() == 1 ? name[0] : 0;
     if (letter >= 'a' && letter <= 'z') letter = letter - 'a' + 'A';
     if (letter < 'A' || letter > 'Z') {
-      error = std::string(kMachineFile) + ": unknown drive letter '" + name +
-              "' in [drives." + name + "]";
-      return false;
+      return Refuse(error, std::string("unknown drive letter '") + name +
+                           "' in [drives." + name + "]");
     }
     if (config.drives.count(letter)) {
-      error = std::string(kMachineFile) + ": drive " + letter +
-              ": is configured twice";
-      return false;
+      return Refuse(error, std::string("drive ") + letter +
+                           ": is configured twice");
     }
     const std::string where = "[drives." + name + "]";
     const toml::table* t = node.as_table();
     if (!t) {
-      error = std::string(kMachineFile) + ": " + where + " must be a table";
-      return false;
+      return Refuse(error, where + " must be a table");
     }
     TableReader r{t, where, error};
     DriveConfig d;
@@ -181,26 +179,22 @@ bool ReadDrives(const toml::table* drives, const fs::path& dir,
       // A drive in an image: a FAT file system, the whole image's or one
       // primary partition's.
       if (t->get("path")) {
-        error = std::string(kMachineFile) + ": " + where +
-                " has both path and image (a drive is one or the other)";
-        return false;
+        return Refuse(error, where +
+                             " has both path and image (a drive is one or the other)");
       }
       if (image.empty()) {
-        error = std::string(kMachineFile) + ": " + where + " image is empty";
-        return false;
+        return Refuse(error, where + " image is empty");
       }
       d.image = (dir / image).lexically_normal();
       config.drives[letter] = d;
       continue;
     }
     if (t->get("partition")) {
-      error = std::string(kMachineFile) + ": " + where +
-              " partition needs image (a folder drive has no partitions)";
-      return false;
+      return Refuse(error, where +
+                           " partition needs image (a folder drive has no partitions)");
     }
     if (path.empty()) {
-      error = std::string(kMachineFile) + ": " + where + " path is empty";
-      return false;
+      return Refuse(error, where + " path is empty");
     }
     d.host_path = (dir / path).lexically_normal();
     config.drives[letter] = d;
@@ -224,20 +218,17 @@ bool ReadEnv(const toml::table* env, MachineConfig& config,
   for (const auto& [key, node] : *env) {
     const std::string name(key.str());
     if (name.empty() || name.find('=') != std::string::npos) {
-      error = std::string(kMachineFile) + ": [env] has a bad variable name '" +
-              name + "'";
-      return false;
+      return Refuse(error, std::string("[env] has a bad variable name '") +
+                           name + "'");
     }
     if (!node.is_string()) {
-      error = std::string(kMachineFile) + ": [env] " + name +
-              " must be a string";
-      return false;
+      return Refuse(error, std::string("[env] ") + name +
+                           " must be a string");
     }
     if (name.find('\0') != std::string::npos ||
         node.value<std::string>()->find('\0') != std::string::npos) {
-      error = std::string(kMachineFile) + ": [env] " + name +
-              " holds a NUL character";
-      return false;
+      return Refuse(error, std::string("[env] ") + name +
+                           " holds a NUL character");
     }
     entries.push_back({key.source().begin, name, *node.value<std::string>()});
   }
