@@ -3,6 +3,7 @@
 // the DOS codes of host failures.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -400,26 +401,39 @@ TEST(DosPathsTest, OwnCreatesAndErasesListAsAFreshRead) {
       {{"A.EXE", "a.exe"}, nullptr, "A.EXE"},
   };
   Drives d;
-  // Each case twice: alone, and with a file another program adds between
-  // the layer's look at the folder and its own change.
+  // Each case four times: alone, and with a file another program adds
+  // between the layer's look at the folder and its own change; in a small
+  // folder, looked at with a listing, and in one large enough to be
+  // watched, looked at with a test for the one name, as the checksum run
+  // makes it.
   const int n = static_cast<int>(std::size(cases));
-  for (int i = 0; i < 2 * n; ++i) {
+  for (int i = 0; i < 4 * n; ++i) {
     const fs::path dir = d.c / ("DIR" + std::to_string(i));
     fs::create_directories(dir);
     for (const std::string& name : cases[i % n].before) th::WriteFile(dir / name, "x");
+    struct stat st;
+    for (int k = 0; i >= 2 * n && stat(dir.c_str(), &st) == 0 && st.st_size < 32 * 1024; ++k)
+      th::WriteFile(dir / ("FILL" + std::to_string(k) + ".DAT"), "");
   }
   // Old enough for a listing of them to be trusted as it stands.
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  for (int i = 0; i < 2 * n; ++i) {
+  for (int i = 0; i < 4 * n; ++i) {
     const auto& c = cases[i % n];
-    const bool outside = i >= n;
+    const bool outside = i / n % 2 == 1;
     const std::string dir = "C:\\DIR" + std::to_string(i);
-    const std::string what = std::string(c.create ? c.create : c.erase) +
-                             (outside ? " with an outside file" : "");
-    List(dir + "\\*.*");
+    const bool large = i >= 2 * n;
+    const std::string name = dir + "\\" + (c.create ? c.create : c.erase);
+    const std::string what = name + (outside ? " with an outside file" : "") +
+                             (large ? " in a large folder" : "");
+    SearchRec rec;
+    if (large) {
+      EXPECT_EQ(FindFirst(name, kAttrAny, rec), c.create ? 2 : 0) << what;
+    } else {
+      List(dir + "\\*.*");
+    }
     if (outside) th::WriteFile(d.c / ("DIR" + std::to_string(i)) / "OUTSIDE.TXT", "o");
     DosFile f;
-    Assign(f, dir + "\\" + (c.create ? c.create : c.erase));
+    Assign(f, name);
     if (c.create) {
       Rewrite(f, 1);
       Close(f);

@@ -9,12 +9,14 @@
 // by that real target.
 //
 // Cost: the folders on the way to the last path used stay open, each with
-// the listing last read of it. A listing is read afresh for every search;
-// a look-up takes a name from the listing it has when the folder holds no
+// the listing last read of it. A search takes that listing while the
+// folder's change stamp is as it was (for a large folder: while its watch
+// reports no change, see the watched folders below), else reads it afresh.
+// A look-up takes a name from the listing it has when the folder holds no
 // aliases (the open that follows fails if the name has gone, and the
 // folder is then read again), and otherwise, or for a name it does not
-// hold, only when the folder's change stamp is as it was. A folder on the
-// way is taken as it is when its parent's stamp was checked less than a
+// hold, only when the listing would do for a search. A folder on the way
+// is taken as it is when its parent's stamp was checked less than a
 // millisecond ago. A file closed unwritten stays open in its folder until
 // the same entry is opened again, which then only checks that the entry
 // is still that file. Long runs of appended records are gathered (see the
@@ -31,6 +33,7 @@
 #include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/resource.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -43,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "platform/dos.h"
 #include "platform/dos/names.h"
@@ -118,11 +122,102 @@ int64_t Ns(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// ---- watched folders -------------------------------------------------------
+//
+// A large folder is watched while the drive has it open. Its listing then
+// holds for as long as the watch reports no change to its names but the
+// drive's own creates, which go into the listing as they are made: the
+// folder's stamp cannot tell an own change from another program's made
+// just before it, nor anything within one clock step of a read. Only
+// folders of local file systems are watched, where every change is
+// reported, whoever makes it.
+
+constexpr int64_t kWatchFrom = 16 * 1024;  // the folder's size on the host
+
+// Whether a watch on the folder open as fd sees every change to it.
+bool Watchable(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  const uint32_t type = static_cast<uint32_t>(fs.f_type);
+  return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC ||  // ext2/3 too
+         type == BTRFS_SUPER_MAGIC || type == F2FS_SUPER_MAGIC || type == TMPFS_MAGIC;
+}
+
+struct Watches {
+  struct Watch {
+    int users = 0;
+    uint64_t changes = 0;          // reported changes, own creates not counted
+    bool gone = false;             // the host dropped the watch
+    std::vector<std::string> own;  // own creates listed, not yet reported
+  };
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  std::map<int, Watch> by_wd;
+
+  ~Watches() {
+    if (fd >= 0) close(fd);
+  }
+  // Watches the folder open as folder_fd: its watch, or -1.
+  int Add(int folder_fd) {
+    if (fd < 0) return -1;
+    const std::string path = "/proc/self/fd/" + std::to_string(folder_fd);
+    const int wd = inotify_add_watch(fd, path.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                                          IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR);
+    if (wd >= 0) ++by_wd[wd].users;
+    return wd;
+  }
+  void Drop(int wd) {
+    const auto it = by_wd.find(wd);
+    if (it == by_wd.end() || --it->second.users > 0) return;
+    if (!it->second.gone) inotify_rm_watch(fd, wd);
+    by_wd.erase(it);
+  }
+  // Takes in what the host has reported so far.
+  void Drain() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        Note(*e);
+      }
+  }
+  void Note(const inotify_event& e) {
+    if (e.mask & IN_Q_OVERFLOW) {  // events were lost: every watch changed
+      for (auto& [wd, w] : by_wd) {
+        ++w.changes;
+        w.own.clear();
+      }
+      return;
+    }
+    const auto it = by_wd.find(e.wd);
+    if (it == by_wd.end()) return;
+    Watch& w = it->second;
+    w.gone = w.gone || (e.mask & IN_IGNORED);
+    if ((e.mask & IN_CREATE) && e.len > 0 && !w.own.empty() && w.own.front() == e.name) {
+      w.own.erase(w.own.begin());
+      return;
+    }
+    ++w.changes;
+  }
+  // The count of changes of the live watch wd, after what the host has
+  // reported; false when the watch is gone.
+  bool Count(int wd, uint64_t& changes) {
+    Drain();
+    const auto it = by_wd.find(wd);
+    if (it == by_wd.end() || it->second.gone) return false;
+    changes = it->second.changes;
+    return true;
+  }
+};
+
 // An open host folder.
 struct HostFolder {
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::shared_ptr<Watches> watches;  // and its watch there, -1 for none
+  int wd = -1;
   bool read = false;  // listed before: to be read again from its start
   int64_t host_size = 0;  // its size on the host when opened: room for a listing
   // A file of the folder the program closed without writing to it, kept
@@ -136,6 +231,7 @@ struct HostFolder {
   ino_t parked_ino = 0;
   ~HostFolder() {
     Unpark();
+    if (wd >= 0) watches->Drop(wd);
     if (fd >= 0) close(fd);
   }
   void Park(int file_fd, const std::string& name, dev_t file_dev, ino_t file_ino) {
@@ -197,6 +293,8 @@ struct Snapshot {
   int64_t mtime = 0, ctime = 0;  // the folder's stamp when read
   bool racy = false;   // read within one clock step of the folder's change
   bool plain = false;  // every DOS name is its host name upper-cased
+  int wd = -1;            // the folder's watch when read, if it had one,
+  uint64_t changes = 0;   // and its count of changes then
   std::vector<HostEntry> entries;
   mutable size_t hint = 0;  // the place of the name found last
   // The folders from the root to this one, by identity: a link to one of
@@ -639,6 +737,13 @@ int64_t StampStepNs(int fd) {
   return 30'000'000;       // the kernel's coarse clock, with room to spare
 }
 
+// Whether the stamp of s's folder is as when s was read.
+bool StampHolds(const Snapshot& s) {
+  struct stat st;
+  return !s.racy && fstat(s.folder->fd, &st) == 0 && Ns(st.st_mtim) == s.mtime &&
+         Ns(st.st_ctim) == s.ctime;
+}
+
 class FolderDrive final : public Drive {
  public:
   explicit FolderDrive(std::string folder) : folder_(std::move(folder)) {}
@@ -671,7 +776,7 @@ class FolderDrive final : public Drive {
   struct Level {
     std::string dos_name, host_name;  // its names in its parent
     std::shared_ptr<HostFolder> folder;
-    std::shared_ptr<const Snapshot> snapshot;  // the listing last read
+    std::shared_ptr<Snapshot> snapshot;  // the listing last read
     // The parent's stamp when the level was entered (-1: not to be
     // trusted), and when it was last found unchanged.
     int64_t parent_mtime = -1, parent_ctime = -1;
@@ -713,6 +818,13 @@ class FolderDrive final : public Drive {
   // before). 0 or the errno.
   int ReadSnapshot(Snapshot& s);
   uint64_t Changes() const { return changes_; }
+  // Whether s still lists its folder as it is.
+  bool Unchanged(const Snapshot& s) {
+    uint64_t now = 0;
+    if (s.wd < 0) return StampHolds(s);
+    return watches_->Count(s.wd, now) && now == s.changes;
+  }
+  void Unwatch(Snapshot& s);
   // Whether the drive may have changed folder since it had made `seen`
   // changes: the changes too far back to be noted count as in it.
   bool ChangedSince(uint64_t seen, const HostFolder& folder) const {
@@ -743,6 +855,7 @@ class FolderDrive final : public Drive {
   int OpenEntry(const Found& f, int flags) const;
   Error MakeNew(Parts path, const Found& found, std::unique_ptr<OpenFile>& file,
                 bool& retry);
+  void ListMade(size_t level, const std::string& name);
 
   std::string folder_;  // as configured
   std::string root_;    // its real path; empty while it cannot be found
@@ -751,22 +864,16 @@ class FolderDrive final : public Drive {
   std::vector<char> dirents_;  // room for the names of one host call
   std::vector<SortKey> keys_;  // room for sorting one listing
   std::shared_ptr<Gathering> gathering_ = std::make_shared<Gathering>();
+  std::shared_ptr<Watches> watches_;  // made when a folder is first watched
   uint64_t changes_ = 0;       // names made, removed or renamed so far
   std::array<std::pair<dev_t, ino_t>, 16> changed_{};  // the folders of the last ones
 };
-
-// Whether the folder of s is unchanged since s was read.
-bool StampHolds(const Snapshot& s) {
-  struct stat st;
-  return !s.racy && fstat(s.folder->fd, &st) == 0 && Ns(st.st_mtim) == s.mtime &&
-         Ns(st.st_ctim) == s.ctime;
-}
 
 // A listing for a search. It goes on with the folder as it now is when
 // the drive has changed it meanwhile, which shows in the folder's stamp.
 class HostListing final : public Listing {
  public:
-  HostListing(FolderDrive& drive, std::shared_ptr<const Snapshot> s)
+  HostListing(FolderDrive& drive, std::shared_ptr<Snapshot> s)
       : drive_(drive), s_(std::move(s)), seen_(drive.Changes()) {}
   size_t Count() const override { return s_->entries.size(); }
   const std::string& Name(size_t i) const override {
@@ -779,9 +886,10 @@ class HostListing final : public Listing {
     return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
   }
   bool Refresh() override {
+    drive_.Unwatch(*s_);
     if (!drive_.ChangedSince(seen_, *s_->folder)) return false;
     seen_ = drive_.Changes();
-    if (StampHolds(*s_)) return false;
+    if (drive_.Unchanged(*s_)) return false;
     auto fresh = std::make_shared<Snapshot>();
     fresh->folder = s_->folder;
     fresh->way = s_->way;
@@ -792,7 +900,7 @@ class HostListing final : public Listing {
 
  private:
   FolderDrive& drive_;
-  std::shared_ptr<const Snapshot> s_;
+  std::shared_ptr<Snapshot> s_;
   uint64_t seen_;
 };
 
@@ -1077,6 +1185,14 @@ int FolderDrive::ReadSnapshot(Snapshot& s) {
     s.mtime = Ns(st.st_mtim);
     s.ctime = Ns(st.st_ctim);
   }
+  // Watched before it is read: a change while it is read counts.
+  HostFolder& folder = *s.folder;
+  if (folder.wd < 0 && folder.host_size >= kWatchFrom && Watchable(fd)) {
+    if (!watches_) watches_ = std::make_shared<Watches>();
+    folder.watches = watches_;
+    folder.wd = watches_->Add(fd);
+  }
+  if (folder.wd >= 0 && watches_->Count(folder.wd, s.changes)) s.wd = folder.wd;
   if (s.folder->read && lseek(fd, 0, SEEK_SET) < 0) return errno;
   s.folder->read = true;
   dirents_.resize(64 * 1024);
@@ -1112,7 +1228,7 @@ FolderDrive::Found FolderDrive::Lookup(size_t level, std::string_view name,
   f.snapshot = chain_[level].snapshot;
   if (f.snapshot) {
     f.entry = f.snapshot->Find(name);
-    if ((f.entry && f.snapshot->plain) || StampHolds(*f.snapshot)) return f;
+    if ((f.entry && f.snapshot->plain) || Unchanged(*f.snapshot)) return f;
   }
   f.entry = nullptr;
   f.snapshot.reset();
@@ -1201,8 +1317,8 @@ Error FolderDrive::List(Parts folder, std::unique_ptr<Listing>& listing) {
   if (const Error e = Walk(folder)) return e;
   const size_t level = folder.size();
   // A listing whose folder is unchanged since is as good as a fresh one.
-  const std::shared_ptr<const Snapshot>& known = chain_[level].snapshot;
-  if (known && StampHolds(*known)) {
+  const std::shared_ptr<Snapshot>& known = chain_[level].snapshot;
+  if (known && Unchanged(*known)) {
     listing = std::make_unique<HostListing>(*this, known);
     return 0;
   }
@@ -1317,6 +1433,49 @@ Error FolderDrive::MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>
   return DosErrorForErrno(errno, HostOp::Create);
 }
 
+// Hands a watched listing over to its folder's stamp, once a search walks
+// it: the watch has then carried it across the drive's own creates and
+// the clock step after a change. Watches are let go early, as the end of
+// the program waits until the host has taken down the last ones. The stamp
+// is taken between two looks at the watch that show no change, else it is
+// not trusted.
+void FolderDrive::Unwatch(Snapshot& s) {
+  if (s.wd < 0) return;
+  HostFolder& folder = *s.folder;
+  struct stat st;
+  uint64_t after = 0;
+  const bool held = Unchanged(s) && StampOf(folder.fd, st, s.racy) == 0 &&
+                    watches_->Count(s.wd, after) && after == s.changes;
+  if (held) {
+    s.mtime = Ns(st.st_mtim);
+    s.ctime = Ns(st.st_ctim);
+  } else {
+    s.racy = true;
+  }
+  if (folder.wd == s.wd) {
+    folder.watches->Drop(folder.wd);
+    folder.wd = -1;
+  }
+  s.wd = -1;
+}
+
+// Puts a file just made into the listing of its watched folder, when the
+// listing is no one else's and needs no aliases: the watch then takes the
+// create for the drive's own. Otherwise the create counts as a change.
+void FolderDrive::ListMade(size_t level, const std::string& name) {
+  const std::shared_ptr<Snapshot>& s = chain_[level].snapshot;
+  std::string upper(name);
+  UpperAscii(upper);
+  if (!s || s->wd < 0 || !s->plain || s.use_count() != 1 || !IsValidShortName(upper))
+    return;
+  auto at = std::lower_bound(
+      s->entries.begin(), s->entries.end(), upper,
+      [](const HostEntry& e, const std::string& q) { return e.dos_name < q; });
+  if (at != s->entries.end() && at->dos_name == upper) return;
+  s->entries.insert(at, HostEntry{name, upper, {}, false});
+  watches_->by_wd[s->wd].own.push_back(name);
+}
+
 Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
   if (path.empty()) return 5;
   Found f;
@@ -1336,6 +1495,12 @@ Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
       if (retry) continue;
     } else {
       e = MakeNew(path, f, file, retry);
+      if (e == 0) {
+        const size_t level = f.level;
+        f = Found{};  // its hold on the listing let go
+        ListMade(level, path.back());
+        return 0;
+      }
       if (retry && Reread(f.level) == 0) {
         int ignored = 0;
         f = Lookup(f.level, path.back(), ignored);
