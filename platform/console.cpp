@@ -63,6 +63,10 @@ struct ConsoleState {
   int64_t no_key_since_ms = 0;  // when that first happened
   bool finished = false;
   int64_t last_reading_step = INT64_MIN;  // real clock: of the last reading
+  // Scrolls of the window not yet made in screen memory (see Defer), and
+  // the window's bottom row as it was at each of the last ones.
+  int deferred = 0;
+  std::array<std::array<uint8_t, kScreenCols * 2>, kScreenRows - 1> held{};
   std::unique_ptr<ConsoleBackend> backend = std::make_unique<NullBackend>();
   std::unique_ptr<SpeakerSink> speaker = std::make_unique<NullSpeaker>();
 };
@@ -104,17 +108,33 @@ void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
 }
 
 // Scrolls the window up by one row; the new bottom row is blank in the
-// current attribute. Nothing outside the window moves.
+// current attribute. Nothing outside the window moves. A run of lines
+// scrolls the rest of the window once for all of them: a scroll only puts
+// the bottom row aside and blanks it, and Settle moves the rows before the
+// screen is next looked at, or written anywhere but at the cursor on the
+// bottom row.
 void ScrollUp(ConsoleState& c) {
   const size_t bytes = static_cast<size_t>(WinWidth(c)) * 2;
-  if (WinWidth(c) == kScreenCols) {  // whole rows: the block moves in one go
-    std::memmove(CellAt(c, 1, c.win.y1), CellAt(c, 1, c.win.y1 + 1),
-                 bytes * static_cast<size_t>(c.win.y2 - c.win.y1));
-  } else {
-    for (int row = c.win.y1; row < c.win.y2; ++row)
-      std::memcpy(CellAt(c, c.win.x1, row), CellAt(c, c.win.x1, row + 1), bytes);
-  }
+  std::memcpy(c.held[static_cast<size_t>(c.deferred) % c.held.size()].data(),
+              CellAt(c, c.win.x1, c.win.y2), bytes);
+  ++c.deferred;
   FillCells(c, c.win.y2, c.win.x1, c.win.x2);
+}
+
+// Makes the deferred scrolls in screen memory: the rows above the bottom
+// move up by their number, and the bottom rows put aside take their places
+// below them.
+void Settle(ConsoleState& c) {
+  const int d = c.deferred;
+  if (d == 0) return;
+  c.deferred = 0;
+  const size_t bytes = static_cast<size_t>(WinWidth(c)) * 2;
+  for (int row = c.win.y1; row + d < c.win.y2; ++row)
+    std::memcpy(CellAt(c, c.win.x1, row), CellAt(c, c.win.x1, row + d), bytes);
+  const int kept = std::min(d, WinHeight(c) - 1);
+  for (int i = 0; i < kept; ++i)
+    std::memcpy(CellAt(c, c.win.x1, c.win.y2 - kept + i),
+                c.held[static_cast<size_t>(d - kept + i) % c.held.size()].data(), bytes);
 }
 
 void NextRow(ConsoleState& c) {
@@ -185,7 +205,8 @@ void PutText(ConsoleState& c, std::string_view text) {
   }
 }
 
-ScreenView View(const ConsoleState& c) {
+ScreenView View(ConsoleState& c) {
+  Settle(c);
   return ScreenView{c.screen.data(), c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1,
                     c.win};
 }
@@ -332,6 +353,7 @@ ScreenView CurrentScreenView() { return View(C()); }
 uint8_t* ScreenMemory() {
   ConsoleState& c = C();
   // The caller may write into it: the backend is told now.
+  Settle(c);
   Changed(c);
   return c.screen.data();
 }
@@ -345,6 +367,7 @@ uint8_t* VideoSegmentMemory(uint16_t segment) {
 
 void TextMode(int) {
   ConsoleState& c = C();
+  Settle(c);
   c.attr = kDefaultAttr;
   c.win = WindowRect{1, 1, kScreenCols, kScreenRows};
   c.cx = c.cy = 1;
@@ -357,6 +380,7 @@ void Window(int x1, int y1, int x2, int y2) {
       y1 > y2)
     return;
   ConsoleState& c = C();
+  Settle(c);
   c.win = WindowRect{static_cast<uint8_t>(x1), static_cast<uint8_t>(y1),
                      static_cast<uint8_t>(x2), static_cast<uint8_t>(y2)};
   c.cx = c.cy = 1;
@@ -367,6 +391,7 @@ WindowRect CurrentWindow() { return C().win; }
 
 void ClrScr() {
   ConsoleState& c = C();
+  Settle(c);
   for (int row = c.win.y1; row <= c.win.y2; ++row)
     FillCells(c, row, c.win.x1, c.win.x2);
   c.cx = c.cy = 1;
@@ -376,6 +401,7 @@ void ClrScr() {
 void GotoXY(int col, int row) {
   ConsoleState& c = C();
   if (col < 1 || row < 1 || col > WinWidth(c) || row > WinHeight(c)) return;
+  Settle(c);
   c.cx = col;
   c.cy = row;
   Changed(c);
@@ -477,6 +503,7 @@ std::string ReadLine() {
       text.pop_back();
       // Back over the last character, onto the row above when the text
       // wrapped, and blank it without moving the cursor again.
+      Settle(c);
       if (c.cx > 1) {
         --c.cx;
       } else if (c.cy > 1) {

@@ -161,6 +161,105 @@ TEST_F(ConsoleOutput, ScrollingLeavesTheRestOfTheScreenAndUsesTheAttribute) {
   EXPECT_EQ(Cells(1, 24, 80), std::string(80, '.'));
 }
 
+// The screen as the output rules make it, one scroll at a time: the
+// console, which makes a run of scrolls at once, must show the same at
+// every look.
+struct ModelScreen {
+  std::vector<uint8_t> cells = std::vector<uint8_t>(80 * 25 * 2, 0);
+  int x1 = 1, y1 = 1, x2 = 80, y2 = 25, cx = 1, cy = 1;
+  uint8_t attr = 0x07;
+  uint8_t* At(int col, int row) { return &cells[((row - 1) * 80 + col - 1) * 2]; }
+  void Blank(int row) {
+    for (int col = x1; col <= x2; ++col) *At(col, row) = ' ', At(col, row)[1] = attr;
+  }
+  void NextRow() {
+    if (++cy <= y2 - y1 + 1) return;
+    cy = y2 - y1 + 1;
+    for (int row = y1; row < y2; ++row)
+      std::memcpy(At(x1, row), At(x1, row + 1), static_cast<size_t>(x2 - x1 + 1) * 2);
+    Blank(y2);
+  }
+  void Put(char ch) {
+    if (ch == '\n') return NextRow();
+    if (ch == '\r') cx = 1;
+    if (ch == '\b' && cx > 1) --cx;
+    if (ch == '\r' || ch == '\b') return;
+    uint8_t* p = At(x1 + cx - 1, y1 + cy - 1);
+    p[0] = static_cast<uint8_t>(ch);
+    p[1] = attr;
+    if (++cx > x2 - x1 + 1) {
+      cx = 1;
+      NextRow();
+    }
+  }
+};
+
+TEST_F(ConsoleOutput, ARunOfScrollsShowsAsEachScrollWouldHaveLeftIt) {
+  ModelScreen m;
+  TextMode(3);
+  for (size_t i = 0; i < m.cells.size(); i += 2) m.cells[i] = ' ', m.cells[i + 1] = 0x07;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    switch (next(12)) {
+      case 0: {  // a window: full width, narrow, one row
+        const int x1 = next(3) == 0 ? 1 : 1 + static_cast<int>(next(40));
+        const int y1 = 1 + static_cast<int>(next(20));
+        const int x2 = next(3) == 0 ? 80 : x1 + static_cast<int>(next(81 - x1));
+        const int y2 = next(4) == 0 ? y1 : y1 + static_cast<int>(next(26 - y1));
+        Window(x1, y1, x2, y2);
+        m.x1 = x1, m.y1 = y1, m.x2 = x2, m.y2 = y2, m.cx = m.cy = 1;
+        break;
+      }
+      case 1: {
+        const int col = 1 + static_cast<int>(next(m.x2 - m.x1 + 1));
+        const int row = 1 + static_cast<int>(next(m.y2 - m.y1 + 1));
+        GotoXY(col, row);
+        m.cx = col, m.cy = row;
+        break;
+      }
+      case 2:
+        SetTextAttr(static_cast<uint8_t>(next(256)));
+        m.attr = TextAttr();
+        break;
+      case 3:
+        if (next(8) == 0) {
+          ClrScr();
+          for (int row = m.y1; row <= m.y2; ++row) m.Blank(row);
+          m.cx = m.cy = 1;
+        }
+        break;
+      case 4: {  // the screen looked at
+        const uint8_t* shown = ScreenMemory();
+        ASSERT_EQ(std::memcmp(shown, m.cells.data(), m.cells.size()), 0) << "step " << step;
+        ASSERT_EQ(WhereX(), m.cx);
+        ASSERT_EQ(WhereY(), m.cy);
+        break;
+      }
+      default: {  // lines, sometimes more than the window holds, and single characters
+        const int lines = static_cast<int>(next(4) == 0 ? next(60) : next(3));
+        for (int l = 0; l < lines; ++l) {
+          std::string text;
+          for (uint32_t k = next(100); k > 0; --k) text += static_cast<char>('!' + next(90));
+          WriteLn(text);
+          for (char ch : text + "\r\n") m.Put(ch);
+        }
+        const char single = "ab\r\n\b"[next(5)];
+        WriteChar(single);
+        m.Put(single);
+      }
+    }
+  }
+  for (int l = 0; l < 30; ++l) {  // and as a dump shows it
+    WriteLn("last");
+    for (char ch : std::string("last\r\n")) m.Put(ch);
+  }
+  EXPECT_EQ(std::memcmp(CurrentScreenView().cells, m.cells.data(), m.cells.size()), 0);
+}
+
 TEST_F(ConsoleOutput, WriteLnEndsTheLineAndBellIsAnEvent) {
   WriteLn("ab");
   Write("c\a");

@@ -124,13 +124,13 @@ int64_t Ns(const timespec& t) {
 
 // ---- watched folders -------------------------------------------------------
 //
-// A large folder is watched while the drive has it open. Its listing then
-// holds for as long as the watch reports no change to its names but the
-// drive's own creates, which go into the listing as they are made: the
-// folder's stamp cannot tell an own change from another program's made
-// just before it, nor anything within one clock step of a read. Only
-// folders of local file systems are watched, where every change is
-// reported, whoever makes it.
+// A large folder is watched from its first listing until a search walks
+// it. Its listing holds for as long as the watch reports no change to its
+// names but the drive's own creates, which go into the listing as they are
+// made: the folder's stamp cannot tell an own change from another
+// program's made just before it, nor anything within one clock step of a
+// read. Only folders of local file systems are watched, where every change
+// is reported, whoever makes it.
 
 constexpr int64_t kWatchFrom = 16 * 1024;  // the folder's size on the host
 
@@ -145,7 +145,6 @@ bool Watchable(int fd) {
 
 struct Watches {
   struct Watch {
-    int users = 0;
     uint64_t changes = 0;          // reported changes, own creates not counted
     bool gone = false;             // the host dropped the watch
     std::vector<std::string> own;  // own creates listed, not yet reported
@@ -162,12 +161,14 @@ struct Watches {
     const std::string path = "/proc/self/fd/" + std::to_string(folder_fd);
     const int wd = inotify_add_watch(fd, path.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                                                           IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR);
-    if (wd >= 0) ++by_wd[wd].users;
+    if (wd >= 0) by_wd.try_emplace(wd);
     return wd;
   }
+  // Another open folder of the same host folder may have had the same
+  // watch: it then finds it gone.
   void Drop(int wd) {
     const auto it = by_wd.find(wd);
-    if (it == by_wd.end() || --it->second.users > 0) return;
+    if (it == by_wd.end()) return;
     if (!it->second.gone) inotify_rm_watch(fd, wd);
     by_wd.erase(it);
   }
@@ -1187,7 +1188,7 @@ int FolderDrive::ReadSnapshot(Snapshot& s) {
   }
   // Watched before it is read: a change while it is read counts.
   HostFolder& folder = *s.folder;
-  if (folder.wd < 0 && folder.host_size >= kWatchFrom && Watchable(fd)) {
+  if (!folder.read && folder.host_size >= kWatchFrom && Watchable(fd)) {
     if (!watches_) watches_ = std::make_shared<Watches>();
     folder.watches = watches_;
     folder.wd = watches_->Add(fd);
