@@ -63,9 +63,9 @@ struct ConsoleState {
   int64_t no_key_since_ms = 0;  // when that first happened
   bool finished = false;
   int64_t last_reading_step = INT64_MIN;  // real clock: of the last reading
-  // Scrolls of the window not yet made in screen memory (see Defer), and
-  // the window's bottom row as it was at each of the last ones.
-  int deferred = 0;
+  // Scrolls of the window not yet made in screen memory (see ScrollUp),
+  // and the window's bottom row as it was at each of the last ones.
+  int64_t deferred = 0;
   std::array<std::array<uint8_t, kScreenCols * 2>, kScreenRows - 1> held{};
   std::unique_ptr<ConsoleBackend> backend = std::make_unique<NullBackend>();
   std::unique_ptr<SpeakerSink> speaker = std::make_unique<NullSpeaker>();
@@ -125,13 +125,13 @@ void ScrollUp(ConsoleState& c) {
 // move up by their number, and the bottom rows put aside take their places
 // below them.
 void Settle(ConsoleState& c) {
-  const int d = c.deferred;
+  const int64_t d = c.deferred;
   if (d == 0) return;
   c.deferred = 0;
   const size_t bytes = static_cast<size_t>(WinWidth(c)) * 2;
-  for (int row = c.win.y1; row + d < c.win.y2; ++row)
-    std::memcpy(CellAt(c, c.win.x1, row), CellAt(c, c.win.x1, row + d), bytes);
-  const int kept = std::min(d, WinHeight(c) - 1);
+  const int kept = static_cast<int>(std::min<int64_t>(d, WinHeight(c) - 1));
+  for (int row = c.win.y1; row + kept < c.win.y2; ++row)
+    std::memcpy(CellAt(c, c.win.x1, row), CellAt(c, c.win.x1, row + kept), bytes);
   for (int i = 0; i < kept; ++i)
     std::memcpy(CellAt(c, c.win.x1, c.win.y2 - kept + i),
                 c.held[static_cast<size_t>(d - kept + i) % c.held.size()].data(), bytes);

@@ -871,7 +871,8 @@ class FolderDrive final : public Drive {
 };
 
 // A listing for a search. It goes on with the folder as it now is when
-// the drive has changed it meanwhile, which shows in the folder's stamp.
+// the drive has changed it meanwhile, which shows in the folder's stamp
+// (a watched listing goes over to the stamp as the search walks on).
 class HostListing final : public Listing {
  public:
   HostListing(FolderDrive& drive, std::shared_ptr<Snapshot> s)
