@@ -591,6 +591,24 @@ uint32_t State::EntryCluster(const uint8_t* raw) const {
   return c;
 }
 
+// Visits the entries of a directory up to its end mark, free slots and
+// long-name parts left out; visit returns false to stop.
+int16_t State::EachEntry(uint32_t dir,
+                         const std::function<bool(uint64_t offset, const uint8_t* raw)>& visit) {
+  DirWalk w;
+  int16_t err = DirOpen(dir, w);
+  if (err) return err;
+  for (;;) {
+    uint64_t off;
+    uint8_t raw[32];
+    bool done;
+    if ((err = DirNext(w, off, raw, done))) return err;
+    if (done || raw[0] == 0) return 0;
+    if (raw[0] == 0xE5 || (raw[11] & 0x3F) == kAttrLongName) continue;
+    if (!visit(off, raw)) return 0;
+  }
+}
+
 // Finds a packed name in a directory; 2 when it is not there. Fills the
 // entry's place and the long-name entries that belong to it.
 int16_t State::FindIn(uint32_t dir, const uint8_t name[11], Found& f) {
@@ -810,21 +828,12 @@ int16_t FatVolume::ListDir(std::string_view path,
     dir = s.EntryCluster(f.raw);
     if (dir == 0 && f.raw[0] != '.') return dos_error::kDataError;
   }
-  DirWalk w;
-  if ((err = s.DirOpen(dir, w))) return err;
-  for (;;) {
-    uint64_t off;
-    uint8_t raw[32];
-    bool done;
-    if ((err = s.DirNext(w, off, raw, done))) return err;
-    if (done || raw[0] == 0) return 0;
-    if (raw[0] == 0xE5 || (raw[11] & 0x3F) == kAttrLongName ||
-        (raw[11] & kAttrVolume))
-      continue;
+  return s.EachEntry(dir, [&](uint64_t off, const uint8_t* raw) {
+    if (raw[11] & kAttrVolume) return true;
     FatEntry e = EntryOf(raw, off);
     e.first_cluster = s.EntryCluster(raw);
-    if (!visit(e)) return 0;
-  }
+    return visit(e);
+  });
 }
 
 int16_t FatVolume::FreeSpace(uint64_t& free_bytes, uint64_t& total_bytes,

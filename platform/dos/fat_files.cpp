@@ -544,18 +544,14 @@ int16_t FatVolume::RemoveDir(std::string_view path) {
   uint32_t length, last;
   if ((err = s.CheckChain(first, length, last))) return err;
   if (first != 0) {
-    DirWalk w;
-    if ((err = s.DirOpen(first, w))) return err;
-    for (;;) {
-      uint64_t off;
-      uint8_t raw[32];
-      bool done;
-      if ((err = s.DirNext(w, off, raw, done))) return err;
-      if (done || raw[0] == 0) break;
-      if (raw[0] == 0xE5 || (raw[11] & 0x3F) == kAttrLongName) continue;
-      if (raw[0] == '.' && (raw[1] == ' ' || (raw[1] == '.' && raw[2] == ' '))) continue;
-      return dos_error::kAccessDenied;  // not empty
-    }
+    bool empty = true;
+    err = s.EachEntry(first, [&empty](uint64_t, const uint8_t* raw) {
+      const bool dots = raw[0] == '.' && (raw[1] == ' ' || (raw[1] == '.' && raw[2] == ' '));
+      empty = dots;
+      return dots;
+    });
+    if (err) return err;
+    if (!empty) return dos_error::kAccessDenied;
   }
   s.ForgetPaths();
   if ((err = s.EraseEntry(f))) return err;

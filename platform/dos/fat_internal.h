@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,8 @@ struct FatVolume::State {
 
   int16_t DirOpen(uint32_t cluster, DirWalk& w);
   int16_t DirNext(DirWalk& w, uint64_t& offset, uint8_t* raw, bool& done);
+  int16_t EachEntry(uint32_t dir,
+                    const std::function<bool(uint64_t offset, const uint8_t* raw)>& visit);
   uint32_t EntryCluster(const uint8_t* raw) const;
   int16_t FindIn(uint32_t dir, const uint8_t name[11], Found& f);
   int16_t ResolveParent(std::string_view path, uint32_t& dir, std::string& last);
