@@ -108,9 +108,11 @@ std::string Joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The program's sources with their quoted includes.
-IncludeMap ReadTree() {
-  const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
+const std::regex kQuoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
+const std::regex kAngled(R"(^\s*#\s*include\s*<([^>]+)>)");
+
+// The program's sources with the includes of one form (kQuoted, kAngled).
+IncludeMap ReadTree(const std::regex& form) {
   IncludeMap files;
   const fs::path root = KVARDELO_SOURCE_DIR;
   for (const auto& [folder, rank] : kFolderRank) {
@@ -126,7 +128,7 @@ IncludeMap ReadTree() {
       while (std::getline(in, line)) {
         ++number;
         std::smatch m;
-        if (std::regex_search(line, m, quoted))
+        if (std::regex_search(line, m, form))
           includes.push_back({m[1].str(), number});
       }
     }
@@ -137,35 +139,18 @@ IncludeMap ReadTree() {
 }  // namespace
 
 TEST(LayoutTest, ModulesAboveThePlatformIncludeNoHostHeaders) {
-  const std::regex include(R"(^\s*#\s*include\s*<([^>]+)>)");
   const std::regex host_header(
       R"(^(unistd\.h|fcntl\.h|dirent\.h|termios\.h|poll\.h|signal\.h|)"
       R"(sys/.*|linux/.*|curses\.h|ncurses\.h|ncursesw/.*|pthread\.h|)"
       R"(sodium\.h|sodium/.*|toml\+\+/.*|pulse/.*))");
   int files = 0;
-  for (const char* dir : {"app", "bootguard", "cmosguard", "checksums", "ui",
-                          "util"}) {
-    fs::path root = fs::path(KVARDELO_SOURCE_DIR) / dir;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (!entry.is_regular_file()) continue;
-      std::string ext = entry.path().extension().string();
-      if (ext != ".cpp" && ext != ".h") continue;
-      if (entry.path().filename() == "main.cpp") continue;  // the host entry
-      ++files;
-      std::ifstream in(entry.path());
-      std::string line;
-      int number = 0;
-      while (std::getline(in, line)) {
-        ++number;
-        std::smatch m;
-        if (std::regex_search(line, m, include)) {
-          std::string header = m[1].str();
-          EXPECT_FALSE(std::regex_match(header, host_header))
-              << entry.path() << ":" << number << " includes <" << header
-              << ">";
-        }
-      }
-    }
+  for (const auto& [file, includes] : ReadTree(kAngled)) {
+    // The platform layer, and the host entry above it, may.
+    if (FolderOf(file) == "platform" || fs::path(file).filename() == "main.cpp") continue;
+    ++files;
+    for (const Include& inc : includes)
+      EXPECT_FALSE(std::regex_match(inc.header, host_header))
+          << file << ":" << inc.line << " includes <" << inc.header << ">";
   }
   EXPECT_GT(files, 0) << "no module sources found under "
                       << KVARDELO_SOURCE_DIR;
@@ -207,7 +192,7 @@ TEST(LayoutTest, CheckFindsUpwardIncludesAndCycles) {
 }
 
 TEST(LayoutTest, FoldersIncludeOnlyLowerOnesAndFilesFormNoCycle) {
-  const IncludeMap files = ReadTree();
+  const IncludeMap files = ReadTree(kQuoted);
   ASSERT_GT(files.count("util/files.cpp"), 0u) << KVARDELO_SOURCE_DIR;
   const std::vector<std::string> upward = UpwardIncludes(files);
   EXPECT_TRUE(upward.empty()) << Joined(upward);
