@@ -97,6 +97,7 @@ TEST(DosRenameTest, GivesTheFileItsNewNameOrTheDosResult) {
   }
   EXPECT_EQ(th::ReadFile(d.c / "OLD.DAT"), "old");
   EXPECT_EQ(th::ReadFile(d.c / "TAKEN.DAT"), "taken");
+  EXPECT_FALSE(fs::exists(d.a / "NEW.DAT"));  // nothing crossed to the other drive
 
   DosFile f;
   Assign(f, "c:\\old.dat");
@@ -116,6 +117,7 @@ TEST(DosRenameTest, GivesTheFileItsNewNameOrTheDosResult) {
   Assign(f, "A:\\X.DAT");
   Rename(f, "A:\\Y.DAT", Io::Fetch);
   EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+  EXPECT_EQ(f.name, "A:\\X.DAT");
   EXPECT_TRUE(fs::exists(d.a / "X.DAT"));
 }
 
