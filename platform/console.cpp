@@ -444,6 +444,7 @@ uint8_t ReadKey() {
   ConsoleState& c = C();
   PumpKeys(c);
   if (c.buffer.empty()) {
+    FlushBeforeKeyWait();
     NoteWaiting(c);
     while (c.buffer.empty()) {
       Present(c);
@@ -474,6 +475,7 @@ bool KeyPressed() {
     if (!c.waiting_noted) {
       c.waiting_noted = true;
       c.no_key_since_ms = now;
+      FlushBeforeKeyWait();
       NoteWaiting(c);
     } else if (now - c.no_key_since_ms >= kExhaustedPollMs &&
                c.backend->KeysExhausted()) {

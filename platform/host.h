@@ -130,6 +130,10 @@ bool StartDos(const MachineConfig& config, const std::vector<std::string>& args,
 void SetDriveInserted(char letter, bool inserted);
 void SetDriveWriteProtected(char letter, bool write_protected);
 void CloseAllFiles();
+// The one point at which writes held back reach the host before the
+// program waits for a key: open files' gathered records and text, then
+// the drives' own. A host that refuses them is a host error (exit 64).
+void FlushBeforeKeyWait();
 
 // The console with its backend, keys, screen dumps and sound.
 bool StartConsole(const HostOptions& options, ConsoleKind kind,

@@ -59,6 +59,10 @@ class OpenFile {
   // Releases the file; the object may be destroyed after it. Reports what
   // the medium reported for writes not yet on it.
   virtual Error Close() = 0;
+  // Puts on the host what the file has gathered and not yet written, as at
+  // Close; false with a one-line reason when the host refuses it (a host
+  // error: the DOS answers were given when the writes were taken).
+  virtual bool Flush(std::string& /*error*/) { return true; }
 };
 
 // What a search or a look-up reports of one entry.
@@ -110,6 +114,9 @@ class Drive {
   // medium was written from outside the drive (a disk image written through
   // the BIOS).
   virtual void MediumChanged() {}
+  // Puts on the host what the drive holds back (its open files' gathered
+  // writes aside); false with a one-line reason when the host refuses it.
+  virtual bool Flush(std::string& /*error*/) { return true; }
 
   // The folder `folder`: 0 and its DOS names (one per part) in `names`, 3
   // when it is missing or is no folder.

@@ -310,6 +310,14 @@ void CloseAllFiles() {
     if (s.used) CloseSlot(s);
 }
 
+namespace dos {
+bool FlushOpenFiles(std::string& error) {
+  for (Slot& s : F().slots)
+    if (s.used && s.can_write && s.file && !s.file->Flush(error)) return false;
+  return true;
+}
+}  // namespace dos
+
 void SetFileMode(uint8_t mode) { F().mode = mode; }
 uint8_t FileMode() { return F().mode; }
 

@@ -217,6 +217,14 @@ void ResetDosLayer() {
   StartDos(config, args, error);
 }
 
+void FlushBeforeKeyWait() {
+  std::string error;
+  bool ok = FlushOpenFiles(error);
+  for (DriveSlot& s : M().drives)
+    if (ok && s.drive) ok = s.drive->Flush(error);
+  if (!ok) HostError(error);
+}
+
 void SetDriveInserted(char letter, bool inserted) {
   if (Drive* d = DriveAt(letter)) d->SetInserted(inserted);
 }

@@ -45,6 +45,10 @@ void Fail(Io io, int16_t code, const char* operation, std::string_view dos_path,
           std::string_view host_path);
 void ClearPending();
 
+// Puts the open files' gathered writes on the host; false with a one-line
+// reason when the host refuses them.
+bool FlushOpenFiles(std::string& error);
+
 // Back to the state at program start.
 void ResetFiles();
 void ResetSearches();
