@@ -260,10 +260,6 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
     error = "--image-drives goes with --init-machine DIR";
     return false;
   }
-  if (options.image_drives && options.demo_programs) {
-    error = "--demo-programs needs a C: that is a folder, not --image-drives";
-    return false;
-  }
   return true;
 }
 

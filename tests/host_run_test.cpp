@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,30 +155,121 @@ TEST(HostDefaultMachine, NewOneIsAnnounced) {
   const std::vector<std::string> env = {"KVARDELO_MACHINE=" + dir.string()};
   const th::RunResult first = th::RunRaw({"--console", "headless", "C:"}, "", env);
   EXPECT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.err, "kvardelo: created a new demo machine in " + dir.string() + "\n");
+  // It says the password, and the command that changes it needs no
+  // --machine: the same default folder is found again.
+  EXPECT_EQ(first.err, "kvardelo: created a new demo machine in " + dir.string() +
+                           "; its restore password is \"modra lampa\" (change it with: "
+                           "kvardelo --set-password)\n");
   EXPECT_TRUE(fs::exists(dir / "machine.toml"));
   const th::RunResult second = th::RunRaw({"--console", "headless", "C:"}, "", env);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.err, "");
 }
 
-// The programs of a demo machine made for a checksum run are found by it.
-TEST(HostDemoPrograms, ChecksumRunFindsThem) {
+// A new machine says its restore password once, in one line that also
+// gives the command that changes it; that command, run as printed, changes
+// it and confirms in one line. Neither line nor any file holds the new one.
+TEST(HostDefaultMachine, InitMachineSaysThePasswordAndHowToChangeIt) {
   th::TempDir tmp;
-  const fs::path dir = tmp.path / "demo";
-  ASSERT_EQ(th::RunRaw({"--init-machine", dir.string(), "--demo-programs"}).exit_code, 0);
-  int programs = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "c")) {
-    const std::string ext = e.path().extension().string();
-    if (ext == ".COM" || ext == ".EXE") ++programs;
+  for (const std::string name : {"plain", "with blank", "it's"}) {
+    const fs::path dir = tmp.path / name;
+    const th::RunResult made = th::RunRaw({"--init-machine", dir.string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    ASSERT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
+    EXPECT_EQ(made.out.rfind("created a new demo machine in " + dir.string() +
+                                 "; its restore password is \"modra lampa\" (change it with: "
+                                 "kvardelo --machine ",
+                             0),
+              0u)
+        << made.out;
+    const std::string tail = " --set-password)\n";
+    ASSERT_GE(made.out.size(), tail.size());
+    ASSERT_EQ(made.out.substr(made.out.size() - tail.size()), tail) << made.out;
+
+    // The command as printed, run by the shell, with this build's program.
+    const size_t from = made.out.find("kvardelo --machine ");
+    const std::string command = made.out.substr(from, made.out.size() - from - 2);
+    const std::string before = th::ReadFile(dir / "machine.toml");
+    std::string out;
+    const fs::path err_file = tmp.path / "err.txt";
+    const int status = th::Shell(
+        "printf 'zelena zarovka\\n' | " + th::ShellQuote(th::ProgramPath().string()) +
+            command.substr(std::string("kvardelo").size()) + " 2>" +
+            th::ShellQuote(err_file.string()),
+        out);
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+    EXPECT_EQ(out, "the restore password of the machine " + dir.string() + " is changed\n");
+    EXPECT_EQ(th::ReadFile(err_file), "");
+    const std::string after = th::ReadFile(dir / "machine.toml");
+    EXPECT_NE(after, before) << name;
+    EXPECT_EQ(after.find("zelena"), std::string::npos);
   }
-  EXPECT_GE(programs, 3);
-  const th::RunResult r = th::RunRaw(
-      {"--machine", dir.string(), "--clock-start", "1995-01-03 10:00:00", "C:", "0"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  // One 19-byte record a program, in each folder's list of checksums.
-  EXPECT_EQ(fs::file_size(dir / "c" / "kvarde.chk"), 2u * 19u);
-  EXPECT_EQ(fs::file_size(dir / "c" / "NASTROJE" / "kvarde.chk"), 2u * 19u);
+  // The programs of a demo machine are written before the line.
+  const fs::path dir = tmp.path / "programs";
+  const th::RunResult made = th::RunRaw({"--init-machine", dir.string(), "--demo-programs"});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_NE(made.out.find("\"modra lampa\""), std::string::npos) << made.out;
+  EXPECT_TRUE(fs::exists(dir / "c" / "HELLO.COM"));
+}
+
+// The programs of a demo machine made for a checksum run are found by it,
+// on a folder C: and on the FAT partition of an --image-drives machine (read
+// back there by mtools, and the file system sound to fsck.fat).
+TEST(HostDemoPrograms, ChecksumRunFindsThem) {
+  for (const bool image : {false, true}) {
+    if (image && th::ToolShell("command -v mcopy && command -v fsck.fat") != 0) {
+      ADD_FAILURE() << "mtools or dosfstools missing";
+      continue;
+    }
+    th::TempDir tmp;
+    const fs::path dir = tmp.path / "demo";
+    std::vector<std::string> init = {"--init-machine", dir.string(), "--demo-programs"};
+    if (image) init.push_back("--image-drives");
+    const th::RunResult made = th::RunRaw(init);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string c_image = th::ShellQuote((dir / "disk.img").string()) + "@@32256";
+    // The bytes of a file of C:, from the folder or out of the image.
+    auto c_file = [&](const std::string& path) -> std::optional<std::string> {
+      if (!image) {
+        if (!fs::exists(dir / "c" / path)) return std::nullopt;
+        return th::ReadFile(dir / "c" / path);
+      }
+      const fs::path out = tmp.path / "out";
+      fs::remove(out);
+      if (th::ToolShell("mcopy -i " + c_image + " '::" + path + "' " + out.string()) != 0)
+        return std::nullopt;
+      return th::ReadFile(out);
+    };
+    int programs = 0;
+    for (const char* path : {"HELLO.COM", "DATUM.COM", "NASTROJE/SOUCET.EXE",
+                             "NASTROJE/VYPIS.COM"}) {
+      const std::optional<std::string> bytes = c_file(path);
+      ASSERT_TRUE(bytes) << image << " " << path;
+      EXPECT_GT(bytes->size(), 20u) << path;
+      ++programs;
+    }
+    EXPECT_EQ(programs, 4);
+    const th::RunResult r = th::RunRaw(
+        {"--machine", dir.string(), "--clock-start", "1995-01-03 10:00:00", "C:", "0"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // One 19-byte record a program, in each folder's list of checksums.
+    const std::optional<std::string> root_db = c_file("kvarde.chk");
+    const std::optional<std::string> sub_db = c_file("NASTROJE/kvarde.chk");
+    ASSERT_TRUE(root_db && sub_db) << image;
+    EXPECT_EQ(root_db->size(), 2u * 19u) << image;
+    EXPECT_EQ(sub_db->size(), 2u * 19u) << image;
+    if (image) {
+      std::string out;
+      EXPECT_EQ(th::ToolShell("dd if=" + th::ShellQuote((dir / "disk.img").string()) + " of=" +
+                                  (tmp.path / "part.img").string() +
+                                  " bs=512 skip=63 status=none && fsck.fat -n " +
+                                  (tmp.path / "part.img").string(),
+                              &out),
+                0)
+          << out;
+    }
+  }
   EXPECT_EQ(th::RunRaw({"--demo-programs"}).exit_code, 64);
 }
 
