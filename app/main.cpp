@@ -128,8 +128,8 @@ int Run(int argc, char** argv) {
   StartClock(clock, start_ms);
   NoteClockBaseline();
   Check(StartDos(config, options.dos_args, error), error);
-  if (options.events_file) Check(OpenEvents(*options.events_file, error), error);
   SetRunConsoleKind(console);
+  if (options.events_file) Check(OpenEvents(*options.events_file, error), error);
   Check(StartConsole(options, console, error), error);
 
   StartUp();

@@ -27,7 +27,7 @@ struct HostOptions {
   std::optional<std::string> keys_text;               // tests: script text
   std::optional<std::filesystem::path> screen_file;   // --screen
   std::optional<std::filesystem::path> screens_dir;   // --screens
-  std::optional<std::filesystem::path> events_file;   // --events
+  std::optional<std::filesystem::path> events_file;   // --events ("-" = stdout)
   std::optional<ClockKind> clock;                     // --clock
   std::optional<std::string> clock_start;             // --clock-start
   std::string sound = "none";                         // --sound
@@ -144,7 +144,8 @@ void FinishConsole();
 // Headless only: the halted machine's wait, or a terminal's endless wait.
 [[noreturn]] void ConsoleWaitHalted();
 
-// Events as JSON Lines.
+// Events as JSON Lines, to file, or to standard output for "-" (headless
+// only: the run's console kind is set before).
 bool OpenEvents(const std::filesystem::path& file, std::string& error);
 // Keeps the events in memory instead (tests).
 void CaptureEventsInMemory();

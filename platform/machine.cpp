@@ -585,7 +585,8 @@ bool CheckOutputsSpareMachine(const HostOptions& options,
   };
   if (options.screen_file && names_machine_file(*options.screen_file))
     return refuse("--screen", *options.screen_file);
-  if (options.events_file && names_machine_file(*options.events_file))
+  if (options.events_file && *options.events_file != "-" &&
+      names_machine_file(*options.events_file))
     return refuse("--events", *options.events_file);
   if (options.sound.rfind("wav:", 0) == 0) {
     const fs::path wav = options.sound.substr(4);

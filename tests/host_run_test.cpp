@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,8 @@ TEST(HostOutputs, UnwritableOutputIsAHostError) {
   const Case cases[] = {
       {{"--screen", "/dev/full"}, "kvardelo: cannot write the screen /dev/full: "},
       {{"--events", "/dev/full"}, "kvardelo: cannot write the events file /dev/full: "},
+      {{"--events", "-"}, "kvardelo: cannot write the events to standard output: "},
+      {{"--sound", "wav:/dev/full"}, "kvardelo: cannot write the sound file /dev/full: "},
   };
   for (const Case& c : cases) {
     th::Machine m = th::NewMachine();
@@ -104,11 +107,92 @@ TEST(HostOutputs, UnwritableOutputIsAHostError) {
       a.push_back("C:");
       return a;
     }();
-    const th::RunResult r = th::RunRaw(argv);
-    EXPECT_EQ(r.exit_code, 64) << c.message << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // Standard output is the full device for "--events -": what the shell
+    // gets is standard error alone.
+    std::string err;
+    std::string command = th::ShellQuote(th::ProgramPath().string());
+    for (const std::string& word : argv) command += " " + th::ShellQuote(word);
+    const int status = th::Shell("{ " + command + " </dev/null >" +
+                                     (c.options[1] == "-" ? "/dev/full" : "/dev/null") + "; }",
+                                 err);
+    EXPECT_EQ(status, 64) << c.message << "\n" << err;
+    // The line ends with the host's reason.
+    EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+    EXPECT_EQ(err, std::string(c.message) + "No space left on device\n");
   }
+}
+
+// Every output is made (created or emptied) before the program's first
+// step: one that cannot be is refused with nothing done to the machine, a
+// repair that the keys would have made included.
+TEST(HostOutputs, AnOutputThatCannotBeMadeIsRefusedBeforeTheFirstStep) {
+  th::TempDir tmp;
+  const fs::path missing = tmp.path / "missing";
+  struct Case {
+    std::vector<std::string> options;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--screen", (missing / "s.txt").string()},
+       "kvardelo: cannot write the screen " + (missing / "s.txt").string()},
+      {{"--events", (missing / "e.jsonl").string()},
+       "kvardelo: cannot write the events file " + (missing / "e.jsonl").string()},
+      {{"--sound", "wav:" + (missing / "t.wav").string()},
+       "kvardelo: cannot write the sound file " + (missing / "t.wav").string()},
+      {{"--screens", (tmp.path / "file" / "d").string()},
+       "kvardelo: cannot make the screens folder " + (tmp.path / "file" / "d").string()},
+  };
+  th::WriteFile(tmp.path / "file", "a file, not a folder");
+  for (const Case& c : cases) {
+    th::Machine m = th::InfectedMachine();
+    const auto before = Snapshot(m.dir);
+    th::RunOptions o;
+    o.args = {"C:"};
+    o.keys = "a<Enter>modra lampa<Enter><Enter>";
+    o.host_options = c.options;
+    o.host_options.insert(o.host_options.end(), {"--boot", "A:"});
+    const th::RunResult r = th::Run(m, o);
+    EXPECT_EQ(r.exit_code, 64) << c.line << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind(c.line + ": ", 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), c.line.size() + 3) << "no reason: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "") << c.line;
+    EXPECT_EQ(r.Events("disk_read").size(), 0u) << c.line;
+    EXPECT_EQ(Snapshot(m.dir), before) << c.line;
+  }
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// --events - writes the events to standard output, which then carries
+// nothing else: the last screen goes to --screen only. On a terminal
+// console it is refused.
+TEST(HostOutputs, EventsToStandardOutput) {
+  th::Machine to_file = th::NewMachine();
+  th::Machine to_stdout = th::NewMachine();
+  th::RunOptions o;
+  o.args = {"C:"};
+  const th::RunResult file_run = th::Run(to_file, o);
+  o.host_options = {"--events", "-"};
+  const th::RunResult r = th::Run(to_stdout, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines, file_run.events);
+  EXPECT_EQ(th::EventName(lines.back()), "exit");
+  EXPECT_EQ(th::RowStarting(r.screen, "Kontrola BOOT SECTORu"),
+            th::RowStarting(file_run.screen, "Kontrola BOOT SECTORu"));
+  EXPECT_NE(th::RowStarting(r.screen, "Kontrola BOOT SECTORu"), "");
+
+  const th::RunResult terminal = th::RunRaw(
+      {"--machine", to_stdout.dir.string(), "--console", "terminal", "--events", "-", "C:"});
+  EXPECT_EQ(terminal.exit_code, 64);
+  EXPECT_EQ(terminal.out, "");
+  EXPECT_EQ(terminal.err,
+            "kvardelo: --events - writes to standard output, which the terminal console "
+            "uses; name a file, or add --console headless\n");
 }
 
 TEST(HostOutputs, FullStandardOutputIsAHostError) {
@@ -194,9 +278,9 @@ TEST(HostDefaultMachine, InitMachineSaysThePasswordAndHowToChangeIt) {
     std::string out;
     const fs::path err_file = tmp.path / "err.txt";
     const int status = th::Shell(
-        "printf 'zelena zarovka\\n' | " + th::ShellQuote(th::ProgramPath().string()) +
+        "{ printf 'zelena zarovka\\n' | " + th::ShellQuote(th::ProgramPath().string()) +
             command.substr(std::string("kvardelo").size()) + " 2>" +
-            th::ShellQuote(err_file.string()),
+            th::ShellQuote(err_file.string()) + "; }",
         out);
     EXPECT_EQ(status, 0) << command << "\n" << out;
     EXPECT_EQ(out, "the restore password of the machine " + dir.string() + " is changed\n");
