@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/disk_image.h"
+#include "platform/geometry.h"
 #include "platform/dos/fat_volume.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
@@ -34,6 +35,7 @@ struct RunningBios {
   uint8_t cmos[kCmosRegisters] = {};
   uint8_t cmos_index = 0;
   uint16_t warm_start = 0;
+  int kept_heads = 0, kept_sectors = 0;  // the geometry state.toml keeps
   std::optional<int64_t> clock_baseline;
 };
 
@@ -84,6 +86,28 @@ uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) 
     done += size_t(n);
   }
   return disk_status::kOk;
+}
+
+// The geometry that machine.toml, a VHD footer and state.toml leave open:
+// read off the partition table, as an emulator's BIOS takes it, and kept
+// in state.toml from this first run on, so that a table changed later (by
+// a virus, say) does not move the sectors the guard reads. A disk without
+// a table gets 16/63 for this run only.
+void TakeGeometryFromTable(RunningBios& b) {
+  uint8_t mbr[kSectorBytes] = {};
+  ssize_t n;
+  do {
+    n = pread(b.disk_fd, mbr, sizeof mbr, 0);
+  } while (n < 0 && errno == EINTR);
+  DiskGeometry g;
+  const GeometryGuess guess =
+      n == kSectorBytes ? GuessGeometry(mbr, g) : GeometryGuess::kNoTable;
+  b.config.heads = g.heads;
+  b.config.sectors = g.sectors;
+  if (guess != GeometryGuess::kNoTable) {
+    b.kept_heads = g.heads;
+    b.kept_sectors = g.sectors;
+  }
 }
 
 bool WriteCmosByte(int reg, uint8_t value) {
@@ -196,6 +220,8 @@ bool StartBios(const MachineConfig& config, MachineState& state,
   b.config = config;
   b.loaded = state;
   b.warm_start = state.warm_start;
+  b.kept_heads = state.heads;
+  b.kept_sectors = state.sectors;
 
   b.disk_fd = OpenImageFile(config.disk_image, b.disk_writable, error);
   if (b.disk_fd < 0) {
@@ -209,6 +235,7 @@ bool StartBios(const MachineConfig& config, MachineState& state,
   }
   DiskImageLayout layout;
   if (ReadDiskImageLayout(b.disk_fd, layout)) b.disk_vhd = layout.vhd;
+  if (b.config.heads == 0) TakeGeometryFromTable(b);
   b.cmos_fd = OpenImageFile(config.cmos_image, b.cmos_writable, error);
   if (b.cmos_fd >= 0 &&
       !LockImageFile(b.cmos_fd, b.cmos_writable, config.cmos_image, error))
@@ -256,8 +283,11 @@ bool SaveStateIfChanged(std::string& error) {
           ? bios->loaded.clock_offset_ms + (ClockOffsetMs() - *bios->clock_baseline)
           : ClockOffsetMs();
   now.warm_start = bios->warm_start;
+  now.heads = bios->kept_heads;
+  now.sectors = bios->kept_sectors;
   if (now.clock_offset_ms == bios->loaded.clock_offset_ms &&
-      now.warm_start == bios->loaded.warm_start)
+      now.warm_start == bios->loaded.warm_start && now.heads == bios->loaded.heads &&
+      now.sectors == bios->loaded.sectors)
     return true;
   if (!WriteMachineState(bios->config, now, error)) return false;
   // Saved once: a second end (tests) does not write it again.

@@ -65,6 +65,9 @@ struct DriveConfig {
 struct MachineConfig {
   std::filesystem::path dir;  // absolute machine folder
   std::filesystem::path disk_image;
+  // 0 for both: machine.toml sets none and the disk gives none (no VHD
+  // footer, nothing kept in state.toml): the BIOS takes it from the
+  // partition table at start.
   int heads = 16;
   int sectors = 63;
   bool disk_write_protected = false;
@@ -78,6 +81,10 @@ struct MachineConfig {
 struct MachineState {
   int64_t clock_offset_ms = 0;
   uint16_t warm_start = 0;
+  // The disk's geometry as the machine's first run worked it out from the
+  // partition table; 0 for both while none is kept.
+  int heads = 0;
+  int sectors = 0;
 };
 
 // Reads machine.toml and state.toml and checks the images. On failure

@@ -358,3 +358,81 @@ TEST(HostDemoPrograms, ChecksumRunFindsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The disk of another emulator, partitioned by sfdisk (whose CHS fields
+// are those of 255 heads: the partition starts at cylinder 0, head 32,
+// sector 33) and formatted by mkfs.fat, guarded as the README's recipe
+// says: a machine made by --init-machine (for its CMOS image) whose
+// machine.toml names the image and no geometry.
+TEST(HostGeometry, AnotherEmulatorsDiskNeedsNoGeometry) {
+  if (th::ToolShell("command -v sfdisk && command -v mkfs.fat && command -v mcopy") != 0) {
+    ADD_FAILURE() << "sfdisk, dosfstools or mtools missing";
+    return;
+  }
+  th::Machine m = th::NewMachine();
+  const fs::path disk = m.tmp->path / "dos.img";
+  const fs::path floppy = m.tmp->path / "floppy.img";
+  const std::string d = th::ShellQuote(disk.string()), f = th::ShellQuote(floppy.string());
+  std::string out;
+  ASSERT_EQ(th::ToolShell("truncate -s 64M " + d +
+                              " && printf 'label: dos\\nstart=2048, type=6, bootable\\n' | "
+                              "sfdisk -q --no-reread --no-tell-kernel " + d +
+                              " && mkfs.fat -F 16 --offset 2048 " + d + " 31744 && mkfs.fat -C " +
+                              f + " 1440",
+                          &out),
+            0)
+      << out;
+  const std::string toml = th::ReadFile(m.Toml());
+  const std::string security = toml.substr(toml.find("[security]"));
+  th::WriteFile(m.Toml(), "[disk]\nimage = \"" + disk.string() + "\"\n\n"
+                          "[cmos]\nimage = \"cmos.bin\"\n\n"
+                          "[drives.C]\nimage = \"" + disk.string() + "\"\npartition = 1\n\n"
+                          "[drives.A]\nimage = \"" + floppy.string() + "\"\npartition = 0\n\n" +
+                          security);
+  th::RunOptions o;
+  o.args = {"A:"};
+  const th::RunResult first = th::Run(m, o);
+  ASSERT_EQ(first.exit_code, 0) << first.err << first.out;
+  EXPECT_EQ(first.out.find("Chyba"), std::string::npos) << first.out;
+  // The boot sector was read where sfdisk put it, and its copy on A: is it.
+  bool read_boot = false;
+  for (const std::string& e : first.Events("disk_read"))
+    read_boot = read_boot || (th::EventInt(e, "cylinder") == 0 && th::EventInt(e, "head") == 32 &&
+                              th::EventInt(e, "sector") == 33);
+  EXPECT_TRUE(read_boot);
+  const fs::path copy = m.tmp->path / "boot.och";
+  ASSERT_EQ(th::ToolShell("mcopy -i " + f + " ::BOOT.OCH " + th::ShellQuote(copy.string()), &out),
+            0)
+      << out;
+  EXPECT_TRUE(th::ReadFile(copy) == th::ReadFile(disk).substr(2048 * 512, 512));
+  const std::string state = th::ReadFile(m.dir / "state.toml");
+  EXPECT_NE(state.find("\nheads = 255\nsectors = 63\n"), std::string::npos) << state;
+
+  const th::RunResult second = th::Run(m, o);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(th::RowStarting(second.screen, "Kontrola BOOT SECTORu").find("O.K."),
+            std::string::npos)
+      << second.out;
+
+  // A table rewritten for 16 heads (as a virus might) moves nothing: the
+  // geometry of the first run stays.
+  std::string image = th::ReadFile(disk);
+  image[446 + 1] = 0;            // start: cylinder 2, head 0, sector 33
+  image[446 + 2] = 33;
+  image[446 + 3] = 2;
+  th::WriteFile(disk, image);
+  th::Run(m, o);
+  EXPECT_EQ(th::ReadFile(m.dir / "state.toml"), state);
+
+  // One of heads and sectors alone is a host error.
+  th::WriteFile(m.Toml(), "[disk]\nimage = \"" + disk.string() + "\"\nheads = 16\n");
+  const th::RunResult half = th::Run(m, o);
+  EXPECT_EQ(half.exit_code, 64);
+  EXPECT_EQ(half.err,
+            "kvardelo: machine.toml: [disk] sets heads without sectors: set both, or neither "
+            "to take the geometry from the disk\n");
+}
+
+}  // namespace

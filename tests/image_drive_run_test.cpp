@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,46 @@ TEST_F(ImageMachine, BootGuardRepairsTheImagesBootSector) {
   ASSERT_EQ(reads.exit_code, 0) << reads.err << reads.out;
   EXPECT_EQ(Db("KVARDE.CHK"), (std::vector<Rec>{Expect(C(), "PROG.EXE", "PROG.EXE")}));
   ExpectClean("after C: was read again");
+}
+
+// The README's mtools and fsck.fat lines for this machine, run as they
+// stand there (DIR replaced by the machine folder), reach C:'s partition
+// and A:, and find both file systems sound.
+TEST_F(ImageMachine, TheReadmesToolLinesReachBothImages) {
+  const std::string readme = th::ReadFile(fs::path(KVARDELO_SOURCE_DIR) / "README.md");
+  const size_t section = readme.find("## The image machine");
+  ASSERT_NE(section, std::string::npos);
+  const std::string text = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* tool : {"    mcopy ", "    mdir ", "    dd ", "    fsck.fat "}) {
+      if (line.rfind(tool, 0) != 0) continue;
+      line = line.substr(4, line.find("   #") == std::string::npos ? std::string::npos
+                                                                   : line.find("   #") - 4);
+      for (size_t at; (at = line.find("DIR/")) != std::string::npos;)
+        line.replace(at, 3, m_.dir.string());
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 6u) << text;
+  const fs::path work = m_.tmp->path / "work";
+  fs::create_directory(work);
+  th::WriteFile(work / "PROG.EXE", Pattern(4000, 3));
+  std::string out;
+  const auto run_line = [&](const std::string& line) {
+    EXPECT_EQ(th::Shell("cd " + th::ShellQuote(work.string()) + " && " + line, out), 0)
+        << line << "\n" << out;
+  };
+  run_line(lines[0]);  // PROG.EXE onto C:
+  // Backups on A:, then a checksum run of C: for a report.
+  ASSERT_EQ(RunProgram({"A:"}, "").exit_code, 0);
+  ASSERT_EQ(RunProgram({"C:\\", "0"}, "").exit_code, 0);
+  for (size_t i = 1; i < lines.size(); ++i) run_line(lines[i]);
+  EXPECT_EQ(th::ReadFile(work / "KONSOUC.TXT"), *Get(C(), "KONSOUC.TXT"));
+  EXPECT_EQ(th::ReadFile(work / "MASTER.OCH"), th::ReadFile(m_.dir / "disk.img").substr(0, 512));
+  EXPECT_EQ(Db("KVARDE.CHK"), (std::vector<Rec>{Expect(C(), "PROG.EXE", "PROG.EXE")}));
+  EXPECT_TRUE(fs::exists(work / "c.img"));
 }
 
 }  // namespace
