@@ -58,30 +58,45 @@ uint8_t StatusOfHostError(int err) {
                             : disk_status::kControllerFailure;
 }
 
+// A transfer that failed for a host reason: the PC gets its status, and
+// the end of the run says why.
+uint8_t HostFailure(const char* what, int err) {
+  NoteDeviceFailure("hard disk 0x80", bios->config.disk_image.string(),
+                    std::string(what) + ": " + std::strerror(err));
+  return StatusOfHostError(err);
+}
+
 // Reads or writes count sectors at the LBA; returns the status byte.
 uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) {
   const int fd = bios->disk_fd;
   // The size is taken on every call: lseek works for files and devices.
   off_t size = lseek(fd, 0, SEEK_END);
-  if (size < 0) return StatusOfHostError(errno);
+  if (size < 0) return HostFailure(is_write ? "cannot write" : "cannot read", errno);
   if (bios->disk_vhd) size = size >= 512 ? size - 512 : 0;
   const int64_t offset = lba * kSectorBytes;
   const size_t bytes = size_t(count) * kSectorBytes;
   if (offset + int64_t(bytes) > size) return disk_status::kSectorNotFound;
   if (is_write) {
-    // A host file that cannot be written acts as a write-protected medium.
-    if (bios->config.disk_write_protected || !bios->disk_writable)
+    if (bios->config.disk_write_protected) return disk_status::kWriteProtected;
+    // A host file that cannot be written acts as a write-protected medium;
+    // unlike the setting, that is a host reason worth naming.
+    if (!bios->disk_writable) {
+      NoteDeviceFailure("hard disk 0x80", bios->config.disk_image.string(),
+                        "cannot write: " + WriteRefusedReason(bios->config.disk_image) +
+                            " (the PC saw a write-protected disk)");
       return disk_status::kWriteProtected;
+    }
     const bool written = PwriteAll(fd, buffer, bytes, offset) && fdatasync(fd) == 0;
+    const int err = errno;
     // Drives in the image see the sectors at their next operation.
     fatfs::NoteImageWritten();
-    if (!written) return StatusOfHostError(errno);
+    if (!written) return HostFailure("cannot write", err);
     return disk_status::kOk;
   }
   for (size_t done = 0; done < bytes;) {
     ssize_t n = pread(fd, buffer + done, bytes - done, offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return StatusOfHostError(errno);
+    if (n < 0) return HostFailure("cannot read", errno);
     if (n == 0) return disk_status::kSectorNotFound;  // the image shrank
     done += size_t(n);
   }

@@ -116,6 +116,16 @@ bool PwriteAll(int fd, const void* data, size_t size, int64_t offset);
 // One "kvardelo: " line on standard error.
 void WriteHostLine(const std::string& text);
 
+// An emulated device failed for a host reason (its image read-only for
+// this user, a host I/O error): the run goes on as the PC would, and its
+// end says so in one line per device, "DEVICE (HOST_FILE): REASON", the
+// first reason kept.
+void NoteDeviceFailure(const std::string& device, const std::string& host_file,
+                       const std::string& reason);
+// Why this user may not write path, as the host says it ("Permission
+// denied", "Read-only file system"); "opened read-only" when it now may.
+std::string WriteRefusedReason(const std::filesystem::path& path);
+
 // The machine that StartBios started, or nullptr before it.
 const MachineConfig* RunningMachine();
 // The BIOS warm-start word now.

@@ -2,6 +2,7 @@
 // machine was started from, outputs that cannot be written, options that a
 // terminal console has no use for, and the default machine.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -433,6 +434,133 @@ TEST(HostGeometry, AnotherEmulatorsDiskNeedsNoGeometry) {
   EXPECT_EQ(half.err,
             "kvardelo: machine.toml: [disk] sets heads without sectors: set both, or neither "
             "to take the geometry from the disk\n");
+}
+
+}  // namespace
+
+namespace {
+
+struct HostRefusal {
+  int exit_code = -1;
+  std::string out, err;
+  std::vector<std::string> dumps;   // the screens' text, in order
+  std::vector<std::string> writes;  // disk_write events
+};
+
+// Runs the program on machine m with these DOS arguments and keys, headless,
+// as nobody when root. With host_refuses, the image is root's (another
+// user's: without its write bit), so the host refuses its writes. The
+// image's bytes stay as they were.
+HostRefusal RunWithImageRefused(const th::Machine& m, const fs::path& image, bool host_refuses,
+                                const std::vector<std::string>& args, const std::string& keys) {
+  const bool root = geteuid() == 0;
+  HostRefusal o;
+  const fs::path out_dir = m.dir / "out", keys_file = m.dir / "keys.txt",
+                 err = m.tmp->path / "err.txt";
+  fs::create_directory(out_dir);
+  th::WriteFile(keys_file, keys);
+  if (root) {
+    fs::permissions(m.tmp->path, fs::perms::others_exec, fs::perm_options::add);
+    std::string ignored;
+    EXPECT_EQ(th::Shell("chown -R 65534:65534 " + th::ShellQuote(m.dir.string()), ignored), 0)
+        << ignored;
+    if (host_refuses) {
+      EXPECT_EQ(th::Shell("chown 0:0 " + th::ShellQuote(image.string()), ignored), 0);
+      fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::others_read);
+    }
+  } else if (host_refuses) {
+    fs::permissions(image, fs::perms::owner_read);
+  }
+  const std::string before = th::ReadFile(image);
+  // The program copied where nobody may run it.
+  const fs::path program = m.tmp->path / "kvardelo";
+  fs::remove(program);
+  fs::copy_file(th::ProgramPath(), program);
+  fs::permissions(program, fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::add);
+  std::string command = (root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                        th::ShellQuote(program.string());
+  std::vector<std::string> argv = {
+      "--machine", m.dir.string(), "--console", "headless", "--clock-start",
+      "1995-01-03 10:00:00", "--keys", keys_file.string(), "--screens",
+      (out_dir / "screens").string(), "--events", (out_dir / "events.jsonl").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const std::string& word : argv) command += " " + th::ShellQuote(word);
+  o.exit_code = th::Shell("{ " + command + " 2>" + th::ShellQuote(err.string()) + "; }", o.out);
+  o.err = th::ReadFile(err);
+  EXPECT_TRUE(th::ReadFile(image) == before);
+  std::vector<fs::path> dumps;
+  for (const auto& e : fs::directory_iterator(out_dir / "screens")) dumps.push_back(e.path());
+  std::sort(dumps.begin(), dumps.end());
+  for (const fs::path& d : dumps) o.dumps.push_back(th::ReadScreen(d).AllText());
+  std::istringstream events(th::ReadFile(out_dir / "events.jsonl"));
+  for (std::string line; std::getline(events, line);)
+    if (th::EventName(line) == "disk_write") o.writes.push_back(line);
+  return o;
+}
+
+// A repair whose write the host refuses does what the PC does with a
+// write-protected disk, and the run ends with one line that names the
+// device, the image and the host's reason. A disk the machine itself
+// write-protects gets the same screens and exit code and no line.
+TEST(HostDeviceReasons, ARepairTheHostRefusesSaysWhy) {
+  const std::string keys = "a<Enter>modra lampa<Enter><Enter><Enter>";
+  const std::vector<std::string> args = {"--boot", "A:", "C:"};
+  th::Machine refused_machine = th::InfectedMachine();
+  const HostRefusal refused =
+      RunWithImageRefused(refused_machine, refused_machine.Disk(), true, args, keys);
+  th::Machine protected_machine = th::InfectedMachine();
+  protected_machine.EditToml("write_protected = false", "write_protected = true");
+  const HostRefusal protected_run =
+      RunWithImageRefused(protected_machine, protected_machine.Disk(), false, args, keys);
+  ASSERT_EQ(refused.writes.size(), 1u);
+  EXPECT_EQ(th::EventInt(refused.writes[0], "status"), 3);
+  EXPECT_TRUE(std::any_of(refused.dumps.begin(), refused.dumps.end(), [](const std::string& d) {
+    return d.find(" Virus neodstranen !") != std::string::npos;
+  }));
+  EXPECT_EQ(refused.dumps, protected_run.dumps);
+  EXPECT_EQ(refused.writes, protected_run.writes);
+  EXPECT_EQ(refused.out, protected_run.out);
+  EXPECT_EQ(refused.exit_code, protected_run.exit_code);
+  EXPECT_EQ(refused.err, "kvardelo: hard disk 0x80 (" + refused_machine.Disk().string() +
+                             "): cannot write: Permission denied (the PC saw a "
+                             "write-protected disk)\n");
+  EXPECT_EQ(protected_run.err, "");
+}
+
+// The same for a drive in an image: a checksum run on the C: of an
+// --image-drives machine whose image the host will not let it write.
+TEST(HostDeviceReasons, AnImageDriveTheHostRefusesSaysWhy) {
+  const auto image_machine = [] {
+    th::Machine m;
+    m.tmp = std::make_unique<th::TempDir>();
+    m.dir = m.tmp->path / "m";
+    const th::RunResult made = th::RunRaw({"--init-machine", m.dir.string(), "--image-drives",
+                                           "--demo-programs"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return m;
+  };
+  const std::vector<std::string> args = {"C:", "0"};
+  th::Machine refused_machine = image_machine();
+  // Enter answers the box that says the disk is write protected.
+  const std::string keys = "<Enter><Enter><Enter><Enter><Enter><Enter><Enter><Enter>";
+  const HostRefusal refused =
+      RunWithImageRefused(refused_machine, refused_machine.Disk(), true, args, keys);
+  th::Machine protected_machine = image_machine();
+  protected_machine.EditToml("partition = 1 ", "write_protected = true\npartition = 1 ");
+  const HostRefusal protected_run =
+      RunWithImageRefused(protected_machine, protected_machine.Disk(), false, args, keys);
+  EXPECT_TRUE(std::any_of(refused.dumps.begin(), refused.dumps.end(), [](const std::string& d) {
+    return d.find("Kontrola CMOS") != std::string::npos;
+  }));
+  EXPECT_EQ(refused.dumps, protected_run.dumps);
+  EXPECT_EQ(refused.out, protected_run.out);
+  EXPECT_EQ(refused.exit_code, protected_run.exit_code);
+  EXPECT_EQ(refused.err, "kvardelo: drive C: (" + refused_machine.Disk().string() +
+                             "): cannot write: Permission denied (the PC saw a "
+                             "write-protected disk)\n");
+  EXPECT_EQ(protected_run.err, "");
 }
 
 }  // namespace
