@@ -103,6 +103,12 @@ bool PwriteAll(int fd, const void* data, size_t size, int64_t offset);
 
 // One "kvardelo: " line on standard error.
 void WriteHostLine(const std::string& text);
+// A "kvardelo: " line written last on standard error when the process
+// ends (after the terminal is given back and every other line).
+void SetClosingHostLine(const std::string& text);
+
+// The command that repairs this machine from A: (the repair hint).
+std::string ConsoleRepairCommand();
 
 // The machine that StartBios started, or nullptr before it.
 const MachineConfig* RunningMachine();
