@@ -555,6 +555,10 @@ TEST_F(TerminalTmux, HaltedMachineShowsHowToLeave) {
       if (!titled) SleepMs(50);
     }
     EXPECT_TRUE(titled) << pane.Format("#{pane_title}");
+    EXPECT_NE(pane.Format("#{pane_title}").find("run: " + th::ProgramPath().string() +
+                                                " --boot A: --machine " + m.dir.string()),
+              std::string::npos)
+        << pane.Format("#{pane_title}");
     EXPECT_EQ(pane.Capture().find(kHint), std::string::npos) << Dump(pane);
     pane.Keys("C-]");
     ASSERT_TRUE(pane.WaitFor("EXIT=66")) << Dump(pane);
