@@ -35,10 +35,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
