@@ -374,8 +374,12 @@ TEST_F(BiosTest, VhdFooterUsedOnlyWhenItHolds) {
     EXPECT_EQ(layout.raw_bytes, raw.size() + 512);
     EXPECT_NE(layout.footer_ignored.find(c.why), std::string::npos) << layout.footer_ignored;
   }
-  // The real program: the guard reads the boot sector at 63, as on the raw
-  // image, and the stderr line names the image.
+}
+
+// The real program on a disk image whose footer's checksum is wrong: the
+// guard reads the boot sector at 63, as on the raw image, and one line on
+// standard error names the image.
+TEST(BiosRun, VhdFooterWithAWrongChecksumIsNotUsed) {
   th::Machine m = th::NewMachine();
   std::string toml = th::ReadFile(m.Toml());
   for (const char* key : {"heads = ", "sectors = "}) {
@@ -385,6 +389,8 @@ TEST_F(BiosTest, VhdFooterUsedOnlyWhenItHolds) {
   }
   th::WriteFile(m.Toml(), toml);
   const std::string disk = th::ReadFile(m.Disk());
+  std::string bad_sum = th::VhdFooter(disk.size(), 481, 4, 17);
+  bad_sum[70] ^= 1;
   th::WriteFile(m.Disk(), disk + bad_sum);
   th::RunOptions o;
   o.args = {"C:"};
