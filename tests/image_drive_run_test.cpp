@@ -178,6 +178,37 @@ TEST_F(ImageMachine, ChecksumRunsOnTheImageDrive) {
 
 // Backups on A:, the boot sector infected: C: answers 157 where it is read,
 // the repair from A: writes the boot sector back, and C: reads again.
+// A tree that a hostile user patched: SUB\DEEP names SUB's cluster, and
+// a folder entry's name begins with a blank (the empty name). The run
+// checks what can be reached once and ends.
+TEST_F(ImageMachine, ChecksumRunEndsOnFoldersThatLeadBackUp) {
+  const std::string img = C();
+  ASSERT_EQ(ToolShell("mmd " + img + " ::SUB ::SUB/DEEP ::SUB/XEEP"), 0);
+  Put(img, "SUB/A.EXE", Pattern(700, 1));
+  Put(img, "SUB/DEEP/B.EXE", Pattern(800, 2));
+  const fs::path disk = m_.dir / "disk.img";
+  std::string bytes = th::ReadFile(disk);
+  // The entries by their stored names, folders only.
+  auto entry = [&](const std::string& name11) {
+    for (size_t at = 63 * 512; at + 32 <= bytes.size(); at += 32)
+      if (bytes.compare(at, 11, name11) == 0 && (uint8_t(bytes[at + 11]) & 0x10)) return at;
+    ADD_FAILURE() << name11;
+    return size_t(0);
+  };
+  const size_t sub = entry("SUB        "), deep = entry("DEEP       "), xeep = entry("XEEP       ");
+  ASSERT_TRUE(sub && deep && xeep);
+  bytes[deep + 26] = bytes[sub + 26];
+  bytes[deep + 27] = bytes[sub + 27];
+  bytes[xeep] = ' ';
+  th::WriteFile(disk, bytes);
+
+  th::RunResult r = RunProgram({"C:\\SUB", "0"}, "");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(Db("SUB/KVARDE.CHK"), (std::vector<Rec>{Expect(img, "SUB/A.EXE", "A.EXE")}));
+  // The blank-named folder's entry is as it was.
+  EXPECT_EQ(th::ReadFile(disk).substr(xeep, 11), " EEP       ");
+}
+
 TEST_F(ImageMachine, BootGuardRepairsTheImagesBootSector) {
   m_.SetComspec("A:\\COMMAND.COM");
   Put(C(), "PROG.EXE", Pattern(3000, 1));
