@@ -38,9 +38,9 @@ void SelfCheck() {
   AssignProgramFile(program);
   SetFileMode(0);
   Reset(program, 1, Io::Fetch);
-  IoErrorText();
-  if (LastIoError != 0) {
-    FinalErrorBox(LastIoMessage);
+  const IoOutcome opened = IoErrorText();
+  if (opened.LastIoError != 0) {
+    FinalErrorBox(opened.LastIoMessage);
     Halt(0);
   }
 
@@ -58,8 +58,7 @@ void SelfCheck() {
   if (length == ExpectedProgramLength() && sum == ExpectedHeaderSum()) return;
 
   ResetScreen();
-  LastIoMessage = (" Soubor \"" + path + "\" je nakazen virem !").substr(0, kMaxText);
-  ErrorBox(LastIoMessage);
+  ErrorBox((" Soubor \"" + path + "\" je nakazen virem !").substr(0, kMaxText));
   DrawWindow(1, 8, 79, 25, kBlack, kLightGray, kNoFrame);
   WriteLn();
   WriteLn(" Program PRERUSEN !");

@@ -19,16 +19,18 @@ namespace {
 
 // Up to three attempts to make the floppy's root current, with a box after
 // each failure that gives the user time to insert the diskette. The working
-// directory is set back in any case; after the third failure the run ends.
-void TestFloppy(char letter) {
+// directory is set back by the caller. True when an attempt succeeded.
+bool TestFloppy(char letter) {
   const std::string root = std::string(1, letter) + ":\\";
   uint8_t attempts = 0;
+  bool ready = false;
   do {
     ChDir(root, Io::Fetch);
-    IoErrorText();
-    if (LastIoError != 0) ErrorBox("Neni zasunuta disketa!");
+    ready = IoErrorText().LastIoError == 0;
+    if (!ready) ErrorBox("Neni zasunuta disketa!");
     ++attempts;
-  } while (LastIoError != 0 && attempts < 3);
+  } while (!ready && attempts < 3);
+  return ready;
 }
 
 }  // namespace
@@ -44,8 +46,7 @@ void SetUpBackupPaths() {
   if (Arguments.help) ShowHelp();
   if (Arguments.backup_drive == 0) return;
   SetBackupPaths(std::string(1, Arguments.backup_drive) + ":\\");
-  TestFloppy(Arguments.backup_drive);
-  const bool floppy_ready = LastIoError == 0;
+  const bool floppy_ready = TestFloppy(Arguments.backup_drive);
   ChDir(saved_dir, Io::Check);
   if (!floppy_ready) Halt(0);
 }

@@ -22,12 +22,10 @@ bool CreateSectorBackup(std::string_view path,
   DosFile f;
   Assign(f, temp);
   Rewrite(f, 1, Io::Fetch);
-  IoErrorText();
-  if (LastIoError != 0) return false;
+  if (IoErrorText().LastIoError != 0) return false;
   BlockWrite(f, sector, kSectorBytes);
   Close(f);
-  NoteIoResult(PlaceBackup(f, path, kBackupAttributes));
-  return LastIoError == 0;
+  return PlaceBackup(f, path, kBackupAttributes) == 0;
 }
 
 bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {
@@ -37,9 +35,9 @@ bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {
   SetFileMode(0);
   Reset(f, 1, Io::Fetch);
   SetFileMode(mode);
-  IoErrorText();
-  if (LastIoError != 0) {
-    ErrorBox(LastIoMessage);
+  const IoOutcome opened = IoErrorText();
+  if (opened.LastIoError != 0) {
+    ErrorBox(opened.LastIoMessage);
     return false;
   }
   uint16_t delivered = 0;

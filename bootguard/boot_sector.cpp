@@ -58,8 +58,7 @@ void SaveBootSector() {
     return;
   }
   if (!CreateSectorBackup(BootBackupPath, BootBuffer)) {
-    LastIoMessage = " Nelze vytvorit soubor " + BootBackupPath + kBell;
-    ErrorBox(LastIoMessage);
+    ErrorBox(" Nelze vytvorit soubor " + BootBackupPath + kBell);
     return;  // the check line stays without a verdict
   }
   WriteLn("BOOT sector zapsan do souboru " + BootBackupPath);

@@ -48,8 +48,8 @@ PartitionStart ActivePartitionIn(const uint8_t (&mbr)[kSectorBytes]);
 // Backup files of one sector, shared by the two guards.
 
 // Creates the file anew with the sector's 512 bytes and sets attributes
-// 0x23. False when the file cannot be created (LastIoError and
-// LastIoMessage tell why); a failing write or close ends the program.
+// 0x23. False when the file cannot be created or put in place; a failing
+// write or close ends the program.
 bool CreateSectorBackup(std::string_view path,
                         const uint8_t (&sector)[kSectorBytes]);
 // Reads the 512 bytes of a backup file into buffer. A file that cannot be

@@ -277,26 +277,27 @@ uint16_t ChecksumOf(const uint8_t* bytes, size_t count) {
   return static_cast<uint16_t>(total);
 }
 
-void OpenChecksumDatabase(const std::string& path) {
+IoOutcome OpenChecksumDatabase(const std::string& path) {
   ChecksumScanState& s = ChecksumScan;
   DropCopy();
   s.database_path = path;
   SetFileMode(2);
   Assign(s.database, path);
   Reset(s.database, kChecksumRecordSize, Io::Fetch);
-  IoErrorText();
+  return IoErrorText();
 }
 
-void CreateChecksumDatabase(const std::string& path) {
+IoOutcome CreateChecksumDatabase(const std::string& path) {
   ChecksumScanState& s = ChecksumScan;
   DropCopy();
   s.database_path = path;
   SetFileMode(2);
   Assign(s.database, path);
   Rewrite(s.database, kChecksumRecordSize, Io::Fetch);
-  IoErrorText();
+  const IoOutcome created = IoErrorText();
   // A file just created holds no record: nothing to read back.
-  if (LastIoError == 0) s.copy_loaded = true;
+  if (created.LastIoError == 0) s.copy_loaded = true;
+  return created;
 }
 
 void CloseChecksumDatabase(Io io) {
@@ -380,18 +381,18 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
         PutSizeAndSum(s.record, s.CurrentSize, s.CurrentSum);
         Seek(s.database, index, Io::Check);
         WriteRecord(s.database, s.record, Io::Fetch);
-        IoErrorText();
-        if (LastIoError == 0) {
+        const IoOutcome rewritten = IoErrorText();
+        if (rewritten.LastIoError == 0) {
           if (s.copy_loaded)
             std::memcpy(&s.copy[size_t(index) * kChecksumRecordSize], s.record,
                         kChecksumRecordSize);
         } else {
           DropCopy();  // read back what the file now holds
           if (in_root) {
-            ErrorBox((LastIoMessage + " Pokracovat? (a/n)").substr(0, 255));
+            ErrorBox((rewritten.LastIoMessage + " Pokracovat? (a/n)").substr(0, 255));
             if (BoxKey == 'n') Halt(0);
           } else {
-            ErrorBox(LastIoMessage);
+            ErrorBox(rewritten.LastIoMessage);
           }
         }
       }
@@ -408,15 +409,15 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
   const int32_t end = FileSize(s.database, Io::Check);
   Seek(s.database, end, Io::Check);
   WriteRecord(s.database, s.record, Io::Fetch);
-  IoErrorText();
-  if (LastIoError == 0 && s.copy_loaded &&
+  const IoOutcome appended = IoErrorText();
+  if (appended.LastIoError == 0 && s.copy_loaded &&
       size_t(end) * kChecksumRecordSize == s.copy.size()) {
     AppendToCopy(s.record);
-  } else if (LastIoError == 0) {
+  } else if (appended.LastIoError == 0) {
     DropCopy();  // the copy fell behind the file: read it again
   } else {
     DropCopy();
-    ErrorBox((LastIoMessage + " Pokracovat ? (a/n)").substr(0, 255));
+    ErrorBox((appended.LastIoMessage + " Pokracovat ? (a/n)").substr(0, 255));
     if (BoxKey == 'n') Halt(0);
   }
 }

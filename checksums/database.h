@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "ui/iotext.h"
 
 // How many bytes of every candidate file are summed.
 constexpr uint16_t ChecksumSpan = 2000;
@@ -69,10 +70,10 @@ struct ChecksumScanState {
 };
 extern ChecksumScanState ChecksumScan;
 
-// Opening and closing the scan's database. Open and create leave their
-// result in LastIoError and LastIoMessage.
-void OpenChecksumDatabase(const std::string& path);    // existing file
-void CreateChecksumDatabase(const std::string& path);  // new, empty file
+// Opening and closing the scan's database. Open and create fetch their
+// result and give it back.
+IoOutcome OpenChecksumDatabase(const std::string& path);    // existing file
+IoOutcome CreateChecksumDatabase(const std::string& path);  // new, empty file
 void CloseChecksumDatabase(Io io);
 
 // The record search of the open database: the first record named name, as

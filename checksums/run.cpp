@@ -54,9 +54,9 @@ void StartReport() {
   const std::string today = DateText();
   Assign(ReportFile, ReportPath);
   RewriteText(ReportFile, Io::Fetch);
-  IoErrorText();
-  if (LastIoError != 0) {
-    ErrorBox(Cut(LastIoMessage + " Nemohu vytvorit " + ReportPath +
+  const IoOutcome created = IoErrorText();
+  if (created.LastIoError != 0) {
+    ErrorBox(Cut(created.LastIoMessage + " Nemohu vytvorit " + ReportPath +
                  " soubor!"));
     return;
   }
@@ -154,9 +154,9 @@ void RunChecksums() {
   if (FileExists(db_path)) {
     OpenChecksumDatabase(db_path);
   } else {
-    CreateChecksumDatabase(db_path);
-    if (LastIoError != 0) {
-      FinalErrorBox(LastIoMessage);
+    const IoOutcome created = CreateChecksumDatabase(db_path);
+    if (created.LastIoError != 0) {
+      FinalErrorBox(created.LastIoMessage);
       NoticeBox(" Na tuto jednotku nelze zapisovat!");
       Halt(0);
     }

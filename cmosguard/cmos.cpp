@@ -54,29 +54,30 @@ void SaveCmosBackup() {
   Assign(f, temp);
   SetFileMode(2);
   Rewrite(f, 1, Io::Fetch);
-  IoErrorText();
-  if (LastIoError != 0) {
-    ErrorBox(LastIoMessage);
+  const IoOutcome created = IoErrorText();
+  if (created.LastIoError != 0) {
+    ErrorBox(created.LastIoMessage);
     Halt(0);
   }
   for (int i = 0; i < 64; ++i) {
     WriteRecord(f, &CmosImage[i], Io::Fetch);
-    IoErrorText();
-    if (LastIoError != 0) {
+    const IoOutcome written = IoErrorText();
+    if (written.LastIoError != 0) {
       // No backup is made of a part: the temporary file goes, and the next
       // run saves again. A failing close must not stop the sequence that
       // goes on from here.
       Close(f, Io::Fetch);
       IoResult();
       DropBackupTemp(temp);
-      ErrorBox(LastIoMessage);
+      ErrorBox(written.LastIoMessage);
       return;
     }
   }
   Close(f);
-  NoteIoResult(PlaceBackup(f, CmosBackupPath, kBackupAttributes));
-  if (LastIoError != 0) {
-    ErrorBox(LastIoMessage);
+  const IoOutcome placed =
+      IoOutcomeFor(PlaceBackup(f, CmosBackupPath, kBackupAttributes));
+  if (placed.LastIoError != 0) {
+    ErrorBox(placed.LastIoMessage);
     return;
   }
   WriteLn("CMOS zapsana do souboru " + CmosBackupPath);

@@ -13,9 +13,9 @@ bool ReadCmosBackup(uint8_t saved[64], uint16_t& count) {
   // in the way.
   SetFileMode(0);
   Reset(f, 1, Io::Fetch);
-  IoErrorText();
-  if (LastIoError != 0) {
-    ErrorBox(LastIoMessage);
+  const IoOutcome opened = IoErrorText();
+  if (opened.LastIoError != 0) {
+    ErrorBox(opened.LastIoMessage);
     return false;
   }
   count = 0;

@@ -46,8 +46,7 @@ TEST(ChecksumSearch, StreamedAndCopiedSearchesAgree) {
   const int32_t saved = CopyRecordLimit;
   for (int32_t limit : {int32_t{0}, int32_t{4096}, int32_t{1} << 16}) {
     CopyRecordLimit = limit;
-    OpenChecksumDatabase("C:\\kvarde.chk");
-    ASSERT_EQ(LastIoError, 0);
+    ASSERT_EQ(OpenChecksumDatabase("C:\\kvarde.chk").LastIoError, 0);
     for (const Case& c : cases) {
       Seek(ChecksumScan.database, 0);
       int32_t index = -1;
@@ -73,8 +72,7 @@ TEST(ChecksumSearch, SmallAndLargerCopiesFindTheFirstRecord) {
     for (int i = 0; i < records; ++i)
       db += Record("F" + std::to_string(i % 20) + ".COM", i, static_cast<uint16_t>(i));
     th::WriteFile(drives.c / "kvarde.chk", db);
-    OpenChecksumDatabase("C:\\kvarde.chk");
-    ASSERT_EQ(LastIoError, 0);
+    ASSERT_EQ(OpenChecksumDatabase("C:\\kvarde.chk").LastIoError, 0);
     for (int n = 0; n < 22; ++n) {
       const std::string name = "F" + std::to_string(n) + ".COM";
       const int32_t want = n < 20 && n < records ? n : -1;
@@ -106,8 +104,7 @@ TEST(ChecksumSearch, AGrowingDatabaseFindsEveryNameAgain) {
     names.push_back("G" + std::to_string(i) + ".COM");
     th::WriteFile(drives.c / "SUB" / names.back(), std::string(size_t(i), 'x'));
   }
-  CreateChecksumDatabase("C:\\SUB\\kvarde.chk");
-  ASSERT_EQ(LastIoError, 0);
+  ASSERT_EQ(CreateChecksumDatabase("C:\\SUB\\kvarde.chk").LastIoError, 0);
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& name : names) {
       SearchRec entry;

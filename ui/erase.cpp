@@ -8,15 +8,16 @@
 #include "ui/boxes.h"
 #include "ui/iotext.h"
 
-void EraseFile(std::string_view name) {
+IoOutcome EraseFile(std::string_view name) {
   DosFile f;
   Assign(f, name);
   SetFAttr(f, kAttrArchive, Io::Fetch);
   // Clears whatever is pending, so that it cannot block the erase.
   IoErrorText();
   Erase(f, Io::Fetch);
-  IoErrorText();
+  const IoOutcome erased = IoErrorText();
   const std::string notice =
       (" Soubor " + std::string(name) + " nelze smazat!").substr(0, 255);
-  if (LastIoError != 0) TimedErrorBox(notice);
+  if (erased.LastIoError != 0) TimedErrorBox(notice);
+  return erased;
 }
