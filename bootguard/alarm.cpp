@@ -77,21 +77,21 @@ void InfectionAlarm(uint8_t kind) {
                                  : " Odstranit BOOT virus (a/n): ");
   const std::string line = ReadLine();
   // An empty line gives the carriage return, which counts as no.
-  Answer = line.empty() ? '\r' : line[0];
-  if (Answer >= 'a' && Answer <= 'z') Answer = static_cast<char>(Answer - 32);
+  char answer = line.empty() ? '\r' : line[0];
+  if (answer >= 'a' && answer <= 'z') answer = static_cast<char>(answer - 32);
 
-  const bool right_password = AskRestorePassword(Answer == 'A');
+  const bool right_password = AskRestorePassword(answer == 'A');
 
   if (!right_password) {
-    if (Answer == 'A') TimedNoticeBox(" Spatne heslo!", kLightGray, kBlack, 40);
-    Answer = 'N';
+    if (answer == 'A') TimedNoticeBox(" Spatne heslo!", kLightGray, kBlack, 40);
+    answer = 'N';
   }
-  if (Answer == 'A' && !StartedFromDriveA()) {
+  if (answer == 'A' && !StartedFromDriveA()) {
     Write(" System nebyl zaveden z disku A: !!! System ZASTAVEN !");
     ThreeBells();
     HaltMachine();
   }
-  if (Answer != 'A') {
+  if (answer != 'A') {
     TimedNoticeBox(" Pocitac je zrejme zavirovan, system byl ZASTAVEN !",
                    kMagenta, kWhite, 200);
     HaltMachine();

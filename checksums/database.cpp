@@ -374,9 +374,9 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
     const int32_t old_size = SizeOf(s.record);
     const uint16_t old_sum = SumOf(s.record);
     if (old_sum != s.CurrentSum || old_size != s.CurrentSize) {
-      ShowChecksumMismatch(s.full_name, old_size, old_sum, s.CurrentSize,
-                           s.CurrentSum);
-      if (Answer == 'S') {
+      const char answer = ShowChecksumMismatch(
+          s.full_name, old_size, old_sum, s.CurrentSize, s.CurrentSum);
+      if (answer == 'S') {
         // Rewritten in place; the name bytes stay as they were read.
         PutSizeAndSum(s.record, s.CurrentSize, s.CurrentSum);
         Seek(s.database, index, Io::Check);
@@ -389,8 +389,9 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
         } else {
           DropCopy();  // read back what the file now holds
           if (in_root) {
-            ErrorBox((rewritten.LastIoMessage + " Pokracovat? (a/n)").substr(0, 255));
-            if (BoxKey == 'n') Halt(0);
+            if (ErrorBox((rewritten.LastIoMessage + " Pokracovat? (a/n)")
+                             .substr(0, 255)) == 'n')
+              Halt(0);
           } else {
             ErrorBox(rewritten.LastIoMessage);
           }
@@ -417,7 +418,8 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
     DropCopy();  // the copy fell behind the file: read it again
   } else {
     DropCopy();
-    ErrorBox((appended.LastIoMessage + " Pokracovat ? (a/n)").substr(0, 255));
-    if (BoxKey == 'n') Halt(0);
+    if (ErrorBox((appended.LastIoMessage + " Pokracovat ? (a/n)").substr(0, 255)) ==
+        'n')
+      Halt(0);
   }
 }

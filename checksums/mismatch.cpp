@@ -36,7 +36,7 @@ std::string MismatchReportLine(std::string_view full_name, int32_t old_size,
   return fmt::format("{}  {}", full_name, change);
 }
 
-void ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
+char ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
                           int32_t old_sum, int32_t new_size, int32_t new_sum) {
   // Written before the dialog, so that the report lists every changed file
   // even when the run is stopped here.
@@ -80,8 +80,8 @@ void ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
 
   uint8_t key = ReadKey();
   if (key >= 'a' && key <= 'z') key = static_cast<uint8_t>(key - 'a' + 'A');
-  Answer = static_cast<char>(key);
   if (key == 27) Halt(0);  // the screen stays as it is
   if (key == 4) EraseFile(full_name);
   RestoreScreen();
+  return static_cast<char>(key);
 }

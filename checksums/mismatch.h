@@ -17,8 +17,8 @@ std::string MismatchReportLine(std::string_view full_name, int32_t old_size,
                                int32_t new_size);
 
 // Appends the report line to ReportFile, shows the warning with old and new
-// values and waits for one key, left upper-cased in Answer: ESC ends the
-// program, Ctrl+D (4) erases the file, anything else (S included) changes
-// nothing here. The screen is restored before it returns.
-void ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
+// values and waits for one key, given back upper-cased (Answer): ESC ends
+// the program, Ctrl+D (4) erases the file, anything else (S included)
+// changes nothing here. The screen is restored before it returns.
+char ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
                           int32_t old_sum, int32_t new_size, int32_t new_sum);

@@ -84,24 +84,24 @@ void CmosAlarm() {
   // Keys typed while the warning was coming up do not answer the question.
   // They may be a password typed ahead: their codes stay out of the log.
   SetSecretInput(true);
-  while (KeyPressed()) Answer = static_cast<char>(ReadKey());
+  while (KeyPressed()) ReadKey();
   SetSecretInput(false);
-  Answer = static_cast<char>(ReadKey());
-  if (Answer == 'a') Answer = 'A';
-  if (Answer != 'A') Answer = 'N';
-  WriteChar(Answer);
+  char answer = static_cast<char>(ReadKey());
+  if (answer == 'a') answer = 'A';
+  if (answer != 'A') answer = 'N';
+  WriteChar(answer);
   WriteLn();
   Delay(300);
 
-  if (!AskRestorePassword(Answer == 'A')) Answer = 'N';
+  if (!AskRestorePassword(answer == 'A')) answer = 'N';
 
-  if (Answer == 'A' && !StartedFromDriveA()) {
+  if (answer == 'A' && !StartedFromDriveA()) {
     Write(" System nebyl zaveden z disku A: !!!");
     ThreeBells();
     HaltMachine();
   }
 
-  if (Answer == 'A') {
+  if (answer == 'A') {
     // Returns only when the backup cannot be read; the alarm screen stays.
     RestoreCmos();
     return;
@@ -167,7 +167,7 @@ void RestoreCmos() {
       shown = now;
     }
   } while (!KeyPressed());
-  Answer = static_cast<char>(ReadKey());
+  ReadKey();
   RestartMachine();
 }
 

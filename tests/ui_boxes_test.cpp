@@ -103,12 +103,11 @@ TEST(UiBoxesTest, ErrorBoxShowsWaitsForAKeyAndPutsTheScreenBack) {
     kit::StartConsoleForTest(c.keys, kit::kTestClockStart, dumps.path);
     BusyScreen();
     const kit::ScreenState before = kit::Snapshot();
-    BoxKey = 'x';
-    ErrorBox(" Spatne heslo!");
+    const char box_key = ErrorBox(" Spatne heslo!");
     const th::Screen shown = th::ReadScreen(dumps.path / "0001.txt");
     ExpectErrorBoxInDump(shown, " Spatne heslo!");
     kit::ExpectSameState(kit::Snapshot(), before, c.keys);
-    EXPECT_EQ(BoxKey, c.box_key) << c.keys;
+    EXPECT_EQ(box_key, c.box_key) << c.keys;
     EXPECT_EQ(BoxSaveArea, nullptr);
     if (c.next_key >= 0) {
       EXPECT_EQ(ReadKey(), c.next_key) << c.keys;
@@ -119,8 +118,7 @@ TEST(UiBoxesTest, ErrorBoxShowsWaitsForAKeyAndPutsTheScreenBack) {
 TEST(UiBoxesTest, KeyTypedDuringTheBeepClosesTheBoxWhenTheBeepEnds) {
   const size_t first = kit::StartConsoleForTest("<after 0s>y");
   const int64_t start = MachineElapsedMs();
-  ErrorBox("x");
-  EXPECT_EQ(BoxKey, 'y');
+  EXPECT_EQ(ErrorBox("x"), 'y');
   EXPECT_LE(MachineElapsedMs() - start, 3260);
   EXPECT_EQ(SpeakerEvents(kit::EventsFrom(first)).size(),
             10 * kBeepPass.size());

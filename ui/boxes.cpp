@@ -7,9 +7,6 @@
 #include "ui/keyboard.h"
 #include "ui/windows.h"
 
-char Answer = 0;
-char BoxKey = 0;
-
 namespace {
 
 constexpr uint8_t kBoxLeft = 3;
@@ -47,13 +44,14 @@ void AlarmBeep() {
   }
 }
 
-void ErrorBox(std::string_view text) {
+char ErrorBox(std::string_view text) {
   SaveScreen();
   DrawBox(text, kErrorTop, kRed, kWhite);
   AlarmBeep();
   // A two-part key leaves 0 here; its second code stays for the next read.
-  BoxKey = static_cast<char>(ReadKey());
+  const char box_key = static_cast<char>(ReadKey());
   RestoreScreen();
+  return box_key;
 }
 
 void TimedErrorBox(std::string_view text) {
