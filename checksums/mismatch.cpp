@@ -43,7 +43,7 @@ char ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
   WriteTextLine(ReportFile, MismatchReportLine(full_name, old_size, new_size),
                 Io::Check);
 
-  SaveScreen();
+  const SavedScreen saved = SaveScreen();
   DrawWindow(2, 2, 79, 24, kRed, kYellow + kBlink, kDoubleFrame);
   WriteLn(kWarningTitle);
   WriteLn();
@@ -82,6 +82,6 @@ char ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
   if (key >= 'a' && key <= 'z') key = static_cast<uint8_t>(key - 'a' + 'A');
   if (key == 27) Halt(0);  // the screen stays as it is
   if (key == 4) EraseFile(full_name);
-  RestoreScreen();
+  RestoreScreen(saved);
   return static_cast<char>(key);
 }

@@ -126,7 +126,7 @@ void DrawChecksumScreen() {
 }
 
 void RunChecksums() {
-  SaveRunScreen();
+  const SavedScreen run_screen = SaveScreen();
   if (Arguments.count < 2) Halt(0);
 
   ReportPath = Arguments.first + "\\konsouc.txt";
@@ -170,5 +170,5 @@ void RunChecksums() {
   Close(ReportFile, Io::Check);
 
   WaitTenths(10);
-  RestoreRunScreen();
+  RestoreScreen(run_screen);
 }

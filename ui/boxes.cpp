@@ -45,21 +45,21 @@ void AlarmBeep() {
 }
 
 char ErrorBox(std::string_view text) {
-  SaveScreen();
+  const SavedScreen saved = SaveScreen();
   DrawBox(text, kErrorTop, kRed, kWhite);
   AlarmBeep();
   // A two-part key leaves 0 here; its second code stays for the next read.
   const char box_key = static_cast<char>(ReadKey());
-  RestoreScreen();
+  RestoreScreen(saved);
   return box_key;
 }
 
 void TimedErrorBox(std::string_view text) {
-  SaveScreen();
+  const SavedScreen saved = SaveScreen();
   DrawBox(text, kErrorTop, kRed, kWhite);
   AlarmBeep();
   Delay(3000);
-  RestoreScreen();
+  RestoreScreen(saved);
 }
 
 void FinalErrorBox(std::string_view text) {
@@ -73,10 +73,10 @@ void NoticeBox(std::string_view text) {
 
 void TimedNoticeBox(std::string_view text, uint8_t background,
                     uint8_t text_color, uint16_t tenths) {
-  SaveScreen();
+  const SavedScreen saved = SaveScreen();
   DrawBox(text, kNoticeTop, background, text_color);
   WaitTenths(tenths);
-  RestoreScreen();
+  RestoreScreen(saved);
 }
 
 void ThreeBells() {
