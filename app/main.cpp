@@ -129,8 +129,10 @@ int Run(int argc, char** argv) {
   SetRunConsoleKind(console);
   Check(StartConsole(options, console, error), error);
 
-  StartUp();
-  MainSequence();
+  // The state of the run, handed down from here.
+  RunState run;
+  StartUp(run);
+  MainSequence(run);
   return 0;
 }
 

@@ -31,8 +31,8 @@ uint32_t ExpectedProgramLength() { return kProgramStamp.length; }
 
 uint16_t ExpectedHeaderSum() { return kProgramStamp.header_sum; }
 
-void SelfCheck() {
-  const std::string path = Arguments.program.substr(0, kMaxText);
+void SelfCheck(const DosArguments& arguments) {
+  const std::string path = arguments.program.substr(0, kMaxText);
 
   DosFile program;
   AssignProgramFile(program);

@@ -35,38 +35,43 @@ bool TestFloppy(char letter) {
 
 }  // namespace
 
-void StartUp() {
+void StartUp(RunState& run) {
   MouseReset();
-  InitTempo();
+  InitTempo(run.melody);
 }
 
-void SetUpBackupPaths() {
+BackupPaths SetUpBackupPaths(const DosArguments& arguments) {
   const std::string saved_dir = GetDir(0);
-  SetBackupPaths("c:\\");
-  if (Arguments.help) ShowHelp();
-  if (Arguments.backup_drive == 0) return;
-  SetBackupPaths(std::string(1, Arguments.backup_drive) + ":\\");
-  const bool floppy_ready = TestFloppy(Arguments.backup_drive);
+  if (arguments.help) ShowHelp();
+  if (arguments.backup_drive == 0) return SetBackupPaths("c:\\");
+  const BackupPaths paths =
+      SetBackupPaths(std::string(1, arguments.backup_drive) + ":\\");
+  const bool floppy_ready = TestFloppy(arguments.backup_drive);
   ChDir(saved_dir, Io::Check);
   if (!floppy_ready) Halt(0);
+  return paths;
 }
 
-bool SystemChecksEnabled() { return Arguments.system_checks; }
+bool SystemChecksEnabled(const DosArguments& arguments) {
+  return arguments.system_checks;
+}
 
-void MainSequence() {
+void MainSequence(RunState& run) {
   SetBreakHandling(false);
-  ReadArguments();
-  SelfCheck();
-  SetUpBackupPaths();
-  if (SystemChecksEnabled()) CheckCmos();  // writes its own check line
-  if (SystemChecksEnabled()) {
+  run.arguments = ReadArguments();
+  SelfCheck(run.arguments);
+  run.backup_paths = SetUpBackupPaths(run.arguments);
+  const BackupPaths& paths = run.backup_paths;
+  if (SystemChecksEnabled(run.arguments))
+    CheckCmos(run.cmos, paths.CmosBackupPath);  // writes its own check line
+  if (SystemChecksEnabled(run.arguments)) {
     Write("Kontrola MASTER BOOT ............... ");
-    CheckMasterBoot();
+    CheckMasterBoot(run.disk, paths.MbrBackupPath, run.melody);
   }
-  if (SystemChecksEnabled()) {
+  if (SystemChecksEnabled(run.arguments)) {
     Write("Kontrola BOOT SECTORu .............. ");
-    CheckBootSector();
+    CheckBootSector(run.disk, paths.BootBackupPath, run.melody);
   }
-  RunChecksums();
+  RunChecksums(run.checksums, run.arguments);
   Halt(0);
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "bootguard/disk.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -57,21 +56,21 @@ void WriteWarning(uint8_t kind) {
   WriteLines(kInstructions);
 }
 
-void SoundAlarm() {
-  AlarmTune1();
+void SoundAlarm(const MelodyPlayer& melody) {
+  AlarmTune1(melody);
   WaitTenths(5);
   ThreeBells();
   WaitTenths(5);
-  AlarmTune2();
+  AlarmTune2(melody);
   WaitTenths(5);
   ThreeBells();
 }
 
 }  // namespace
 
-void InfectionAlarm(uint8_t kind) {
+void InfectionAlarm(uint8_t kind, const MelodyPlayer& melody) {
   WriteWarning(kind);
-  SoundAlarm();
+  SoundAlarm(melody);
 
   Write(kind == kAlarmMasterBoot ? " Odstranit MASTER BOOT virus (a/n): "
                                  : " Odstranit BOOT virus (a/n): ");
@@ -99,9 +98,9 @@ void InfectionAlarm(uint8_t kind) {
   // The three conditions hold: the guard that called writes its copy back.
 }
 
-void ShowRepairResult() {
+void ShowRepairResult(uint8_t disk_status) {
   DrawWindow(15, 13, 39, 15, kBlue, kYellow, kDoubleFrame);
-  if (DiskStatus() != 0) {
+  if (disk_status != 0) {
     Write(" Virus neodstranen !");
     ThreeBells();
   } else {

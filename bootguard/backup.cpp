@@ -15,20 +15,19 @@ constexpr uint8_t kBackupAttributes =
 
 }  // namespace
 
-bool CreateSectorBackup(std::string_view path,
-                        const uint8_t (&sector)[kSectorBytes]) {
+bool CreateSectorBackup(std::string_view path, const Sector& sector) {
   const std::string temp = BackupTempName(path);
   DropBackupTemp(temp);
   DosFile f;
   Assign(f, temp);
   Rewrite(f, 1, Io::Fetch);
   if (IoErrorText().LastIoError != 0) return false;
-  BlockWrite(f, sector, kSectorBytes);
+  BlockWrite(f, sector.data(), kSectorBytes);
   Close(f);
   return PlaceBackup(f, path, kBackupAttributes) == 0;
 }
 
-bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {
+bool ReadSectorBackup(std::string_view path, Sector& buffer) {
   DosFile f;
   Assign(f, path);
   const uint8_t mode = FileMode();
@@ -41,7 +40,7 @@ bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {
     return false;
   }
   uint16_t delivered = 0;
-  BlockRead(f, buffer, kSectorBytes, &delivered);
+  BlockRead(f, buffer.data(), kSectorBytes, &delivered);
   Close(f);
   // A truncated copy is no copy: comparing with it would raise a false
   // alarm, and writing it back would put a damaged sector on the disk.
@@ -52,10 +51,9 @@ bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {
   return true;
 }
 
-bool SectorsDiffer(const uint8_t (&a)[kSectorBytes],
-                   const uint8_t (&b)[kSectorBytes]) {
+bool SectorsDiffer(const Sector& a, const Sector& b) {
   bool differ = false;
-  for (int i = 0; i < kSectorBytes; ++i)
+  for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) differ = true;
   return differ;
 }

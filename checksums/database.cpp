@@ -13,9 +13,6 @@
 #include "ui/iotext.h"
 #include "util/files.h"
 
-ChecksumScanState ChecksumScan;
-int32_t CopyRecordLimit = 1 << 16;
-
 namespace {
 
 constexpr size_t kNameOffset = 1;
@@ -72,36 +69,36 @@ bool NameIs(const uint8_t* rec, std::string_view name) {
 // one through first_record, which then holds every name of the copy.
 constexpr int32_t kScannedRecords = 32;
 
-int32_t CopiedRecords() {
-  return static_cast<int32_t>(ChecksumScan.copy.size() / kChecksumRecordSize);
+int32_t CopiedRecords(const ChecksumScanState& s) {
+  return static_cast<int32_t>(s.copy.size() / kChecksumRecordSize);
 }
 
-const uint8_t* CopiedRecord(int32_t index) {
-  return &ChecksumScan.copy[size_t(index) * kChecksumRecordSize];
+const uint8_t* CopiedRecord(const ChecksumScanState& s, int32_t index) {
+  return &s.copy[size_t(index) * kChecksumRecordSize];
 }
 
 // The slot of first_record where the search for name starts (FNV-1a).
-size_t FirstSlot(std::string_view name) {
+size_t FirstSlot(const ChecksumScanState& s, std::string_view name) {
   uint32_t hash = 2166136261u;
   for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
-  return hash & (ChecksumScan.first_record.size() - 1);
+  return hash & (s.first_record.size() - 1);
 }
 
 // The slot of first_record that holds name's record, or the free slot
 // where it would go.
-size_t SlotOf(std::string_view name) {
-  const std::vector<int32_t>& table = ChecksumScan.first_record;
-  size_t slot = FirstSlot(name);
-  while (table[slot] >= 0 && NameView(CopiedRecord(table[slot])) != name)
+size_t SlotOf(const ChecksumScanState& s, std::string_view name) {
+  const std::vector<int32_t>& table = s.first_record;
+  size_t slot = FirstSlot(s, name);
+  while (table[slot] >= 0 && NameView(CopiedRecord(s, table[slot])) != name)
     slot = (slot + 1) & (table.size() - 1);
   return slot;
 }
 
 // Adds the copy's records from index on to first_record, which keeps the
 // first record of a name: the one a search from record 0 meets first.
-void IndexRecords(int32_t from) {
-  std::vector<int32_t>& table = ChecksumScan.first_record;
-  const int32_t count = CopiedRecords();
+void IndexRecords(ChecksumScanState& s, int32_t from) {
+  std::vector<int32_t>& table = s.first_record;
+  const int32_t count = CopiedRecords(s);
   if (table.size() < 2 * size_t(count)) {
     size_t size = 64;
     while (size < 4 * size_t(count)) size *= 2;
@@ -109,13 +106,12 @@ void IndexRecords(int32_t from) {
     from = 0;
   }
   for (int32_t i = from; i < count; ++i) {
-    const size_t slot = SlotOf(NameView(CopiedRecord(i)));
+    const size_t slot = SlotOf(s, NameView(CopiedRecord(s, i)));
     if (table[slot] < 0) table[slot] = i;
   }
 }
 
-void DropCopy() {
-  ChecksumScanState& s = ChecksumScan;
+void DropCopy(ChecksumScanState& s) {
   s.copy_loaded = false;
   s.copy.clear();
   s.first_record.clear();
@@ -125,15 +121,14 @@ void DropCopy() {
 // (an unfetched operation on the database has just succeeded); a failed
 // read is fetched here and ends the copy where the file stopped delivering
 // records, which is where a record-by-record search would stop finding
-// names too. A file of more than CopyRecordLimit records is not copied:
+// names too. A file of more than copy_record_limit records is not copied:
 // false, and the search streams it.
-bool LoadCopy() {
-  ChecksumScanState& s = ChecksumScan;
-  DropCopy();
+bool LoadCopy(ChecksumScanState& s) {
+  DropCopy(s);
   // Sized by the file, so that a small database costs a small read.
   int32_t left = FileSize(s.database, Io::Fetch);
   if (IoResult() != 0) left = 0;
-  if (left > CopyRecordLimit) return false;
+  if (left > s.copy_record_limit) return false;
   while (left > 0) {
     const uint16_t want =
         static_cast<uint16_t>(left < kLoadRecords ? left : kLoadRecords);
@@ -146,15 +141,14 @@ bool LoadCopy() {
     if (failed || got < want) break;
     left -= got;
   }
-  if (CopiedRecords() > kScannedRecords) IndexRecords(0);
+  if (CopiedRecords(s) > kScannedRecords) IndexRecords(s, 0);
   s.copy_loaded = true;
   return true;
 }
 
 // The search of a database too large to copy: blocks read from record 0
 // until the first record of the name, a failed read or the end.
-bool StreamFind(const std::string& name, int32_t& index) {
-  ChecksumScanState& s = ChecksumScan;
+bool StreamFind(ChecksumScanState& s, const std::string& name, int32_t& index) {
   s.block.resize(size_t{kLoadRecords} * kChecksumRecordSize);
   int32_t base = 0;
   for (;;) {
@@ -176,10 +170,10 @@ bool StreamFind(const std::string& name, int32_t& index) {
 
 }  // namespace
 
-bool FindChecksumRecord(const std::string& name, int32_t& index) {
-  ChecksumScanState& s = ChecksumScan;
-  if (!s.copy_loaded && !LoadCopy()) return StreamFind(name, index);
-  const int32_t count = CopiedRecords();
+bool FindChecksumRecord(ChecksumScanState& s, const std::string& name,
+                        int32_t& index) {
+  if (!s.copy_loaded && !LoadCopy(s)) return StreamFind(s, name, index);
+  const int32_t count = CopiedRecords(s);
   if (count <= kScannedRecords) {
     index = 0;
     while (index < count &&
@@ -187,7 +181,7 @@ bool FindChecksumRecord(const std::string& name, int32_t& index) {
       ++index;
     if (index == count) return false;
   } else {
-    index = s.first_record[SlotOf(name)];
+    index = s.first_record[SlotOf(s, name)];
     if (index < 0) return false;
   }
   std::memcpy(s.record, &s.copy[size_t(index) * kChecksumRecordSize],
@@ -198,15 +192,15 @@ bool FindChecksumRecord(const std::string& name, int32_t& index) {
 namespace {
 
 // Appends a record that was written to the file at the end of the copy.
-void AppendToCopy(const uint8_t* rec) {
-  ChecksumScanState& s = ChecksumScan;
+void AppendToCopy(ChecksumScanState& s, const uint8_t* rec) {
   int32_t index = static_cast<int32_t>(s.copy.size() / kChecksumRecordSize);
   s.copy.insert(s.copy.end(), rec, rec + kChecksumRecordSize);
-  if (index >= CopyRecordLimit) {
-    DropCopy();  // grown too large: searches stream it from now on
+  if (index >= s.copy_record_limit) {
+    DropCopy(s);  // grown too large: searches stream it from now on
     return;
   }
-  if (index >= kScannedRecords) IndexRecords(index == kScannedRecords ? 0 : index);
+  if (index >= kScannedRecords)
+    IndexRecords(s, index == kScannedRecords ? 0 : index);
 }
 
 bool IsCandidate(const std::string& name) {
@@ -277,9 +271,8 @@ uint16_t ChecksumOf(const uint8_t* bytes, size_t count) {
   return static_cast<uint16_t>(total);
 }
 
-IoOutcome OpenChecksumDatabase(const std::string& path) {
-  ChecksumScanState& s = ChecksumScan;
-  DropCopy();
+IoOutcome OpenChecksumDatabase(ChecksumScanState& s, const std::string& path) {
+  DropCopy(s);
   s.database_path = path;
   SetFileMode(2);
   Assign(s.database, path);
@@ -287,9 +280,9 @@ IoOutcome OpenChecksumDatabase(const std::string& path) {
   return IoErrorText();
 }
 
-IoOutcome CreateChecksumDatabase(const std::string& path) {
-  ChecksumScanState& s = ChecksumScan;
-  DropCopy();
+IoOutcome CreateChecksumDatabase(ChecksumScanState& s,
+                                 const std::string& path) {
+  DropCopy(s);
   s.database_path = path;
   SetFileMode(2);
   Assign(s.database, path);
@@ -300,48 +293,62 @@ IoOutcome CreateChecksumDatabase(const std::string& path) {
   return created;
 }
 
-void CloseChecksumDatabase(Io io) {
-  DropCopy();
-  Close(ChecksumScan.database, io);
+void CloseChecksumDatabase(ChecksumScanState& s, Io io) {
+  DropCopy(s);
+  Close(s.database, io);
 }
 
-void ScanDirectory(const std::string& dir) {
-  const std::string pattern = dir + "\\*.*";
+namespace {
+
+// The entries of dir, whose database is open: every file goes to the
+// per-file step, every subdirectory is scanned with dir's database closed
+// meanwhile and opened again by name, without an existence test, after it.
+// The root leaves out its subdirectories whose names begin with WIN.
+void ScanEntries(ChecksumScanState& s, const std::string& dir, bool in_root) {
   const std::string db_path = dir + "\\kvarde.chk";
-
-  // Opened or created without a word: a failure shows at the first
-  // unfetched operation on the database.
-  if (FileExists(db_path)) {
-    OpenChecksumDatabase(db_path);
-  } else {
-    CreateChecksumDatabase(db_path);
-  }
-
   SearchRec entry;
-  int error = FindFirst(pattern, kAttrAny, entry);
+  int error = FindFirst(dir + "\\*.*", kAttrAny, entry);
   while (error == 0) {
     // The whole attribute byte decides: a hidden directory (0x12) or one
     // with the archive bit (0x30) is taken for a file.
     if (entry.attr != kAttrDirectory && entry.attr != kAttrVolume) {
-      CheckExecutable(dir, entry);
+      CheckExecutable(s, dir, entry, in_root);
     }
     if (entry.attr == kAttrDirectory && entry.name != "." &&
         entry.name != "..") {
-      CloseChecksumDatabase(Io::Fetch);
+      CloseChecksumDatabase(s, Io::Fetch);
       IoErrorText();
-      ScanDirectory(dir + "\\" + entry.name);
-      // Reopened by name, without an existence test.
-      OpenChecksumDatabase(db_path);
+      const std::string sub = dir + "\\" + entry.name;
+      // Positions 3 to 6 of C:\NAME: the first three letters of the name.
+      if (!in_root || sub.compare(2, 4, "\\WIN") != 0) ScanDirectory(s, sub);
+      OpenChecksumDatabase(s, db_path);
     }
     error = FindNext(entry);
   }
-  CloseChecksumDatabase(Io::Check);
 }
 
-void CheckExecutable(const std::string& dir, const SearchRec& entry,
-                     bool in_root) {
+}  // namespace
+
+void ScanDirectory(ChecksumScanState& s, const std::string& dir) {
+  const std::string db_path = dir + "\\kvarde.chk";
+  // Opened or created without a word: a failure shows at the first
+  // unfetched operation on the database.
+  if (FileExists(db_path)) {
+    OpenChecksumDatabase(s, db_path);
+  } else {
+    CreateChecksumDatabase(s, db_path);
+  }
+  ScanEntries(s, dir, /*in_root=*/false);
+  CloseChecksumDatabase(s, Io::Check);
+}
+
+void ScanRootDirectory(ChecksumScanState& s, const std::string& root) {
+  ScanEntries(s, root, /*in_root=*/true);
+}
+
+void CheckExecutable(ChecksumScanState& s, const std::string& dir,
+                     const SearchRec& entry, bool in_root) {
   if (!IsCandidate(entry.name)) return;
-  ChecksumScanState& s = ChecksumScan;
   s.CurrentSum = 0;
   s.CurrentSize = 0;
 
@@ -369,13 +376,14 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
   s.found = false;
   Seek(s.database, 0, Io::Check);
   int32_t index = 0;
-  if (FindChecksumRecord(entry.name, index)) {
+  if (FindChecksumRecord(s, entry.name, index)) {
     s.found = true;
     const int32_t old_size = SizeOf(s.record);
     const uint16_t old_sum = SumOf(s.record);
     if (old_sum != s.CurrentSum || old_size != s.CurrentSize) {
-      const char answer = ShowChecksumMismatch(
-          s.full_name, old_size, old_sum, s.CurrentSize, s.CurrentSum);
+      const char answer =
+          ShowChecksumMismatch(s.ReportFile, s.full_name, old_size, old_sum,
+                               s.CurrentSize, s.CurrentSum);
       if (answer == 'S') {
         // Rewritten in place; the name bytes stay as they were read.
         PutSizeAndSum(s.record, s.CurrentSize, s.CurrentSum);
@@ -387,7 +395,7 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
             std::memcpy(&s.copy[size_t(index) * kChecksumRecordSize], s.record,
                         kChecksumRecordSize);
         } else {
-          DropCopy();  // read back what the file now holds
+          DropCopy(s);  // read back what the file now holds
           if (in_root) {
             if (ErrorBox((rewritten.LastIoMessage + " Pokracovat? (a/n)")
                              .substr(0, 255)) == 'n')
@@ -413,11 +421,11 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
   const IoOutcome appended = IoErrorText();
   if (appended.LastIoError == 0 && s.copy_loaded &&
       size_t(end) * kChecksumRecordSize == s.copy.size()) {
-    AppendToCopy(s.record);
+    AppendToCopy(s, s.record);
   } else if (appended.LastIoError == 0) {
-    DropCopy();  // the copy fell behind the file: read it again
+    DropCopy(s);  // the copy fell behind the file: read it again
   } else {
-    DropCopy();
+    DropCopy(s);
     if (ErrorBox((appended.LastIoMessage + " Pokracovat ? (a/n)").substr(0, 255)) ==
         'n')
       Halt(0);

@@ -9,8 +9,6 @@
 #include "ui/erase.h"
 #include "ui/windows.h"
 
-DosFile ReportFile;
-
 namespace {
 
 // Below the two windows, on the red area: the explanation, the bell (it
@@ -36,11 +34,12 @@ std::string MismatchReportLine(std::string_view full_name, int32_t old_size,
   return fmt::format("{}  {}", full_name, change);
 }
 
-char ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
-                          int32_t old_sum, int32_t new_size, int32_t new_sum) {
+char ShowChecksumMismatch(DosFile& report, std::string_view full_name,
+                          int32_t old_size, int32_t old_sum, int32_t new_size,
+                          int32_t new_sum) {
   // Written before the dialog, so that the report lists every changed file
   // even when the run is stopped here.
-  WriteTextLine(ReportFile, MismatchReportLine(full_name, old_size, new_size),
+  WriteTextLine(report, MismatchReportLine(full_name, old_size, new_size),
                 Io::Check);
 
   const SavedScreen saved = SaveScreen();

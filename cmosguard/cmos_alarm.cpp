@@ -14,7 +14,6 @@
 #include "ui/iotext.h"
 #include "ui/keyboard.h"
 #include "ui/windows.h"
-#include "util/arguments.h"
 #include "util/datetime.h"
 #include "util/files.h"
 
@@ -72,7 +71,7 @@ int16_t AskNumber(const char* prompt, uint8_t digits) {
 
 }  // namespace
 
-void CmosAlarm() {
+void CmosAlarm(const std::string& backup_path) {
   WriteWarning();
 
   WaitTenths(2);
@@ -103,24 +102,24 @@ void CmosAlarm() {
 
   if (answer == 'A') {
     // Returns only when the backup cannot be read; the alarm screen stays.
-    RestoreCmos();
+    RestoreCmos(backup_path);
     return;
   }
   TextMode(3);
 }
 
-void RestoreCmos() {
-  uint8_t saved[64] = {};
+void RestoreCmos(const std::string& backup_path) {
+  uint8_t saved[kCmosBytes] = {};
   uint16_t count = 0;
-  if (!ReadCmosBackup(saved, count)) return;
-  if (count < 64) {
-    WriteLn("chyba nacteni dat ze souboru " + CmosBackupPath);
+  if (!ReadCmosBackup(backup_path, saved, count)) return;
+  if (count < kCmosBytes) {
+    WriteLn("chyba nacteni dat ze souboru " + backup_path);
     return;
   }
 
   // All 64 registers, the clock's own included: the date and time are
   // entered afresh below.
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < kCmosBytes; ++i) {
     PortOut(kCmosIndexPort, static_cast<uint8_t>(i));
     PortOut(kCmosDataPort, saved[i]);
   }

@@ -2,7 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
-// Reads up to 64 bytes of cmos.zal. When it cannot be opened the I/O text
-// is shown in an error box and the result is false.
-bool ReadCmosBackup(uint8_t saved[64], uint16_t& count);
+// The CMOS registers, one byte each, as cmos.zal holds them.
+constexpr uint16_t kCmosBytes = 64;
+
+// Reads up to 64 bytes of the backup at path into saved; count is how many
+// came. When it cannot be opened the I/O text is shown in an error box and
+// the result is false.
+bool ReadCmosBackup(std::string_view path, uint8_t (&saved)[kCmosBytes],
+                    uint16_t& count);
