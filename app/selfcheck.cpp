@@ -10,6 +10,7 @@
 #include "ui/iotext.h"
 #include "ui/windows.h"
 #include "util/arguments.h"
+#include "util/text.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ volatile const ProgramStamp kProgramStamp = {
     0,
     0};
 
-constexpr size_t kMaxText = 255;
-
 }  // namespace
 
 uint32_t ExpectedProgramLength() { return kProgramStamp.length; }
@@ -32,7 +31,7 @@ uint32_t ExpectedProgramLength() { return kProgramStamp.length; }
 uint16_t ExpectedHeaderSum() { return kProgramStamp.header_sum; }
 
 void SelfCheck(const DosArguments& arguments) {
-  const std::string path = arguments.program.substr(0, kMaxText);
+  const std::string path = CutText(arguments.program);
 
   DosFile program;
   AssignProgramFile(program);
@@ -58,7 +57,7 @@ void SelfCheck(const DosArguments& arguments) {
   if (length == ExpectedProgramLength() && sum == ExpectedHeaderSum()) return;
 
   ResetScreen();
-  ErrorBox((" Soubor \"" + path + "\" je nakazen virem !").substr(0, kMaxText));
+  ErrorBox(" Soubor \"" + path + "\" je nakazen virem !");
   DrawWindow(1, 8, 79, 25, kBlack, kLightGray, kNoFrame);
   WriteLn();
   WriteLn(" Program PRERUSEN !");

@@ -16,6 +16,7 @@
 #include "ui/melody.h"
 #include "ui/windows.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace {
 
@@ -47,12 +48,12 @@ constexpr std::string_view kInstructions[] = {
     "",
 };
 
-void WriteWarning(uint8_t kind) {
+void WriteWarning(AlarmKind kind) {
   DrawWindow(2, 1, 78, 24, kRed, kYellow + kBlink, kDoubleFrame);
   WriteLn(kWarningTitle);
   TextColor(kWhite);
-  WriteLines(kind == kAlarmMasterBoot ? std::span(kMasterBootChanged)
-                                      : std::span(kBootSectorChanged));
+  WriteLines(kind == AlarmKind::kMasterBoot ? std::span(kMasterBootChanged)
+                                            : std::span(kBootSectorChanged));
   WriteLines(kInstructions);
 }
 
@@ -68,16 +69,15 @@ void SoundAlarm(const MelodyPlayer& melody) {
 
 }  // namespace
 
-void InfectionAlarm(uint8_t kind, const MelodyPlayer& melody) {
+void InfectionAlarm(AlarmKind kind, const MelodyPlayer& melody) {
   WriteWarning(kind);
   SoundAlarm(melody);
 
-  Write(kind == kAlarmMasterBoot ? " Odstranit MASTER BOOT virus (a/n): "
-                                 : " Odstranit BOOT virus (a/n): ");
+  Write(kind == AlarmKind::kMasterBoot ? " Odstranit MASTER BOOT virus (a/n): "
+                                       : " Odstranit BOOT virus (a/n): ");
   const std::string line = ReadLine();
   // An empty line gives the carriage return, which counts as no.
-  char answer = line.empty() ? '\r' : line[0];
-  if (answer >= 'a' && answer <= 'z') answer = static_cast<char>(answer - 32);
+  char answer = UpperCaseLetter(line.empty() ? '\r' : line[0]);
 
   const bool right_password = AskRestorePassword(answer == 'A');
 

@@ -8,13 +8,6 @@
 #include "ui/iotext.h"
 #include "util/files.h"
 
-namespace {
-
-constexpr uint8_t kBackupAttributes =
-    kAttrReadOnly | kAttrHidden | kAttrArchive;
-
-}  // namespace
-
 bool CreateSectorBackup(std::string_view path, const Sector& sector) {
   const std::string temp = BackupTempName(path);
   DropBackupTemp(temp);

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char kBell = 7;
-
 void ReportUnreadableBootSector() {
   Write("Chyba cteni bootsectoru !");
   ThreeBells();
@@ -79,7 +77,8 @@ void VerifyBootSector(BootDisk& disk, const std::string& backup_path,
     return;
   }
   if (SectorsDiffer(disk.BootBuffer, saved)) {
-    InfectionAlarm(kAlarmBootSector, melody);  // comes back only when allowed
+    InfectionAlarm(AlarmKind::kBootSector,
+                   melody);  // comes back only when allowed
     // The check line only says "O.K." when the sector on the disk is the
     // saved one again.
     if (!RestoreBootSector(disk, backup_path)) {

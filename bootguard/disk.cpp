@@ -44,16 +44,6 @@ std::string EightBinaryDigits(uint8_t value) {
   return digits;
 }
 
-// The decimal text the radix module gives back, read as a number.
-uint16_t DecimalNumber(std::string_view text) {
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return static_cast<uint16_t>(value);
-}
-
 }  // namespace
 
 void ReadMasterBoot(BootDisk& disk) {
@@ -81,9 +71,10 @@ PartitionStart ActivePartitionIn(const Sector& mbr) {
   // bits 6-7; taken apart as binary digit texts.
   const std::string packed = EightBinaryDigits(entry[2]);
   start.StartSector = static_cast<uint8_t>(
-      DecimalNumber(BinaryToDecimal(packed.substr(2, 6))));
+      DecimalTextValue(BinaryToDecimal(packed.substr(2, 6))));
   const std::string cylinder = packed.substr(0, 2) + EightBinaryDigits(entry[3]);
-  start.StartCylinder = DecimalNumber(BinaryToDecimal(cylinder));
+  start.StartCylinder =
+      static_cast<uint16_t>(DecimalTextValue(BinaryToDecimal(cylinder)));
   return start;
 }
 

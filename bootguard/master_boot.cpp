@@ -55,7 +55,7 @@ void VerifyMasterBoot(BootDisk& disk, const std::string& backup_path,
   }
   if (SectorsDiffer(disk.MbrBuffer, saved)) {
     WriteLn("Nakazen virem !");
-    InfectionAlarm(kAlarmMasterBoot, melody);
+    InfectionAlarm(AlarmKind::kMasterBoot, melody);
     RestoreMasterBoot(disk, backup_path);
     return;
   }

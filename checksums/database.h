@@ -11,13 +11,13 @@
 #include "ui/iotext.h"
 
 // How many bytes of every candidate file are summed.
-constexpr uint16_t ChecksumSpan = 2000;
+constexpr uint16_t kChecksumSpan = 2000;
 constexpr uint16_t kChecksumRecordSize = 19;
 constexpr size_t kChecksumNameLength = 12;
 
 // One record of kvarde.chk, 19 bytes: name length (0-12), 12 name bytes
 // (zero after the name when written), signed 32-bit size, unsigned 16-bit
-// sum of the first ChecksumSpan bytes, all little-endian.
+// sum of the first kChecksumSpan bytes, all little-endian.
 struct ChecksumRecord {
   std::string Name;  // at most 12 characters when written
   int32_t Size = 0;
@@ -44,7 +44,7 @@ struct ChecksumScanState {
   std::string database_path;
   // The candidate file, a file of 1-byte records, open only while read.
   DosFile candidate;
-  uint8_t buffer[ChecksumSpan] = {};
+  uint8_t buffer[kChecksumSpan] = {};
   uint16_t delivered = 0;
   uint16_t CurrentSum = 0;
   int32_t CurrentSize = 0;

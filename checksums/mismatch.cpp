@@ -7,7 +7,9 @@
 #include "platform/console.h"
 #include "ui/boxes.h"
 #include "ui/erase.h"
+#include "ui/keyboard.h"
 #include "ui/windows.h"
+#include "util/text.h"
 
 namespace {
 
@@ -77,10 +79,9 @@ char ShowChecksumMismatch(DosFile& report, std::string_view full_name,
   TextColor(kWhite);
   WriteLines(kKeys);
 
-  uint8_t key = ReadKey();
-  if (key >= 'a' && key <= 'z') key = static_cast<uint8_t>(key - 'a' + 'A');
-  if (key == 27) Halt(0);  // the screen stays as it is
-  if (key == 4) EraseFile(full_name);
+  const char key = UpperCaseLetter(static_cast<char>(ReadKey()));
+  if (key == kKeyEscape) Halt(0);  // the screen stays as it is
+  if (key == kKeyCtrlD) EraseFile(full_name);
   RestoreScreen(saved);
-  return static_cast<char>(key);
+  return key;
 }

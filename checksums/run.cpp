@@ -13,15 +13,9 @@
 #include "util/datetime.h"
 #include "util/files.h"
 #include "util/radix.h"
+#include "util/text.h"
 
 namespace {
-
-constexpr size_t kMaxText = 255;
-
-std::string Cut(std::string text) {
-  if (text.size() > kMaxText) text.resize(kMaxText);
-  return text;
-}
 
 // Reads the first line of the report, creating an empty report first when
 // there is none. Every failure is fetched and ignored: it leaves the date
@@ -37,7 +31,7 @@ std::string ReadLastRunDate(DosFile& report, const std::string& path) {
   }
   ResetText(report, Io::Fetch);
   IoErrorText();
-  const std::string date = Cut(ReadTextLine(report, Io::Fetch));
+  const std::string date = CutText(ReadTextLine(report, Io::Fetch));
   IoErrorText();
   Close(report, Io::Fetch);
   IoErrorText();
@@ -51,8 +45,7 @@ void StartReport(DosFile& report, const std::string& path) {
   RewriteText(report, Io::Fetch);
   const IoOutcome created = IoErrorText();
   if (created.LastIoError != 0) {
-    ErrorBox(
-        Cut(created.LastIoMessage + " Nemohu vytvorit " + path + " soubor!"));
+    ErrorBox(created.LastIoMessage + " Nemohu vytvorit " + path + " soubor!");
     return;
   }
   WriteTextLine(report, today, Io::Check);
@@ -110,8 +103,7 @@ void RunChecksums(ChecksumRun& run, const DosArguments& arguments) {
   DrawChecksumScreen();
 
   const std::string& first = arguments.first;
-  char letter = first.empty() ? ' ' : first[0];
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  const char letter = UpperCaseLetter(first.empty() ? ' ' : first[0]);
   run.ScanRoot.assign(1, letter);
   if (letter < 'A' || letter > 'Z') {
     ResetScreen();

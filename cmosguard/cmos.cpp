@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr uint16_t kCmosIndexPort = 0x70;
-constexpr uint16_t kCmosDataPort = 0x71;
-constexpr uint8_t kBackupAttributes = kAttrReadOnly | kAttrHidden | kAttrArchive;
-
 // Registers 0-9 are the clock's time, alarm and date; 63 is left to the
 // BIOS. None of them says anything about a changed set-up.
 constexpr size_t kFirstGuardedRegister = 10;
@@ -87,7 +83,7 @@ void VerifyCmos(const CmosCopy& cmos, const std::string& backup_path) {
 
   if (count < kCmosBytes) {
     Write("chyba nacteni CMOS");
-    WriteChar(7);
+    WriteChar(kBell);
     WriteLn();
     Delay(2000);
     return;

@@ -19,10 +19,7 @@
 
 namespace {
 
-constexpr uint16_t kCmosIndexPort = 0x70;
-constexpr uint16_t kCmosDataPort = 0x71;
 constexpr uint16_t kWarmStartMark = 0x1234;
-constexpr char kBell = 7;
 
 // The warning below its title and an empty line, in white.
 constexpr std::string_view kWarning[] = {

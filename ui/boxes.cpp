@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "ui/keyboard.h"
 #include "ui/windows.h"
+#include "util/text.h"
 
 namespace {
 
@@ -13,12 +14,13 @@ constexpr uint8_t kBoxLeft = 3;
 constexpr uint8_t kErrorTop = 3;
 constexpr uint8_t kNoticeTop = 8;
 
-// Draws the framed one-row box for the text (cut to 255 characters) at the
-// given top row and writes the text into its inner row. The right edge is len + 5 in 8 bits, as the
-// box is laid out for texts of up to 74 characters.
+// Draws the framed one-row box for the text (cut to 255 characters, so that
+// no caller needs to cut it) at the given top row and writes the text into its
+// inner row. The right edge is len + 5 in 8 bits, as the box is laid out for
+// texts of up to 74 characters.
 void DrawBox(std::string_view text, uint8_t top, uint8_t background,
              uint8_t text_color) {
-  const std::string copy(text.substr(0, 255));
+  const std::string copy = CutText(text);
   const uint8_t right = static_cast<uint8_t>(copy.size() + 3 + 2);
   DrawWindow(kBoxLeft, top, right, static_cast<uint8_t>(top + 2), background,
              text_color, kDoubleFrame);

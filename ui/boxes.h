@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+// The bell character: written to the console it prints nothing.
+constexpr char kBell = 7;
+
 void AlarmBeep();
 // Three bell characters at the cursor: the end of a check line that reports
 // an error. They print nothing.

@@ -16,8 +16,7 @@ IoOutcome EraseFile(std::string_view name) {
   IoErrorText();
   Erase(f, Io::Fetch);
   const IoOutcome erased = IoErrorText();
-  const std::string notice =
-      (" Soubor " + std::string(name) + " nelze smazat!").substr(0, 255);
-  if (erased.LastIoError != 0) TimedErrorBox(notice);
+  if (erased.LastIoError != 0)
+    TimedErrorBox(" Soubor " + std::string(name) + " nelze smazat!");
   return erased;
 }

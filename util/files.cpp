@@ -2,6 +2,7 @@
 #include "util/files.h"
 
 #include "platform/dos.h"
+#include "util/text.h"
 
 bool FileExists(std::string_view name) {
   SearchRec rec;
@@ -23,8 +24,7 @@ bool DriveReady(std::string_view drive) {
 }
 
 void UpperCaseText(std::string& text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : text) c = UpperCaseLetter(c);
 }
 
 bool StartedFromDriveA() {

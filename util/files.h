@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-struct DosFile;
+#include "platform/dos.h"
 
 bool FileExists(std::string_view name);
 bool DriveReady(std::string_view drive);
@@ -18,6 +18,9 @@ bool StartedFromDriveA();
 // becomes $$$) and renamed into place only when whole, so that a run that
 // fails or is stopped halfway leaves no backup and the next run saves again.
 std::string BackupTempName(std::string_view path);
+// A backup in place is read-only, hidden and archive (0x23).
+constexpr uint8_t kBackupAttributes =
+    kAttrReadOnly | kAttrHidden | kAttrArchive;
 // Erases a temporary file left by an earlier run, read-only or not; silent.
 void DropBackupTemp(std::string_view temp);
 // f: the written and closed temporary file. Sets its attributes and gives

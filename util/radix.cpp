@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "util/text.h"
+
 namespace {
 
 int32_t Wrap(uint32_t value) { return static_cast<int32_t>(value); }
@@ -37,8 +39,8 @@ int32_t BaseTextToInt(std::string& text, uint8_t base) {
   uint32_t sum = 0;
   int32_t j = 0;
   for (size_t i = text.size(); i-- > 0;) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    const unsigned char c =
+        static_cast<unsigned char>(UpperCaseLetter(text[i]));
     // No character is refused: each counts with the value its code gives.
     const int32_t digit = (c >= 'A' && c <= 'F') ? c - 55 : c - 48;
     sum += static_cast<uint32_t>(digit) *
