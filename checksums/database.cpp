@@ -273,22 +273,29 @@ uint16_t ChecksumOf(const uint8_t* bytes, size_t count) {
   return static_cast<uint16_t>(total);
 }
 
-IoOutcome OpenChecksumDatabase(ChecksumScanState& scan,
-                               const std::string& path) {
+namespace {
+
+// The database at path bound to the scan, its copy dropped, the file mode
+// read/write for the open that follows.
+void BindDatabase(ChecksumScanState& scan, const std::string& path) {
   DropCopy(scan);
   scan.database_path = path;
   SetFileMode(2);
   Assign(scan.database, path);
+}
+
+}  // namespace
+
+IoOutcome OpenChecksumDatabase(ChecksumScanState& scan,
+                               const std::string& path) {
+  BindDatabase(scan, path);
   Reset(scan.database, kChecksumRecordSize, Io::Fetch);
   return IoErrorText();
 }
 
 IoOutcome CreateChecksumDatabase(ChecksumScanState& scan,
                                  const std::string& path) {
-  DropCopy(scan);
-  scan.database_path = path;
-  SetFileMode(2);
-  Assign(scan.database, path);
+  BindDatabase(scan, path);
   Rewrite(scan.database, kChecksumRecordSize, Io::Fetch);
   const IoOutcome created = IoErrorText();
   // A file just created holds no record: nothing to read back.

@@ -4,18 +4,12 @@
 
 #include <string>
 
-#include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
+#include "util/files.h"
 
 IoOutcome EraseFile(std::string_view name) {
-  DosFile f;
-  Assign(f, name);
-  SetFAttr(f, kAttrArchive, Io::Fetch);
-  // Clears whatever is pending, so that it cannot block the erase.
-  IoErrorText();
-  Erase(f, Io::Fetch);
-  const IoOutcome erased = IoErrorText();
+  const IoOutcome erased = IoOutcomeFor(EraseUnprotected(name));
   if (erased.LastIoError != 0)
     TimedErrorBox(" Soubor " + std::string(name) + " nelze smazat!");
   return erased;

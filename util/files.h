@@ -21,6 +21,10 @@ std::string BackupTempName(std::string_view path);
 // A backup in place is read-only, hidden and archive (0x23).
 constexpr uint8_t kBackupAttributes =
     kAttrReadOnly | kAttrHidden | kAttrArchive;
+// Clears the read-only, hidden and system attributes and erases the file.
+// Whatever was pending before is fetched first, so that it cannot block the
+// erase. The erase's I/O result, fetched; nothing is shown.
+int16_t EraseUnprotected(std::string_view name);
 // Erases a temporary file left by an earlier run, read-only or not; silent.
 void DropBackupTemp(std::string_view temp);
 // f: the written and closed temporary file. Sets its attributes and gives
