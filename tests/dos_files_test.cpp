@@ -23,15 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ended {
-  int code;
-};
-
-// The shared drives; a program end throws Ended instead of leaving the
-// process.
+// The shared drives; a program end throws ProgramEnded instead of leaving
+// the process.
 struct Drives : th::DosDrives {
   Drives() {
-    SetProgramEndHandler([](int code) { throw Ended{code}; });
+    SetProgramEndHandler([](int code) { throw th::ProgramEnded{code}; });
     SetFileMode(2);
   }
 };
@@ -94,7 +90,7 @@ std::vector<std::string> Names(const std::string& pattern, uint8_t mask = kAttrA
 int EndCode(const std::function<void()>& operation) {
   try {
     operation();
-  } catch (const Ended& e) {
+  } catch (const th::ProgramEnded& e) {
     return e.code;
   }
   return -1;

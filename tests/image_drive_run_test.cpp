@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/checksum_db.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -21,38 +22,12 @@ namespace fs = std::filesystem;
 
 using th::ToolShell;
 
-std::string Pattern(size_t size, int seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = char((i * 7 + seed * 13 + i / 256) % 256);
-  return s;
-}
-
-uint16_t Sum2000(const std::string& bytes) {
-  uint32_t total = 0;
-  for (size_t i = 0; i < bytes.size() && i < 2000; ++i) total += uint8_t(bytes[i]);
-  return uint16_t(total % 65536);
-}
-
-struct Rec {
-  std::string name;
-  int64_t size;
-  uint16_t sum;
-  bool operator==(const Rec&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Rec& r) {
-  return os << "{" << r.name << " " << r.size << " " << r.sum << "}";
-}
+using Rec = th::DbRecord;
+using th::Pattern;
+using th::Sum2000;
 
 std::vector<Rec> ParseDb(const std::string& b) {
-  EXPECT_EQ(b.size() % 19, 0u);
-  std::vector<Rec> out;
-  for (size_t at = 0; at + 19 <= b.size(); at += 19) {
-    auto u = [&](size_t i) { return uint8_t(b[at + i]); };
-    const size_t len = std::min<size_t>(u(0), 12);
-    uint32_t size = u(13) | u(14) << 8 | u(15) << 16 | uint32_t(u(16)) << 24;
-    out.push_back({b.substr(at + 1, len), int64_t(size), uint16_t(u(17) | u(18) << 8)});
-  }
-  return out;
+  return th::ParseChecksumDb(b);
 }
 
 class ImageMachine : public testing::Test {
