@@ -132,8 +132,10 @@ int Run(int argc, char** argv) {
   if (options.events_file) Check(OpenEvents(*options.events_file, error), error);
   Check(StartConsole(options, console, error), error);
 
-  StartUp();
-  MainSequence();
+  // The state of the run, handed down from here.
+  RunState run;
+  StartUp(run);
+  MainSequence(run);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/dos/fat_volume.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
+#include "platform/repair_hint.h"
 
 namespace {
 
@@ -385,6 +386,9 @@ void BiosRestart() {
 
 void HaltMachine() {
   EmitEvent("halt");
+  // The machine halts only after an alarm: the run ends with how to repair
+  // on this host.
+  SetClosingHostLine(RepairHint(ConsoleRepairCommand()));
   if (RunConsoleKind() == ConsoleKind::Headless) EndProgram(66);
   PrepareForEndlessHalt();
   ConsoleWaitHalted();

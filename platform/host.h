@@ -36,6 +36,9 @@ struct HostOptions {
   bool help = false;                                  // --help
   bool version = false;                               // --version
   std::vector<std::string> dos_args;                  // DOS arguments
+  // The command line as given, the program's name first and --boot left
+  // out: the repair hint repeats it.
+  std::vector<std::string> command_words;
 };
 
 // Parses the command line. On a usage error returns false with a message

@@ -300,8 +300,14 @@ bool CheckImage(const fs::path& path, const char* what, off_t min_size,
     error = std::string(what) + ": " + error;
     return false;
   }
-  off_t size = lseek(fd, 0, SEEK_END);
+  const off_t size = lseek(fd, 0, SEEK_END);
+  const int seek_errno = errno;
   close(fd);
+  if (size < 0) {
+    error = std::string(what) + " " + path.string() + ": its size cannot be found: " +
+            std::strerror(seek_errno);
+    return false;
+  }
   if (size < min_size) {
     error = std::string(what) + " " + path.string() + " is shorter than " +
             std::to_string(min_size) + " bytes";
@@ -320,6 +326,7 @@ bool ReadVhdGeometry(const toml::table* disk, MachineConfig& config,
   DiskImageLayout layout;
   const bool read = ReadDiskImageLayout(fd, layout);
   close(fd);
+  if (read) NoteIgnoredFooter("disk image", config.disk_image.string(), layout);
   if (!read || !layout.vhd) return true;
   const std::string where = "disk image " + config.disk_image.string();
   if (layout.vhd_type != 2) {

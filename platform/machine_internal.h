@@ -115,6 +115,12 @@ bool PwriteAll(int fd, const void* data, size_t size, int64_t offset);
 
 // One "kvardelo: " line on standard error.
 void WriteHostLine(const std::string& text);
+// A "kvardelo: " line written last on standard error when the process
+// ends (after the terminal is given back and every other line).
+void SetClosingHostLine(const std::string& text);
+
+// The command that repairs this machine from A: (the repair hint).
+std::string ConsoleRepairCommand();
 
 // An emulated device failed for a host reason (its image read-only for
 // this user, a host I/O error): the run goes on as the PC would, and its

@@ -215,13 +215,16 @@ bool ApplyOption(std::string_view name, const std::string& value,
 bool ParseHostOptions(int argc, char** argv, HostOptions& options,
                       std::string& error) {
   options = HostOptions{};
+  options.command_words.push_back(argc > 0 && argv[0] ? argv[0] : "kvardelo");
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (options_ended || word.size() < 2 || word.compare(0, 2, "--") != 0) {
       options.dos_args.push_back(word);
+      options.command_words.push_back(word);
       continue;
     }
+    options.command_words.push_back(word);
     if (word == "--") {
       options_ended = true;
       continue;
@@ -247,11 +250,16 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
       value = word.substr(eq + 1);
     } else if (i + 1 < argc) {
       value = argv[++i];
+      options.command_words.push_back(value);
     } else {
       error = "option '--" + name + "' needs a value";
       return false;
     }
     if (!ApplyOption(name, value, options, error)) return false;
+    // The repair hint gives its own --boot.
+    if (name == "boot")
+      options.command_words.resize(options.command_words.size() -
+                                   (eq == std::string::npos ? 2 : 1));
   }
   if (options.demo_programs && !options.init_machine) {
     error = "--demo-programs goes with --init-machine DIR";

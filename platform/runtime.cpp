@@ -45,7 +45,14 @@ void SaveStateAtEnd() {
   }
 }
 
+std::string closing_host_line;
+
 [[noreturn]] void LeaveProcess(int code) {
+  if (!closing_host_line.empty()) {
+    const std::string line = closing_host_line;
+    closing_host_line.clear();
+    WriteHostLine(line);
+  }
   if (end_handler) {
     std::function<void(int)> handler = end_handler;
     handler(code);
@@ -113,6 +120,8 @@ std::string WriteRefusedReason(const std::filesystem::path& path) {
   return "opened read-only";
 }
 
+void SetClosingHostLine(const std::string& text) { closing_host_line = text; }
+
 void ResetPlatform() {
   ResetBios();
   ResetClock();
@@ -120,6 +129,7 @@ void ResetPlatform() {
   ResetEvents();
   ResetDosLayer();
   end_handler = nullptr;
+  closing_host_line.clear();
   run_console_kind = ConsoleKind::Headless;
   next_end_step = -1;
   end_code = 0;

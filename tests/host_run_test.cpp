@@ -68,6 +68,43 @@ TEST(HostBootDrive, RepairNeedsTheStartFromTheDiskette) {
   }
 }
 
+// A run halted after an alarm ends with the command that repairs on this
+// host as its last line on standard error: the same command line, quoted
+// for a shell, with --boot A: in place of its own --boot. Run as it
+// stands with the repair's answers, it repairs.
+TEST(HostBootDrive, HaltedRunEndsWithTheRepairCommand) {
+  std::string original;
+  th::Machine m = th::InfectedMachine(&original);
+  // A folder name that needs quoting.
+  const fs::path dir = m.dir.parent_path() / "it's my machine";
+  fs::rename(m.dir, dir);
+  const fs::path keys = dir.parent_path() / "keys.txt";
+  th::WriteFile(keys, "n<Enter>");
+  const th::RunResult halted = th::RunRaw(
+      {"--machine", dir.string(), "--console", "headless", "--clock", "virtual",
+       "--keys", keys.string(), "--boot", "C:", "--", "C:"});
+  ASSERT_EQ(halted.exit_code, 66) << halted.err;
+  const std::string prefix = "kvardelo: to repair it from the diskette in A:, run: ";
+  const size_t last = halted.err.rfind(prefix);
+  ASSERT_NE(last, std::string::npos) << halted.err;
+  ASSERT_TRUE(last == 0 || halted.err[last - 1] == '\n') << halted.err;
+  ASSERT_EQ(halted.err.back(), '\n');
+  const std::string command =
+      halted.err.substr(last + prefix.size(), halted.err.size() - last - prefix.size() - 1);
+  EXPECT_EQ(command, th::ProgramPath().string() + " --boot A: --machine '" +
+                         dir.parent_path().string() + "/it'\\''s my machine' "
+                         "--console headless --clock virtual --keys " +
+                         keys.string() + " -- C:");
+  EXPECT_TRUE(th::ReadFile(dir / "disk.img") != original);
+
+  th::WriteFile(keys, "a<Enter>modra lampa<Enter><Enter>");
+  std::string out;
+  EXPECT_EQ(th::Shell(command, out), 0) << out;
+  EXPECT_TRUE(th::ReadFile(dir / "disk.img") == original);
+  // A run that ends otherwise says nothing of a repair.
+  EXPECT_EQ(out.find("to repair"), std::string::npos) << out;
+}
+
 TEST(HostBootDrive, NoDisketteIsAHostErrorThatWritesNothing) {
   std::string original;
   th::Machine m = th::InfectedMachine(&original);

@@ -225,7 +225,7 @@ int16_t FatVolume::Open(std::string_view path, bool for_write, FatFile& file) {
   if (err) return err;
   Found f;
   bool root;
-  if ((err = s.Lookup(path, f, root))) return err;
+  if ((err = s.Lookup(path, f, root, false))) return err;
   if (root || (f.raw[11] & kAttrDirectory)) return dos_error::kAccessDenied;
   if (for_write && s.write_protected) return s.RefuseWrite();
   if (for_write && (f.raw[11] & kAttrReadOnly)) return dos_error::kAccessDenied;
@@ -255,7 +255,7 @@ int16_t FatVolume::Create(std::string_view path, uint8_t attr, FatFile& file) {
   attr = uint8_t((attr & (kAttrReadOnly | kAttrHidden | kAttrSystem)) |
                  kAttrArchive);
   Found f;
-  err = s.FindIn(dir, name, f);
+  err = s.FindIn(dir, name, f, false);
   if (err == 0) {
     if (f.raw[11] & (kAttrDirectory | kAttrVolume | kAttrReadOnly))
       return dos_error::kAccessDenied;
@@ -449,7 +449,7 @@ int16_t FatVolume::Rename(std::string_view from, std::string_view to) {
   if (std::memcmp(f.raw, ".          ", 11) == 0 || std::memcmp(f.raw, "..         ", 11) == 0)
     return dos_error::kAccessDenied;
   Found there;
-  err = s.FindIn(dir, name, there);
+  err = s.FindIn(dir, name, there, false);
   if (err == 0) return there.offset == f.offset ? 0 : dos_error::kAccessDenied;
   if (err != dos_error::kFileNotFound) return err;
   if (f.raw[11] & kAttrDirectory) s.ForgetPaths();
@@ -488,7 +488,7 @@ int16_t FatVolume::MakeDir(std::string_view path) {
   if (last.empty() || last == "." || last == ".." || !PackShortName(last, name))
     return dos_error::kPathNotFound;
   Found f;
-  err = s.FindIn(dir, name, f);
+  err = s.FindIn(dir, name, f, false);
   if (err == 0) return dos_error::kAccessDenied;
   if (err != dos_error::kFileNotFound) return err;
   uint64_t slot;
