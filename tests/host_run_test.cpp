@@ -291,41 +291,54 @@ TEST(HostDefaultMachine, NewOneIsAnnounced) {
 // A new machine says its restore password once, in one line that also
 // gives the command that changes it; that command, run as printed, changes
 // it and confirms in one line. Neither line nor any file holds the new one.
+// The same for the built program and the one the package installs.
 TEST(HostDefaultMachine, InitMachineSaysThePasswordAndHowToChangeIt) {
   th::TempDir tmp;
-  for (const std::string name : {"plain", "with blank", "it's"}) {
-    const fs::path dir = tmp.path / name;
-    const th::RunResult made = th::RunRaw({"--init-machine", dir.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    EXPECT_EQ(made.err, "");
-    ASSERT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
-    EXPECT_EQ(made.out.rfind("created a new demo machine in " + dir.string() +
-                                 "; its restore password is \"modra lampa\" (change it with: "
-                                 "kvardelo --machine ",
-                             0),
-              0u)
-        << made.out;
-    const std::string tail = " --set-password)\n";
-    ASSERT_GE(made.out.size(), tail.size());
-    ASSERT_EQ(made.out.substr(made.out.size() - tail.size()), tail) << made.out;
+  const fs::path err_file = tmp.path / "err.txt";
+  // Runs a shell command line: its standard output, and standard error in err.
+  const auto run = [&](const std::string& line, std::string& out, std::string& err) {
+    const int status =
+        th::Shell("{ " + line + " 2>" + th::ShellQuote(err_file.string()) + "; }", out);
+    err = th::ReadFile(err_file);
+    return status;
+  };
+  const fs::path programs[] = {th::ProgramPath(), KVARDELO_INSTALLED_BINARY};
+  for (const fs::path& program : programs) {
+    for (const std::string name : {"plain", "with blank", "it's"}) {
+      const fs::path dir = tmp.path / (program.parent_path().filename().string() + " " + name);
+      std::string out, err;
+      ASSERT_EQ(run(th::ShellQuote(program.string()) + " --init-machine " +
+                        th::ShellQuote(dir.string()),
+                    out, err),
+                0)
+          << program << "\n" << err;
+      EXPECT_EQ(err, "");
+      ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+      EXPECT_EQ(out.rfind("created a new demo machine in " + dir.string() +
+                              "; its restore password is \"modra lampa\" (change it with: "
+                              "kvardelo --machine ",
+                          0),
+                0u)
+          << out;
+      const std::string tail = " --set-password)\n";
+      ASSERT_GE(out.size(), tail.size());
+      ASSERT_EQ(out.substr(out.size() - tail.size()), tail) << out;
 
-    // The command as printed, run by the shell, with this build's program.
-    const size_t from = made.out.find("kvardelo --machine ");
-    const std::string command = made.out.substr(from, made.out.size() - from - 2);
-    const std::string before = th::ReadFile(dir / "machine.toml");
-    std::string out;
-    const fs::path err_file = tmp.path / "err.txt";
-    const int status = th::Shell(
-        "{ printf 'zelena zarovka\\n' | " + th::ShellQuote(th::ProgramPath().string()) +
-            command.substr(std::string("kvardelo").size()) + " 2>" +
-            th::ShellQuote(err_file.string()) + "; }",
-        out);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    EXPECT_EQ(out, "the restore password of the machine " + dir.string() + " is changed\n");
-    EXPECT_EQ(th::ReadFile(err_file), "");
-    const std::string after = th::ReadFile(dir / "machine.toml");
-    EXPECT_NE(after, before) << name;
-    EXPECT_EQ(after.find("zelena"), std::string::npos);
+      // The command as printed, run by the shell, with this program.
+      const size_t from = out.find("kvardelo --machine ");
+      const std::string command = out.substr(from, out.size() - from - 2);
+      const std::string before = th::ReadFile(dir / "machine.toml");
+      EXPECT_EQ(run("printf 'zelena zarovka\\n' | " + th::ShellQuote(program.string()) +
+                        command.substr(std::string("kvardelo").size()),
+                    out, err),
+                0)
+          << command << "\n" << err;
+      EXPECT_EQ(out, "the restore password of the machine " + dir.string() + " is changed\n");
+      EXPECT_EQ(err, "");
+      const std::string after = th::ReadFile(dir / "machine.toml");
+      EXPECT_NE(after, before) << name;
+      EXPECT_EQ(after.find("zelena"), std::string::npos);
+    }
   }
   // The programs of a demo machine are written before the line.
   const fs::path dir = tmp.path / "programs";
