@@ -498,12 +498,13 @@ struct HostRefusal {
 };
 
 // Runs the program on machine m with these DOS arguments and keys, headless,
-// as nobody when root. With host_refuses, the image is root's (another
-// user's: without its write bit), so the host refuses its writes. The
-// image's bytes stay as they were.
+// as nobody when root. With host_refuses, the image (or a drive's folder)
+// is root's (another user's: without its write bit), so the host refuses
+// its writes. The image's bytes stay as they were.
 HostRefusal RunWithImageRefused(const th::Machine& m, const fs::path& image, bool host_refuses,
                                 const std::vector<std::string>& args, const std::string& keys) {
   const bool root = geteuid() == 0;
+  const bool folder = fs::is_directory(image);
   HostRefusal o;
   const fs::path out_dir = m.dir / "out", keys_file = m.dir / "keys.txt",
                  err = m.tmp->path / "err.txt";
@@ -518,11 +519,15 @@ HostRefusal RunWithImageRefused(const th::Machine& m, const fs::path& image, boo
       EXPECT_EQ(th::Shell("chown 0:0 " + th::ShellQuote(image.string()), ignored), 0);
       fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write |
                                  fs::perms::group_read | fs::perms::others_read);
+      if (folder)
+        fs::permissions(image, fs::perms::owner_exec | fs::perms::group_exec |
+                                   fs::perms::others_exec, fs::perm_options::add);
     }
   } else if (host_refuses) {
-    fs::permissions(image, fs::perms::owner_read);
+    fs::permissions(image, folder ? fs::perms::owner_read | fs::perms::owner_exec
+                                  : fs::perms::owner_read);
   }
-  const std::string before = th::ReadFile(image);
+  const std::string before = folder ? std::string() : th::ReadFile(image);
   // The program copied where nobody may run it.
   const fs::path program = m.tmp->path / "kvardelo";
   fs::remove(program);
@@ -539,7 +544,9 @@ HostRefusal RunWithImageRefused(const th::Machine& m, const fs::path& image, boo
   for (const std::string& word : argv) command += " " + th::ShellQuote(word);
   o.exit_code = th::Shell("{ " + command + " 2>" + th::ShellQuote(err.string()) + "; }", o.out);
   o.err = th::ReadFile(err);
-  EXPECT_TRUE(th::ReadFile(image) == before);
+  if (!folder) {
+    EXPECT_TRUE(th::ReadFile(image) == before);
+  }
   std::vector<fs::path> dumps;
   for (const auto& e : fs::directory_iterator(out_dir / "screens")) dumps.push_back(e.path());
   std::sort(dumps.begin(), dumps.end());
@@ -611,6 +618,28 @@ TEST(HostDeviceReasons, AnImageDriveTheHostRefusesSaysWhy) {
                              "): cannot write: Permission denied (the PC saw a "
                              "write-protected disk)\n");
   EXPECT_EQ(protected_run.err, "");
+}
+
+// A folder drive whose folder the host will not let this user write: the
+// program gets DOS's access denied, and the run ends naming the drive, the
+// host file and the reason.
+TEST(HostDeviceReasons, AFolderDriveTheHostRefusesSaysWhy) {
+  const std::string keys = "<Enter><Enter><Enter><Enter><Enter><Enter><Enter><Enter>";
+  th::Machine refused_machine = th::NewMachine();
+  const HostRefusal refused =
+      RunWithImageRefused(refused_machine, refused_machine.C(), true, {"C:"}, keys);
+  EXPECT_EQ(refused.err, "kvardelo: drive C: (" + (refused_machine.C() / "cmos.$$$").string() +
+                             "): Rewrite C:\\CMOS.$$$ refused by the host: Permission denied\n");
+  EXPECT_FALSE(fs::exists(refused_machine.C() / "cmos.zal"));
+
+  // Ordinary runs by the same user say nothing on standard error: the
+  // backups they leave read-only (their owner's write bit clear) are DOS's
+  // own read-only files.
+  th::Machine m = th::NewMachine();
+  const HostRefusal first = RunWithImageRefused(m, m.C(), false, {"C:"}, keys);
+  EXPECT_EQ(first.err, "");
+  const HostRefusal again = RunWithImageRefused(m, m.C(), false, {"C:"}, keys);
+  EXPECT_EQ(again.err, "");
 }
 
 }  // namespace
