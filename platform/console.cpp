@@ -637,8 +637,12 @@ void FinishConsole() {
   ConsoleState& c = C();
   if (c.finished) return;
   c.finished = true;
-  c.speaker->Finish(MachineElapsedMs());
+  // A recording that failed is said first and ends the run with 64 after
+  // the screen's outputs are written all the same.
+  const std::string sound_failure = c.speaker->Finish(MachineElapsedMs());
+  if (!sound_failure.empty()) WriteHostLine(sound_failure);
   c.backend->Finish(View(c));
+  if (!sound_failure.empty()) EndProgram(64);
 }
 
 void ConsoleWaitHalted() {

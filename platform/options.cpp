@@ -76,7 +76,8 @@ std::string HostUsageText() {
       "  --keys FILE|-          headless: the key script (- reads standard input)\n"
       "  --screen FILE          headless: write the last screen to FILE\n"
       "  --screens DIR          headless: a screen dump at every wait for a key\n"
-      "  --events FILE          write the machine's events as JSON Lines\n"
+      "  --events FILE|-        write the machine's events as JSON Lines (- to\n"
+      "                         standard output, headless)\n"
       "  --clock real|virtual   default: real on a terminal, virtual headless\n"
       "  --clock-start \"YYYY-MM-DD HH:MM:SS\"\n"
       "                         the machine clock's time at start\n"
@@ -266,10 +267,6 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
   }
   if (options.image_drives && !options.init_machine) {
     error = "--image-drives goes with --init-machine DIR";
-    return false;
-  }
-  if (options.image_drives && options.demo_programs) {
-    error = "--demo-programs needs a C: that is a folder, not --image-drives";
     return false;
   }
   return true;

@@ -114,7 +114,6 @@ TEST(OptionsParse, UsageErrors) {
       {{"--boot", "A:\\"}, "A: or C:"},
       {{"--demo-programs"}, "--init-machine"},
       {{"--image-drives"}, "--init-machine"},
-      {{"--init-machine", "m", "--image-drives", "--demo-programs"}, "a folder"},
   };
   for (const Case& c : cases) {
     Parsed p = Parse(c.words);
