@@ -123,7 +123,8 @@ TEST(AppSelfCheck, InstalledCopyIsStrippedAndPasses) {
   ProgramCopy installed;
   fs::copy_file(KVARDELO_INSTALLED_BINARY, installed.path,
                 fs::copy_options::overwrite_existing);
-  // Instrumented for the sanitizers, the code alone is larger.
+  // The sanitizers' run-time checks make the code itself several times
+  // larger; the bound is the release build's.
   if (!KVARDELO_SANITIZED) {
     EXPECT_LE(fs::file_size(installed.path), 3u * 1024 * 1024);
   }
