@@ -110,6 +110,7 @@ int16_t State::HostRead(uint64_t offset, void* buffer, size_t count) {
   while (count > 0) {
     ssize_t n = pread(opt.fd, p, count, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && opt.host_failure) opt.host_failure(false, errno);
     if (n <= 0) return dos_error::kDataError;  // unreadable or past the end
     p += n;
     offset += uint64_t(n);
@@ -124,6 +125,11 @@ int16_t State::HostWrite(uint64_t offset, const void* data, size_t count) {
     ssize_t n = pwrite(opt.fd, p, count, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (n < 0 && opt.host_failure) {
+        const int err = errno;
+        opt.host_failure(true, err);
+        errno = err;
+      }
       if (n < 0 && errno == ENOSPC) return dos_error::kDiskFull;
       if (n < 0 && (errno == EBADF || errno == EROFS || errno == EPERM ||
                     errno == EACCES))
@@ -137,6 +143,11 @@ int16_t State::HostWrite(uint64_t offset, const void* data, size_t count) {
   return 0;
 }
 
+int16_t State::RefuseWrite() {
+  if (opt.host_failure) opt.host_failure(true, 0);
+  return dos_error::kWriteProtected;
+}
+
 int16_t State::ReadVol(uint64_t offset, void* buffer, size_t count) {
   if (offset > g.volume_bytes || count > g.volume_bytes - offset)
     return dos_error::kDataError;
@@ -146,7 +157,7 @@ int16_t State::ReadVol(uint64_t offset, void* buffer, size_t count) {
 int16_t State::WriteVol(uint64_t offset, const void* data, size_t count) {
   if (offset > g.volume_bytes || count > g.volume_bytes - offset)
     return dos_error::kDataError;
-  if (write_protected) return dos_error::kWriteProtected;
+  if (write_protected) return RefuseWrite();
   ++writes;
   // The cached directory blocks take the same bytes (even when the host
   // write fails part way, they are dropped below).
@@ -360,7 +371,7 @@ int16_t State::GetFat(uint32_t cluster, uint32_t& value) {
 // mirroring off, to the active copy alone.
 int16_t State::SetFat(uint32_t cluster, uint32_t value) {
   if (cluster < 2 || cluster >= g.clusters + 2) return dos_error::kDataError;
-  if (write_protected) return dos_error::kWriteProtected;
+  if (write_protected) return RefuseWrite();
   uint64_t at;
   size_t width;
   uint8_t bytes[4];

@@ -227,7 +227,7 @@ int16_t FatVolume::Open(std::string_view path, bool for_write, FatFile& file) {
   bool root;
   if ((err = s.Lookup(path, f, root, false))) return err;
   if (root || (f.raw[11] & kAttrDirectory)) return dos_error::kAccessDenied;
-  if (for_write && s.write_protected) return dos_error::kWriteProtected;
+  if (for_write && s.write_protected) return s.RefuseWrite();
   if (for_write && (f.raw[11] & kAttrReadOnly)) return dos_error::kAccessDenied;
   // The whole chain is checked once, so that reads and writes never meet
   // a loop or a chain too short for the size.
@@ -339,7 +339,7 @@ int16_t FatVolume::Write(FatFile& file, uint32_t pos, const void* data,
   if (err) return err;
   if ((err = s.Refresh(file))) return err;
   if (!file.writable) return dos_error::kAccessDenied;
-  if (s.write_protected) return dos_error::kWriteProtected;
+  if (s.write_protected) return s.RefuseWrite();
   if (count == 0) return 0;
   if (uint64_t(pos) + count > 0xFFFFFFFFu) return dos_error::kDiskFull;
   // Data and chain first; the size in the entry only once they are there.
@@ -376,7 +376,7 @@ int16_t FatVolume::Truncate(FatFile& file, uint32_t size) {
   if (err) return err;
   if ((err = s.Refresh(file))) return err;
   if (!file.writable) return dos_error::kAccessDenied;
-  if (s.write_protected) return dos_error::kWriteProtected;
+  if (s.write_protected) return s.RefuseWrite();
   if (size > file.size) {
     if ((err = s.WriteData(file, file.size, nullptr, size - file.size))) {
       s.FlushFsInfo();
@@ -404,7 +404,7 @@ int16_t FatVolume::SetFileTime(FatFile& file, uint16_t date, uint16_t time) {
   int16_t err = s.Check();
   if (err) return err;
   if (file.mount != s.mount_id) return dos_error::kFileNotOpen;
-  if (s.write_protected) return dos_error::kWriteProtected;
+  if (s.write_protected) return s.RefuseWrite();
   uint8_t stamp[4];
   Put16(stamp, time);
   Put16(stamp + 2, date);

@@ -127,6 +127,9 @@ struct FatVolume::State {
 
   int16_t HostRead(uint64_t offset, void* buffer, size_t count);
   int16_t HostWrite(uint64_t offset, const void* data, size_t count);
+  // A write refused because the image is open for reading only: 150, and
+  // the host's refusal noted.
+  int16_t RefuseWrite();
   int16_t ReadVol(uint64_t offset, void* buffer, size_t count);
   // Reads a block of directory entries through the block cache.
   int16_t ReadDirBlock(uint64_t offset, size_t count, uint8_t* out);
@@ -143,7 +146,7 @@ struct FatVolume::State {
   // Check, then 150 on a write-protected medium: the start of every change.
   int16_t CheckWritable() {
     const int16_t err = Check();
-    return err ? err : write_protected ? dos_error::kWriteProtected : int16_t{0};
+    return err ? err : write_protected ? RefuseWrite() : int16_t{0};
   }
   void DropCaches();
 

@@ -312,6 +312,13 @@ std::unique_ptr<Drive> MakeImageDrive(const DriveConfig& config, std::string& er
   // A host file that cannot be written is a write-protected medium.
   o.write_protected = !writable;
   o.clock = MachineStamp;
+  o.host_failure = [letter = config.letter, image = config.image](bool writing, int err) {
+    const std::string what = writing ? "cannot write: " : "cannot read: ";
+    NoteDeviceFailure(std::string("drive ") + letter + ":", image.string(),
+                      err == 0 ? what + WriteRefusedReason(image) +
+                                     " (the PC saw a write-protected disk)"
+                               : what + std::strerror(err));
+  };
   auto drive = std::make_unique<ImageDrive>(fd, config, std::move(o));
   drive->SetWriteProtected(config.write_protected);
   drive->SetInserted(config.inserted);

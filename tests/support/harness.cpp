@@ -400,7 +400,9 @@ RunResult Run(const Machine& machine, const RunOptions& options) {
   std::string line;
   while (std::getline(ev, line))
     if (!line.empty()) result.events.push_back(line);
-  if (fs::exists(screen)) result.screen = ReadScreen(screen);
+  // An output made at the start stays empty when the run ends by a host
+  // error before its end.
+  if (fs::exists(screen) && fs::file_size(screen) > 0) result.screen = ReadScreen(screen);
   if (options.screens && fs::exists(screens)) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(screens))
