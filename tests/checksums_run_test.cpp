@@ -306,6 +306,17 @@ TEST(ChecksumsDialogTest, EscStopsTheRunAndTheReportKeepsWhatWasFound) {
   EXPECT_EQ(r.screen.Text(3, 6, 22), " souboru: D:\\SHORT.EXE");
 }
 
+// The report's lines are on the host while the dialog waits: a drive
+// write-protected meanwhile keeps the changed file in the report.
+TEST(ChecksumsDialogTest, TheReportHoldsItsLinesWhileTheDialogWaits) {
+  Changed c;
+  th::RunResult r = RunD(c.m, "0", "<protect D><Esc>");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> report = ReportHead();
+  report.push_back("D:\\LONG.EXE  0");
+  EXPECT_EQ(Lines(th::ReadFile(D(c.m) / "konsouc.txt")), report);
+}
+
 TEST(ChecksumsDialogTest, CtrlDDeletesTheFileAndOtherKeysGoOn) {
   Changed c;
   Put(D(c.m) / "TOOLS/A.EXE", Pattern(3001, 6));

@@ -116,6 +116,11 @@ int Shell(const std::string& command, std::string& out);
 // folders on the path, mtools' geometry check off; out may be nullptr.
 int ToolShell(const std::string& command, std::string* out = nullptr);
 
+// The 512-byte footer of a VHD whose disk holds disk_bytes (a fixed-size
+// one when type is 2), with the geometry given and a right checksum.
+std::string VhdFooter(uint64_t disk_bytes, int cylinders, int heads, int sectors,
+                      uint32_t type = 2);
+
 // An unsigned little-endian number of count bytes at offset at.
 uint32_t LittleEndian(const std::string& bytes, size_t at, int count);
 
