@@ -22,7 +22,7 @@ namespace {
 // empty, which makes the run due. Each step's result is fetched before the
 // next, as a pending one would keep the next step from running at all.
 std::string ReadLastRunDate(DosFile& report, const std::string& path) {
-  SetFileMode(2);
+  SetFileMode(kReadWriteMode);
   Assign(report, path);
   if (!FileExists(path)) {
     RewriteText(report, Io::Fetch);

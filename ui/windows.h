@@ -24,6 +24,9 @@ void ResetScreen();
 void WriteLines(std::span<const std::string_view> lines,
                 bool last_line_end = true);
 
+// The video mode of the 80x25 colour text screen.
+constexpr uint8_t kColorTextMode = 3;
+
 // The first line of the full-screen warnings.
 constexpr std::string_view kWarningTitle =
     "                            V A R O V A N I";
