@@ -44,8 +44,8 @@ int32_t PlainSearch(const uint8_t* data, size_t size, const std::string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // The first byte picks the copy limit: 0 and 1 stream every search.
   ChecksumScanState scan;
+  // The first byte picks the copy limit: 0 and 1 stream every search.
   scan.copy_record_limit = data[0] % 4 == 0 ? 0 : data[0] % 4 == 1 ? 1 : 1 << 16;
   ++data;
   --size;
@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(dir / "kvarde.chk", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
+  // Written from outside the run: the drive forgets what it has read.
+  SetDriveInserted('C', true);
   if (OpenChecksumDatabase(scan, "C:\\kvarde.chk").LastIoError != 0) __builtin_trap();
   std::vector<std::string> names = {"A.COM", ""};
   for (size_t i = 0; i < 4 && (i + 1) * kChecksumRecordSize <= size; ++i)

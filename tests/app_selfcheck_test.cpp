@@ -123,7 +123,11 @@ TEST(AppSelfCheck, InstalledCopyIsStrippedAndPasses) {
   ProgramCopy installed;
   fs::copy_file(KVARDELO_INSTALLED_BINARY, installed.path,
                 fs::copy_options::overwrite_existing);
-  EXPECT_LE(fs::file_size(installed.path), 3u * 1024 * 1024);
+  // The sanitizers' run-time checks make the code itself several times
+  // larger; the bound is the release build's.
+  if (!KVARDELO_SANITIZED) {
+    EXPECT_LE(fs::file_size(installed.path), 3u * 1024 * 1024);
+  }
   std::string out;
   ASSERT_EQ(th::Shell("file -b " + th::ShellQuote(installed.path.string()), out), 0);
   EXPECT_NE(out.find(", stripped"), std::string::npos) << out;

@@ -72,6 +72,7 @@ TEST(ChecksumSearch, SmallAndLargerCopiesFindTheFirstRecord) {
     for (int i = 0; i < records; ++i)
       db += Record("F" + std::to_string(i % 20) + ".COM", i, static_cast<uint16_t>(i));
     th::WriteFile(drives.c / "kvarde.chk", db);
+    th::ChangedOutside();
     ChecksumScanState scan;
     ASSERT_EQ(OpenChecksumDatabase(scan, "C:\\kvarde.chk").LastIoError, 0);
     for (int n = 0; n < 22; ++n) {

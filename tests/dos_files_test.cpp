@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dos.h"
@@ -272,9 +271,8 @@ TEST(DosSearchTest, FilesOpenedAsFoundReadAsTheyAreNow) {
       if (rec.name == "NOTES.TXT" || (rec.attr & kAttrDirectory)) continue;
       if (rec.name == "D.EXE") {
         // Rewritten in place by another program between the search and
-        // the open, a while ago: what is there now is read.
+        // the open: what is there now is read.
         th::WriteFile(bin / "D.EXE", "D.EXE rewritten, longer");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (rec.name == "E.COM") {
         // Rewritten through the layer: nothing remembered of it holds.
@@ -310,8 +308,9 @@ TEST(DosSearchTest, FilesOpenedAsFoundReadAsTheyAreNow) {
                                         {"LONG.EXE", 0x20, 3000},
                                         {"NOTES.TXT", 0x20, 10}}))
         << "pass " << pass;
+    // Made again by another program: the next pass is as a next run.
     th::WriteFile(bin / "F.COM", "F.COM first");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    th::ChangedOutside();
   }
 }
 
@@ -359,9 +358,7 @@ TEST(DosSearchTest, FilesFoundAheadShowChangesMadeMeanwhile) {
       EXPECT_EQ(size, static_cast<int32_t>(now.size())) << rec.name << " pass " << pass;
       EXPECT_EQ(rec.size, size) << rec.name << " pass " << pass;
       if (pass > 0 && pass < 3 && rec.name == "H.EXE") {
-        // Longer ago than anything found is trusted.
         th::WriteFile(bin / "I.EXE", "I.EXE from outside");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
     if (pass == 0) {
@@ -376,7 +373,7 @@ TEST(DosSearchTest, FilesFoundAheadShowChangesMadeMeanwhile) {
     if (pass == 3) expected.pop_back();
     EXPECT_EQ(seen, expected) << "pass " << pass;
     th::WriteFile(bin / "I.EXE", "I.EXE");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    th::ChangedOutside();
   }
 }
 
@@ -460,8 +457,8 @@ TEST(DosFilesTest, AppendedRecordsShowInASearchAndLeaveNoRoomBehind) {
   EXPECT_LE(st.st_blocks * 512, 8192);
 }
 
-// A file closed and opened again is the entry as it is then, whatever
-// happened to it in between.
+// A file closed and opened again at the next run is the entry as it is
+// then, whatever happened to it in between.
 TEST(DosFilesTest, AFileOpenedAgainIsTheEntryAsItNowIs) {
   struct Case {
     const char* what;
@@ -494,6 +491,7 @@ TEST(DosFilesTest, AFileOpenedAgainIsTheEntryAsItNowIs) {
     Reset(f, 1);
     Close(f);
     c.change(host);
+    th::ChangedOutside();  // as at the next run
     Reset(f, 1, Io::Fetch);
     ASSERT_EQ(IoResult(), c.code);
     if (!c.content) continue;
@@ -697,6 +695,7 @@ TEST(DosFilesTest, RecordFilesCountInRecords) {
 
   // A trailing part of a record does not count.
   th::WriteFile(d.c / "PART.DAT", std::string(19 * 2 + 5, 'p'));
+  th::ChangedOutside();
   Assign(db, "C:\\PART.DAT");
   SetFileMode(0);
   Reset(db, 19);
@@ -880,6 +879,7 @@ TEST(DosFilesTest, TextFilesHoldExactlyTheBytesWritten) {
   // line is empty and no failure.
   const std::string longline(5000, 'L');
   th::WriteFile(d.c / "IN.TXT", "dos\r\nunix\n\ncr\rinside\r\n" + longline + "\nlast");
+  th::ChangedOutside();
   Assign(f, "C:\\IN.TXT");
   ResetText(f);
   for (const std::string& want :

@@ -137,16 +137,18 @@ struct Interruption {
 
 TEST(FaultsBackups, AFirstRunStoppedAtAnyWriteLeavesNoPartialBackup) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
-  // Writes of the CMOS backup (one byte, then the rest), of the two sectors,
-  // their attributes and renames; killed there, or failing with a full disk.
+  // Writes of the CMOS backup and of the two sectors (each one write, into
+  // room reserved first), their attributes and renames; killed there, or
+  // failing with a full disk.
   const Interruption cases[] = {
       {"pwrite64", 1, "signal=SIGKILL"}, {"pwrite64", 2, "signal=SIGKILL"},
-      {"pwrite64", 3, "signal=SIGKILL"}, {"pwrite64", 4, "signal=SIGKILL"},
+      {"pwrite64", 3, "signal=SIGKILL"}, {"fallocate", 2, "signal=SIGKILL"},
+      {"fallocate", 3, "signal=SIGKILL"},
       {"fsetxattr", 1, "signal=SIGKILL"}, {"fsetxattr", 3, "signal=SIGKILL"},
       {"fchmod", 2, "signal=SIGKILL"},   {"renameat2", 1, "signal=SIGKILL"},
       {"renameat2", 3, "signal=SIGKILL"}, {"pwrite64", 1, "error=ENOSPC"},
       {"pwrite64", 2, "error=ENOSPC"},   {"pwrite64", 3, "error=ENOSPC"},
-      {"pwrite64", 4, "error=ENOSPC"},   {"renameat2", 2, "error=EIO"},
+      {"renameat2", 2, "error=EIO"},
   };
   for (const Interruption& c : cases) {
     const std::string what = std::string(c.syscall) + ":" + c.action + ":when=" +

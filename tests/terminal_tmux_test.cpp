@@ -563,6 +563,25 @@ TEST_F(TerminalTmux, HaltedMachineShowsHowToLeave) {
     pane.Keys("C-]");
     ASSERT_TRUE(pane.WaitFor("EXIT=66")) << Dump(pane);
   }
+  {
+    // One row below the screen: how to leave, then how to repair, on it,
+    // as far as it goes.
+    th::Machine m = InfectedMachine();
+    const fs::path events = m.dir / "events.jsonl";
+    TmuxPane pane(100, 26, {"--machine", m.dir.string(), "--clock", "virtual",
+                            "--events", events.string(), "C:"});
+    ASSERT_TRUE(pane.WaitFor("(a/n):")) << Dump(pane);
+    pane.Keys("n Enter");
+    ASSERT_TRUE(WaitForEvent(events, "halt")) << Dump(pane);
+    ASSERT_TRUE(pane.WaitFor(kHint)) << Dump(pane);
+    const std::string both = std::string(kHint) + " To repair it from the diskette in A:, run: " +
+                             th::ProgramPath().string();
+    std::string row = both.substr(0, 100);
+    while (row.back() == ' ') row.pop_back();  // as the pane gives it back
+    EXPECT_EQ(pane.Line(26), row) << Dump(pane);
+    pane.Keys("C-]");
+    ASSERT_TRUE(pane.WaitFor("EXIT=66")) << Dump(pane);
+  }
 }
 
 // Keys typed while the terminal is too small for the screen answer

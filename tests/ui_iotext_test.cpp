@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tests/support/dos_drives.h"
 #include "tests/support/platform_kit.h"
 #include "ui/iotext.h"
 
@@ -50,6 +51,7 @@ TEST(UiIoTextTest, IoErrorTextFetchesThePendingResultAndClearsIt) {
   EXPECT_EQ(again.LastIoMessage, "O.K.");
 
   th::WriteFile(m.c / "THERE.DAT", "x");
+  th::ChangedOutside();
   Assign(f, "C:\\THERE.DAT");
   Reset(f, 1, Io::Fetch);
   const IoOutcome there = IoErrorText();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/dos_drives.h"
 #include "tests/support/platform_kit.h"
 #include "ui/erase.h"
 #include "ui/iotext.h"
@@ -87,6 +88,7 @@ TEST(UtilFilesTest, EraseFileRemovesProtectedFilesAndReportsFailures) {
   kit::DosMachine m;
   MakeFile(m.c / "VIRUS.COM", 0x23);
   th::WriteFile(m.c / "PLAIN.COM", "x");
+  th::ChangedOutside();
   DrawWindow(1, 1, 80, 25, 1, 14, 0);
   const kit::ScreenState screen = kit::Snapshot();
 
