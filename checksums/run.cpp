@@ -19,9 +19,10 @@ namespace {
 
 // Reads the first line of the report, creating an empty report first when
 // there is none. Every failure is fetched and ignored: it leaves the date
-// empty, which makes the run due.
+// empty, which makes the run due. Each step's result is fetched before the
+// next, as a pending one would keep the next step from running at all.
 std::string ReadLastRunDate(DosFile& report, const std::string& path) {
-  SetFileMode(2);
+  SetFileMode(kReadWriteMode);
   Assign(report, path);
   if (!FileExists(path)) {
     RewriteText(report, Io::Fetch);
