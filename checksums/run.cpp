@@ -90,7 +90,7 @@ void DrawChecksumScreen() {
 }
 
 void RunChecksums(ChecksumRun& run, const DosArguments& arguments) {
-  const SavedScreen run_screen = SaveScreen();
+  const SavedScreen run_screen = SaveRunScreen();
   if (arguments.count < 2) Halt(0);
 
   ChecksumScanState& scan = run.ChecksumScan;
@@ -134,5 +134,5 @@ void RunChecksums(ChecksumRun& run, const DosArguments& arguments) {
   Close(scan.ReportFile, Io::Check);
 
   WaitTenths(10);
-  RestoreScreen(run_screen);
+  RestoreRunScreen(run_screen);
 }

@@ -52,3 +52,7 @@ struct SavedScreen {
 // Screen, cursor, attribute and window.
 SavedScreen SaveScreen();
 void RestoreScreen(const SavedScreen& saved);
+// The same save and restore around the whole checksum run: a state of its
+// own, so that the boxes and the dialog shown during the run never touch it.
+inline SavedScreen SaveRunScreen() { return SaveScreen(); }
+inline void RestoreRunScreen(const SavedScreen& saved) { RestoreScreen(saved); }
