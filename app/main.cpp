@@ -57,26 +57,36 @@ bool CheckConflicts(const HostOptions& o, std::string& error) {
   return true;
 }
 
-int Run(int argc, char** argv);
+// The run of the program; it returns only when it runs no machine (help,
+// version, a new machine, a new password), else it ends by a ProgramEnd.
+void Run(int argc, char** argv);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The last guard: whatever escapes is one host error line, not an abort.
+  // Every end of the program comes here, thrown from wherever it happened,
+  // and is finished in order. The last guard: whatever else escapes is one
+  // host error line, not an abort.
+  std::string failure;
   try {
-    return Run(argc, argv);
+    Run(argc, argv);
+    return 0;  // no machine was run
+  } catch (const ProgramEnd& end) {
+    return FinishProgram(end);
   } catch (const std::bad_alloc&) {
-    HostError("out of memory");
+    failure = "out of memory";
   } catch (const std::exception& e) {
-    HostError(std::string("unexpected failure: ") + e.what());
+    failure = std::string("unexpected failure: ") + e.what();
   } catch (...) {
-    HostError("unexpected failure");
+    failure = "unexpected failure";
   }
+  WriteHostLine(failure);
+  return FinishProgram(ProgramEnd{64, ProgramEnd::kHostError});
 }
 
 namespace {
 
-int Run(int argc, char** argv) {
+void Run(int argc, char** argv) {
   InstallRunSignals(false);
   HostOptions options;
   std::string error;
@@ -85,7 +95,7 @@ int Run(int argc, char** argv) {
   if (options.help || options.version) {
     const std::string text = options.help ? HostUsageText() : HostVersionText();
     Check(WriteStandardOutput(text, error), error);
-    return 0;
+    return;
   }
   if (options.init_machine) {
     Check(InitMachine(*options.init_machine, error, options.image_drives), error);
@@ -93,7 +103,7 @@ int Run(int argc, char** argv) {
       Check(WriteDemoPrograms(*options.init_machine, options.image_drives, error), error);
     Check(WriteStandardOutput(NewMachineLine(*options.init_machine, false) + "\n", error),
           error);
-    return 0;
+    return;
   }
 
   const fs::path dir = options.machine_dir ? *options.machine_dir : DefaultMachine();
@@ -106,7 +116,7 @@ int Run(int argc, char** argv) {
     WipeSecret(password);
     Check(stored, error);
     Check(WriteStandardOutput(PasswordChangedLine(dir) + "\n", error), error);
-    return 0;
+    return;
   }
 
   MachineConfig config;
@@ -136,7 +146,7 @@ int Run(int argc, char** argv) {
   RunState run;
   StartUp(run);
   MainSequence(run);
-  return 0;
+  EndProgram(0);
 }
 
 }  // namespace

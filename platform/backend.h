@@ -72,9 +72,9 @@ class ConsoleBackend {
   // headless dumps written).
   virtual void Finish(const ScreenView& screen) = 0;
   // The halted machine: the last screen stays, and the backend waits
-  // without using the processor until the process is ended. Returns only
-  // when this backend cannot wait (headless); the caller then ends the
-  // program with exit code 66.
+  // without using the processor until the escape key, the terminal going
+  // away, or a signal that asks for the end; then it returns, and the
+  // finishing steps go on. Headless it returns at once.
   virtual void WaitHalted(const ScreenView& screen) { (void)screen; }
   // Real clock: sleeps for up to ms of host time, returning early when a
   // key comes (PollKeys then hands it over).

@@ -389,7 +389,5 @@ void HaltMachine() {
   // The machine halts only after an alarm: the run ends with how to repair
   // on this host.
   SetClosingHostLine(RepairHint(ConsoleRepairCommand()));
-  if (RunConsoleKind() == ConsoleKind::Headless) EndProgram(66);
-  PrepareForEndlessHalt();
-  ConsoleWaitHalted();
+  EndProgramHalted();
 }

@@ -648,5 +648,4 @@ void FinishConsole() {
 void ConsoleWaitHalted() {
   ConsoleState& c = C();
   c.backend->WaitHalted(View(c));
-  EndProgram(66);
 }

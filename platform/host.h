@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -151,8 +150,10 @@ bool StartConsole(const HostOptions& options, ConsoleKind kind,
 // Called once at the end of the run: the last screen to --screen, the
 // final dump, stdout (headless), the terminal given back.
 void FinishConsole();
-// Headless only: the halted machine's wait, or a terminal's endless wait.
-[[noreturn]] void ConsoleWaitHalted();
+// The halted machine's wait on a terminal: returns at the escape key, when
+// the terminal goes away, or when a signal asks for the end. Headless it
+// returns at once.
+void ConsoleWaitHalted();
 
 // Events as JSON Lines, to file, or to standard output for "-" (headless
 // only: the run's console kind is set before).
@@ -168,15 +169,30 @@ struct EventField {
 void EmitEvent(const char* name, std::initializer_list<EventField> fields = {});
 void CloseEvents();
 
-// Program end: FinishConsole, exit event, state saved, process ends. Tests
-// may install their own handler (it must not return), which then replaces
-// the process exit.
+// The program's end. Wherever the program ends (its last step, a halt, a
+// runtime error, a host error, the escape key, a signal), the end is
+// thrown as a ProgramEnd and caught only in main (and by in-process
+// tests), which hands it to FinishProgram. Nothing on the way does more
+// than unwind.
+struct ProgramEnd {
+  enum Kind {
+    kOrderly,    // every finishing step, in order
+    kHalted,     // the machine halted: on a terminal it waits first
+    kHostError,  // the host failed the run: only the closing line
+  };
+  int code;
+  Kind kind = kOrderly;
+};
 [[noreturn]] void EndProgram(int exit_code);
-void SetProgramEndHandler(std::function<void(int)> handler);
+// The finishing steps, in order: the console (last screen, dumps, the
+// terminal given back), the files closed, the exit event, the events
+// closed, the state saved, the device failures said, the closing host
+// line. Returns the exit code: the end's, or that of a failure on the way.
+int FinishProgram(const ProgramEnd& end);
 
 // Puts every part of the platform back as a fresh process has it: no
 // machine, the real clock, a blank console with no keys, no events, no end
-// handler, no end in progress nor signal noted, the DOS layer's files and
+// in progress nor signal noted, the DOS layer's files and
 // searches closed.
 // Tests that start one machine after another in one process call it first.
 void ResetPlatform();
@@ -186,7 +202,8 @@ void ResetClock();
 void ResetConsole();
 void ResetEvents();
 
-// Host error: one "kvardelo: " line on stderr, exit 64.
+// Host error: one "kvardelo: " line on stderr, exit 64, nothing of the
+// machine finished.
 [[noreturn]] void HostError(const std::string& message);
 
 // The runtime-error report of an unchecked failure.

@@ -97,9 +97,30 @@ constexpr size_t kMaxKeyScriptBytes = 1 << 20;
 // only note themselves; the next safe point (a clock reading, a key test,
 // the screen shown) ends the run in order with exit code 128 + N.
 void InstallRunSignals(bool headless);
-// That safe point: ends the run when a signal is noted and no end is under
-// way.
+// That safe point: ends the run when a signal is noted or another thread
+// asked for the end, unless the finishing steps are under way.
 void HandlePendingSignal();
+// What a signal handler calls to have the run end at the next safe point
+// (async-signal-safe).
+void NotePendingSignal(int sig);
+// Another thread asks for the end with this exit code (the terminal's
+// escape key); the first request stays.
+void RequestProgramEnd(int exit_code);
+// 128 + N for a noted signal N, else the code asked for, else 0.
+int PendingEndCode();
+// The finishing steps begin and end (FinishProgram).
+void BeginFinishing();
+void EndFinishing();
+// The halted machine's end: exit code 66; on a terminal the machine first
+// waits with its last screen.
+[[noreturn]] void EndProgramHalted();
+// The lines of the device failures noted, after the terminal is given
+// back; each is said once.
+void ReportDeviceFailures();
+// The line set by SetClosingHostLine, written once.
+void WriteClosingHostLine();
+// The end's own part of ResetPlatform.
+void ResetProgramEnd();
 
 // True when standard input and standard output are both terminals.
 bool StdioIsTerminal();
@@ -140,10 +161,6 @@ uint16_t WarmStartWord();
 // The console kind of this run (headless until main sets it).
 void SetRunConsoleKind(ConsoleKind kind);
 ConsoleKind RunConsoleKind();
-
-// Before the endless wait of a halted machine on a terminal: files closed,
-// events closed, state saved, as at a program end.
-void PrepareForEndlessHalt();
 
 // Takes the clock offset just after StartClock as the baseline: the state
 // saved at the end carries the loaded offset plus what the run changed.

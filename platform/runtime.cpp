@@ -1,81 +1,44 @@
-// Program end, host errors, runtime errors, and memory blocks.
+// The bottom of the program's end: the end thrown to main, the end asked
+// for by a signal or another thread and taken at safe points, host lines,
+// and the bounded reads and output files of the host. Nothing here calls
+// back into the console, the files, the events or the machine: main
+// finishes those (platform/finish.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 
 namespace {
 
-std::function<void(int)> end_handler;
 ConsoleKind run_console_kind = ConsoleKind::Headless;
-
-// The steps of a program end, in order. A step that ends the program again
-// (a runtime error while closing a file, say) re-enters EndProgram, which
-// carries on with the step after it: every step runs at most once, and the
-// end cannot loop.
-enum EndStep { kFinishConsole, kCloseFiles, kExitEvent, kCloseEvents,
-               kSaveState, kDeviceFailures, kStepCount };
-int next_end_step = -1;  // -1: no end in progress
-int end_code = 0;
-bool reporting_runtime_error = false;
-
-void SaveStateAtEnd() {
-  std::string error;
-  if (!SaveStateIfChanged(error)) {
-    WriteHostLine(error);
-    // The run did not end in order if what it changed is lost: a host
-    // error, whatever the end would have said (a restart included).
-    end_code = 64;
-  }
-}
-
 std::string closing_host_line;
-
-[[noreturn]] void LeaveProcess(int code) {
-  if (!closing_host_line.empty()) {
-    const std::string line = closing_host_line;
-    closing_host_line.clear();
-    WriteHostLine(line);
-  }
-  if (end_handler) {
-    std::function<void(int)> handler = end_handler;
-    handler(code);
-  }
-  std::fflush(nullptr);
-  std::exit(code);
-}
 
 struct DeviceFailure {
   std::string device, host_file, reason;
 };
 std::vector<DeviceFailure> device_failures;
 
-// After the terminal is given back, so the lines stay readable; noted
-// failures are said once.
-void ReportDeviceFailures() {
-  for (const DeviceFailure& f : device_failures)
-    WriteHostLine(f.device + " (" + f.host_file + "): " + f.reason);
-  device_failures.clear();
-}
-
+// A signal noted by its handler, and an end asked for by another thread
+// (the terminal's reading thread); the main thread acts on them at its
+// next safe point.
 volatile sig_atomic_t pending_signal = 0;
+std::atomic<int> requested_end{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+// The finishing steps are under way: safe points end nothing more.
+bool finishing = false;
 
 void NoteSignal(int sig) { pending_signal = sig; }
 
@@ -91,12 +54,29 @@ void InstallRunSignals(bool headless) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
 }
 
-void HandlePendingSignal() {
-  if (pending_signal == 0 || next_end_step >= 0) return;
-  const int sig = pending_signal;
-  pending_signal = 0;
-  EndProgram(128 + sig);
+void NotePendingSignal(int sig) { pending_signal = sig; }
+
+void RequestProgramEnd(int exit_code) {
+  int none = 0;
+  requested_end.compare_exchange_strong(none, exit_code);
 }
+
+int PendingEndCode() {
+  if (pending_signal != 0) return 128 + pending_signal;
+  return requested_end.load();
+}
+
+void HandlePendingSignal() {
+  if (finishing) return;
+  if (const int code = PendingEndCode()) {
+    pending_signal = 0;
+    requested_end = 0;
+    EndProgram(code);
+  }
+}
+
+void BeginFinishing() { finishing = true; }
+void EndFinishing() { finishing = false; }
 
 void WriteHostLine(const std::string& text) {
   const std::string line = "kvardelo: " + text + "\n";
@@ -116,6 +96,12 @@ void NoteDeviceFailure(const std::string& device, const std::string& host_file,
   device_failures.push_back({device, host_file, reason});
 }
 
+void ReportDeviceFailures() {
+  for (const DeviceFailure& f : device_failures)
+    WriteHostLine(f.device + " (" + f.host_file + "): " + f.reason);
+  device_failures.clear();
+}
+
 std::string WriteRefusedReason(const std::filesystem::path& path) {
   if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::strerror(errno);
   return "opened read-only";
@@ -123,87 +109,34 @@ std::string WriteRefusedReason(const std::filesystem::path& path) {
 
 void SetClosingHostLine(const std::string& text) { closing_host_line = text; }
 
-void ResetPlatform() {
-  ResetBios();
-  ResetClock();
-  ResetConsole();
-  ResetEvents();
-  ResetDosLayer();
-  end_handler = nullptr;
+void WriteClosingHostLine() {
+  if (closing_host_line.empty()) return;
+  const std::string line = std::exchange(closing_host_line, std::string());
+  WriteHostLine(line);
+}
+
+void ResetProgramEnd() {
   closing_host_line.clear();
   run_console_kind = ConsoleKind::Headless;
-  next_end_step = -1;
-  end_code = 0;
-  reporting_runtime_error = false;
+  finishing = false;
   pending_signal = 0;
+  requested_end = 0;
   device_failures.clear();
 }
 
 void SetRunConsoleKind(ConsoleKind kind) { run_console_kind = kind; }
 ConsoleKind RunConsoleKind() { return run_console_kind; }
 
-void SetProgramEndHandler(std::function<void(int)> handler) {
-  end_handler = std::move(handler);
-}
+void EndProgram(int exit_code) { throw ProgramEnd{exit_code}; }
 
-void EndProgram(int exit_code) {
-  if (next_end_step < 0) {
-    next_end_step = 0;
-    end_code = exit_code;
-  } else if (exit_code != 0) {
-    end_code = exit_code;  // a failure during the end outranks the end
-  }
-  while (next_end_step < kStepCount) {
-    switch (next_end_step++) {
-      case kFinishConsole: FinishConsole(); break;
-      case kCloseFiles: CloseAllFiles(); break;
-      case kExitEvent: EmitEvent("exit", {{"code", end_code}}); break;
-      case kCloseEvents: CloseEvents(); break;
-      case kSaveState: SaveStateAtEnd(); break;
-      case kDeviceFailures: ReportDeviceFailures(); break;
-    }
-  }
-  next_end_step = -1;
-  LeaveProcess(end_code);
-}
+void EndProgramHalted() { throw ProgramEnd{66, ProgramEnd::kHalted}; }
 
-void PrepareForEndlessHalt() {
-  CloseAllFiles();
-  CloseEvents();
-  SaveStateAtEnd();
-}
+void Halt(int exit_code) { EndProgram(exit_code); }
 
 void HostError(const std::string& message) {
   WriteHostLine(message);
-  LeaveProcess(64);
+  throw ProgramEnd{64, ProgramEnd::kHostError};
 }
-
-void RuntimeError(int code, const std::string& operation,
-                  const std::string& dos_path, const std::string& host_path) {
-  // A failure while reporting (the console line itself, say) does not
-  // report again.
-  if (!reporting_runtime_error) {
-    reporting_runtime_error = true;
-    WriteLn(fmt::format("Runtime error {}", code));
-    std::string line = fmt::format("runtime error {}: {}", code, operation);
-    if (!dos_path.empty()) line += " " + dos_path;
-    if (!host_path.empty()) line += " (" + host_path + ")";
-    WriteHostLine(line);
-    EmitEvent("runtime_error", {{"code", code}});
-    reporting_runtime_error = false;
-  }
-  EndProgram(code);
-}
-
-uint8_t* GetMem(uint32_t size) {
-  uint8_t* block = new (std::nothrow) uint8_t[size];
-  if (!block) RuntimeError(dos_error::kOutOfMemory, "GetMem", "", "");
-  return block;
-}
-
-void FreeMem(uint8_t* block) { delete[] block; }
-
-void Halt(int exit_code) { EndProgram(exit_code); }
 
 int OpenOutputFile(const std::filesystem::path& path) {
   const int fd =

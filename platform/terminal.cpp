@@ -698,12 +698,7 @@ void TerminalBackend::WaitHalted(const ScreenView& screen) {
     in_cv_.notify_all();
     return;  // the caller ends the run with exit code 66
   }
-  lock.unlock();
-  // Hung up: nobody is left to see the screen. The machine's state was
-  // saved before the halt.
-  if (ending_.exchange(true)) for (;;) pause();
-  RestoreInEmergency();
-  std::_Exit(kHaltedExitCode);
+  // Hung up: nobody is left to see the screen; the finishing steps go on.
 }
 
 // ---- the reading thread ---------------------------------------------------------

@@ -87,8 +87,8 @@ TEST(AppSequenceTest, FloppyTestGivesUpAfterThreeBoxes) {
   int code = -1;
   try {
     SetUpBackupPaths(arguments);
-  } catch (const kit::ProgramEnded& end) {
-    code = end.code;
+  } catch (const ProgramEnd& end) {
+    code = FinishProgram(end);
   }
   EXPECT_EQ(code, 0);
   EXPECT_EQ(GetDir(0), "C:\\UTIL");  // set back before the end

@@ -32,7 +32,6 @@ class BiosTest : public testing::Test {
     Start();
     CaptureEventsInMemory();
   }
-  void TearDown() override { SetProgramEndHandler(nullptr); }
 
   void Start() {
     std::string error;
@@ -232,12 +231,11 @@ TEST_F(BiosTest, CmosBytesAfterRegister63AreLeftAlone) {
 }
 
 TEST_F(BiosTest, RestartKeepsWarmStartWordInState) {
-  SetProgramEndHandler([](int code) { throw kit::ProgramEnded{code}; });
   SetWarmStartWord(0x1234);
   try {
     BiosRestart();
-  } catch (const kit::ProgramEnded& end) {
-    EXPECT_EQ(end.code, 67);
+  } catch (const ProgramEnd& end) {
+    EXPECT_EQ(FinishProgram(end), 67);
   }
   std::vector<std::string> ev = NewEvents();
   ASSERT_GE(ev.size(), 2u);
@@ -256,11 +254,10 @@ TEST_F(BiosTest, EndWithoutChangesWritesNoState) {
   // The clock as main starts it: its offset at the start is the baseline.
   StartClock(ClockKind::Real, HostLocalNowMs());
   NoteClockBaseline();
-  SetProgramEndHandler([](int code) { throw kit::ProgramEnded{code}; });
   try {
     Halt(0);
-  } catch (const kit::ProgramEnded& end) {
-    EXPECT_EQ(end.code, 0);
+  } catch (const ProgramEnd& end) {
+    EXPECT_EQ(FinishProgram(end), 0);
   }
   EXPECT_FALSE(fs::exists(dir_ / "state.toml"));
 }
@@ -274,10 +271,10 @@ TEST_F(BiosTest, StateCarriesOnlyTheClockChangeOfTheRun) {
   StartClock(ClockKind::Virtual, 789127200000);  // 1995-01-03 10:00:00
   NoteClockBaseline();
   SetMachineNowMs(MachineNowMs() + 3600000);
-  SetProgramEndHandler([](int code) { throw kit::ProgramEnded{code}; });
   try {
     Halt(0);
-  } catch (const kit::ProgramEnded&) {
+  } catch (const ProgramEnd& end) {
+    FinishProgram(end);
   }
   Start();
   EXPECT_NEAR(state_.clock_offset_ms, -5000 + 3600000, 5);

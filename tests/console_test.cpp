@@ -36,10 +36,8 @@ class ConsoleFixture : public ::testing::Test {
     options.screen_file = screen_file;
     std::string error;
     ASSERT_TRUE(StartConsole(options, ConsoleKind::Headless, error)) << error;
-    SetProgramEndHandler([](int code) { throw kit::ProgramEnded{code}; });
   }
   void SetUp() override { Start(""); }
-  void TearDown() override { SetProgramEndHandler(nullptr); }
 
   static th::Screen Dump() {
     th::Screen s;
@@ -64,15 +62,16 @@ class ConsoleFixture : public ::testing::Test {
       if (th::EventName(e) == name) out.push_back(e);
     return out;
   }
-  // The run ends through EndProgram; its exit code.
+  // The run ends through EndProgram and is finished as main finishes it;
+  // its exit code.
   static int EndCode(const std::function<void()>& run) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     int code = -1;
     try {
       run();
-    } catch (const kit::ProgramEnded& e) {
-      code = e.code;
+    } catch (const ProgramEnd& e) {
+      code = FinishProgram(e);
     }
     testing::internal::GetCapturedStdout();
     last_stderr_ = testing::internal::GetCapturedStderr();

@@ -22,11 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shared drives; a program end throws ProgramEnded instead of leaving
-// the process.
+// The shared drives.
 struct Drives : th::DosDrives {
   Drives() {
-    SetProgramEndHandler([](int code) { throw th::ProgramEnded{code}; });
     SetFileMode(2);
   }
 };
@@ -89,8 +87,8 @@ std::vector<std::string> Names(const std::string& pattern, uint8_t mask = kAttrA
 int EndCode(const std::function<void()>& operation) {
   try {
     operation();
-  } catch (const th::ProgramEnded& e) {
-    return e.code;
+  } catch (const ProgramEnd& e) {
+    return FinishProgram(e);
   }
   return -1;
 }

@@ -48,14 +48,13 @@ TEST(PlatformReset, LeavesNothingOfTheLastMachine) {
   EXPECT_EQ(WhereX(), 1);
   EXPECT_EQ(WhereY(), 1);
 
-  // A program end with no handler would leave the process; with one, it
-  // must end in order: the state of a machine that is gone is not written.
+  // A program end must finish in order: the state of a machine that is
+  // gone is not written.
   int code = -1;
-  SetProgramEndHandler([](int c) { throw kit::ProgramEnded{c}; });
   try {
     EndProgram(0);
-  } catch (const kit::ProgramEnded& end) {
-    code = end.code;
+  } catch (const ProgramEnd& end) {
+    code = FinishProgram(end);
   }
   EXPECT_EQ(code, 0) << "the end tried to save the removed machine's state";
 }

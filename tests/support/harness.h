@@ -13,12 +13,6 @@ namespace th {
 
 namespace fs = std::filesystem;
 
-// What an in-process test's program-end handler throws in place of ending
-// the process: the exit code the program ended with.
-struct ProgramEnded {
-  int code;
-};
-
 std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, const std::string& bytes);
 

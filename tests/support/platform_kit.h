@@ -1,7 +1,8 @@
 // In-process platform for the tests of the text-mode kit and the utilities:
 // a virtual clock, a headless console fed by a key script, events kept in
-// memory, and DOS drives in temporary folders. A program end throws
-// ProgramEnded instead of leaving the process.
+// memory, and DOS drives in temporary folders. A program end is thrown as
+// a ProgramEnd; a test that catches it finishes it with FinishProgram, as
+// main does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +20,6 @@
 #include "tests/support/harness.h"
 
 namespace kit {
-
-using th::ProgramEnded;
 
 // Milliseconds since 1970 of a local calendar date and time.
 inline int64_t LocalMs(int year, unsigned month, unsigned day, int hour = 0,
@@ -49,7 +48,6 @@ inline size_t StartConsoleForTest(
   options.screens_dir = screens_dir;
   std::string error;
   EXPECT_TRUE(StartConsole(options, ConsoleKind::Headless, error)) << error;
-  SetProgramEndHandler([](int code) { throw ProgramEnded{code}; });
   TextMode(3);
   return CapturedEvents().size();
 }

@@ -1,0 +1,73 @@
+// The program's end as main carries it out: the end thrown from wherever
+// the program ended reaches main, which finishes the console, the files,
+// the events and the machine's state here, in that order.
+#include <cstdio>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/host.h"
+#include "platform/machine_internal.h"
+
+namespace {
+
+// One finishing step. A step that ends the program again (a runtime error
+// while closing a file, say) ends only that step: the next one runs, and a
+// failure outranks an orderly end.
+template <typename Step>
+void RunStep(int& code, Step step) {
+  try {
+    step();
+  } catch (const ProgramEnd& again) {
+    if (again.code != 0) code = again.code;
+  }
+}
+
+void SaveStateAtEnd(int& code) {
+  std::string error;
+  if (!SaveStateIfChanged(error)) {
+    WriteHostLine(error);
+    // The run did not end in order if what it changed is lost: a host
+    // error, whatever the end would have said (a restart included).
+    code = 64;
+  }
+}
+
+}  // namespace
+
+int FinishProgram(const ProgramEnd& end) {
+  BeginFinishing();
+  int code = end.code;
+  if (end.kind != ProgramEnd::kHostError) {
+    if (end.kind == ProgramEnd::kHalted && RunConsoleKind() == ConsoleKind::Terminal) {
+      // The halted machine waits on its terminal with its files closed,
+      // its events closed and its state saved, as after an end, until the
+      // escape key, the terminal going away or a signal.
+      RunStep(code, CloseAllFiles);
+      RunStep(code, CloseEvents);
+      RunStep(code, [&] { SaveStateAtEnd(code); });
+      RunStep(code, [&] {
+        ConsoleWaitHalted();
+        if (const int signalled = PendingEndCode(); signalled > 128) code = signalled;
+      });
+    }
+    RunStep(code, FinishConsole);
+    RunStep(code, CloseAllFiles);
+    RunStep(code, [&] { EmitEvent("exit", {{"code", code}}); });
+    RunStep(code, CloseEvents);
+    RunStep(code, [&] { SaveStateAtEnd(code); });
+    RunStep(code, ReportDeviceFailures);
+  }
+  WriteClosingHostLine();
+  std::fflush(nullptr);
+  EndFinishing();
+  return code;
+}
+
+void ResetPlatform() {
+  ResetBios();
+  ResetClock();
+  ResetConsole();
+  ResetEvents();
+  ResetDosLayer();
+  ResetProgramEnd();
+}

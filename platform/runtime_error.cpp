@@ -1,0 +1,43 @@
+// The runtime error of an unchecked failure, and memory blocks.
+#include <new>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/host.h"
+#include "platform/machine_internal.h"
+
+namespace {
+
+bool reporting_runtime_error = false;
+
+}  // namespace
+
+void RuntimeError(int code, const std::string& operation,
+                  const std::string& dos_path, const std::string& host_path) {
+  // A failure while reporting (the console line itself, say) does not
+  // report again.
+  if (!reporting_runtime_error) {
+    reporting_runtime_error = true;
+    struct Reported {
+      ~Reported() { reporting_runtime_error = false; }
+    } reported;
+    WriteLn(fmt::format("Runtime error {}", code));
+    std::string line = fmt::format("runtime error {}: {}", code, operation);
+    if (!dos_path.empty()) line += " " + dos_path;
+    if (!host_path.empty()) line += " (" + host_path + ")";
+    WriteHostLine(line);
+    EmitEvent("runtime_error", {{"code", code}});
+  }
+  EndProgram(code);
+}
+
+uint8_t* GetMem(uint32_t size) {
+  uint8_t* block = new (std::nothrow) uint8_t[size];
+  if (!block) RuntimeError(dos_error::kOutOfMemory, "GetMem", "", "");
+  return block;
+}
+
+void FreeMem(uint8_t* block) { delete[] block; }
