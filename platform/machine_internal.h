@@ -108,9 +108,11 @@ void NotePendingSignal(int sig);
 void RequestProgramEnd(int exit_code);
 // 128 + N for a noted signal N, else the code asked for, else 0.
 int PendingEndCode();
-// The finishing steps begin and end (FinishProgram).
+// The finishing steps begin and end (FinishProgram); whether they are
+// under way (from any thread).
 void BeginFinishing();
 void EndFinishing();
+bool ProgramFinishing();
 // The halted machine's end: exit code 66; on a terminal the machine first
 // waits with its last screen.
 [[noreturn]] void EndProgramHalted();

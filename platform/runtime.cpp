@@ -38,7 +38,7 @@ volatile sig_atomic_t pending_signal = 0;
 std::atomic<int> requested_end{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 // The finishing steps are under way: safe points end nothing more.
-bool finishing = false;
+std::atomic<bool> finishing{false};
 
 void NoteSignal(int sig) { pending_signal = sig; }
 
@@ -76,6 +76,7 @@ void HandlePendingSignal() {
 }
 
 void BeginFinishing() { finishing = true; }
+bool ProgramFinishing() { return finishing; }
 void EndFinishing() { finishing = false; }
 
 void WriteHostLine(const std::string& text) {

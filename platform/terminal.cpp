@@ -17,11 +17,15 @@
 //
 // The bytes are read on a thread of their own, so that the escape key
 // Ctrl+] (byte 0x1D, never given to the program) is seen at any moment.
-// The main thread ends the run in order when it next looks at the keys; a
-// program busy with its work for longer than kEscapeGraceMs is ended from
-// the reading thread, the terminal given back as after a signal. Bytes that
-// arrive while the terminal is too small to show the screen are dropped:
-// the user cannot see what they would answer.
+// The reading thread only asks for the end: the main thread ends the run
+// in order at its next safe point (it looks at the keys, reads the clock,
+// writes a line). SIGTERM, SIGHUP, SIGQUIT and SIGINT (with break handling
+// on) ask for the end the same way, through a pipe that wakes the reading
+// thread. Only a main thread that takes no end for kEndGraceMs (stuck in
+// a host call) is ended from the reading thread at once, the terminal
+// given back as after a signal. Bytes that arrive while the terminal is
+// too small to show the screen are dropped: the user cannot see what they
+// would answer.
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
 #include <fcntl.h>
@@ -49,6 +53,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/machine_internal.h"
 #include "platform/repair_hint.h"
 #include "platform/terminal_keys.h"
 
@@ -62,7 +67,7 @@ constexpr int kBreakExitCode = 130;
 constexpr int kHaltedExitCode = 66;
 constexpr int kEscapeExitCode = 68;
 constexpr char kEscapeByte = 0x1D;  // Ctrl+]
-constexpr int64_t kEscapeGraceMs = 300;
+constexpr int64_t kEndGraceMs = 1000;
 constexpr const char* kHaltHint =
     "The machine is halted. Press Ctrl+] to leave.";
 
@@ -108,6 +113,9 @@ struct Emergency {
 Emergency g_emergency;
 std::atomic<bool> g_emergency_armed{false};
 int g_winch_pipe[2] = {-1, -1};
+// Written by the handler of a signal that asks for an orderly end: one
+// byte, the signal's number.
+int g_end_pipe[2] = {-1, -1};
 
 void ReplayCapturedStderr(int captured, int to_fd) {
   if (lseek(captured, 0, SEEK_SET) != 0) return;
@@ -134,15 +142,30 @@ void RestoreInEmergency() {
   }
 }
 
-// SIGTERM, SIGHUP, SIGQUIT, a crash (and SIGINT while break handling is
-// on): the terminal is given back, then the signal ends the process as it
-// would.
+// A crash and every other signal that ends a process: the terminal is
+// given back, then the signal ends the process as it would.
 void OnEndSignal(int sig) {
   const int saved_errno = errno;
   RestoreInEmergency();
   signal(sig, SIG_DFL);
   raise(sig);
   errno = saved_errno;
+}
+
+// SIGTERM, SIGHUP, SIGQUIT (and SIGINT while break handling is on): the
+// signal is noted for the main thread's next safe point, and the reading
+// thread woken to wake the main thread's waits.
+void OnOrderedEndSignal(int sig) {
+  const int saved_errno = errno;
+  NotePendingSignal(sig);
+  const char b = static_cast<char>(sig);
+  ssize_t ignored = write(g_end_pipe[1], &b, 1);
+  (void)ignored;
+  errno = saved_errno;
+}
+
+bool EndsInOrder(int sig) {
+  return sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT || sig == SIGINT;
 }
 
 void OnWinch(int) {
@@ -262,7 +285,7 @@ class TerminalBackend : public ConsoleBackend {
 
   // Reading thread.
   void ReadLoop();
-  [[noreturn]] void EscapeWhileBusy();
+  void EndAtOnce(int sig);
 
   // Drawing thread.
   void DrawLoop();
@@ -319,7 +342,7 @@ class TerminalBackend : public ConsoleBackend {
   std::string in_bytes_;         // read, not yet taken by the main thread
   bool in_closed_ = false;       // the terminal is gone
   bool escape_ = false;          // Ctrl+] was pressed
-  bool escape_taken_ = false;    // the main thread ends the run for it
+  bool end_asked_ = false;       // a signal asks for the end
   bool reader_stop_ = false;
   int reader_wake_[2] = {-1, -1};
   std::thread reader_;
@@ -379,7 +402,8 @@ bool TerminalBackend::Start(std::string& error) {
     glyph_[c] = wc;
   }
 
-  if (!MakePipe(wake_pipe_) || !MakePipe(g_winch_pipe) || !MakePipe(reader_wake_)) {
+  if (!MakePipe(wake_pipe_) || !MakePipe(g_winch_pipe) || !MakePipe(reader_wake_) ||
+      !MakePipe(g_end_pipe)) {
     error = std::string("cannot start the terminal console: ") + std::strerror(errno);
     return false;
   }
@@ -411,7 +435,7 @@ bool TerminalBackend::Start(std::string& error) {
     } else if (default_action) {
       // An ignored one (nohup) stays ignored, a handler already there
       // (a sanitizer's, a library's) stays too.
-      Install(s, OnEndSignal);
+      Install(s, EndsInOrder(s.sig) ? OnOrderedEndSignal : OnEndSignal);
     }
   }
 
@@ -585,7 +609,9 @@ void TerminalBackend::ReadInput(int64_t timeout_ms) {
   bool escape, closed;
   {
     std::unique_lock<std::mutex> lock(in_mu_);
-    auto ready = [&] { return !in_bytes_.empty() || in_closed_ || escape_; };
+    auto ready = [&] {
+      return !in_bytes_.empty() || in_closed_ || escape_ || end_asked_;
+    };
     if (timeout_ms < 0)
       in_cv_.wait(lock, ready);
     else if (timeout_ms > 0)
@@ -595,6 +621,7 @@ void TerminalBackend::ReadInput(int64_t timeout_ms) {
     closed = in_closed_;
   }
   if (escape) EndForEscape();
+  HandlePendingSignal();  // a signal that asks for the end
   if (!bytes.empty()) decoder_.Feed(bytes, HostMs());
   if (closed) input_closed_ = true;
   decoder_.Tick(HostMs());
@@ -602,11 +629,6 @@ void TerminalBackend::ReadInput(int64_t timeout_ms) {
 }
 
 void TerminalBackend::EndForEscape() {
-  {
-    std::lock_guard<std::mutex> lock(in_mu_);
-    escape_taken_ = true;
-  }
-  in_cv_.notify_all();
   EndProgram(halted_ ? kHaltedExitCode : kEscapeExitCode);
 }
 
@@ -666,7 +688,7 @@ void TerminalBackend::SetBreakHandling(bool on) {
   // A SIGINT sent from elsewhere follows the same rule as Ctrl+C.
   if (sigint_ignored_at_start_) return;
   for (SavedSignal& s : signals_)
-    if (s.sig == SIGINT) Install(s, on ? OnEndSignal : SIG_IGN);
+    if (s.sig == SIGINT) Install(s, on ? OnOrderedEndSignal : SIG_IGN);
 }
 
 void TerminalBackend::IdleFor(int64_t ms) {
@@ -677,7 +699,7 @@ void TerminalBackend::IdleFor(int64_t ms) {
 void TerminalBackend::WaitHalted(const ScreenView& screen) {
   // The halted PC: its last screen stays, Ctrl+C and every other key do
   // nothing, and no processor time is used until the escape key, the
-  // terminal going away, or a signal that ends the process. How to leave
+  // terminal going away, or a signal that asks for the end. How to leave
   // is shown below the screen or in the title.
   break_on_ = false;
   for (SavedSignal& s : signals_)
@@ -691,62 +713,90 @@ void TerminalBackend::WaitHalted(const ScreenView& screen) {
   FlushNow(true);
   std::unique_lock<std::mutex> lock(in_mu_);
   in_bytes_.clear();
-  in_cv_.wait(lock, [&] { return escape_ || in_closed_; });
-  if (escape_) {
-    escape_taken_ = true;
-    lock.unlock();
-    in_cv_.notify_all();
-    return;  // the caller ends the run with exit code 66
-  }
-  // Hung up: nobody is left to see the screen; the finishing steps go on.
+  in_cv_.wait(lock, [&] { return escape_ || in_closed_ || end_asked_; });
+  // The finishing steps go on: with exit code 66, or that of the signal.
 }
 
 // ---- the reading thread ---------------------------------------------------------
 
 void TerminalBackend::ReadLoop() {
+  // Since when an end asked for (the escape key, a signal) waits for the
+  // main thread to take it; -1: none waits.
+  int64_t asked_ms = -1;
+  int asked_signal = 0;
+  bool reading = true;  // the terminal is there
   for (;;) {
-    pollfd p[2] = {{in_fd_, POLLIN, 0}, {reader_wake_[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) continue;  // EINTR: a resize
-    if (p[1].revents) {
+    int timeout = -1;
+    if (asked_ms >= 0) {
+      if (ProgramFinishing()) {
+        asked_ms = -1;  // taken: the run ends in order
+      } else {
+        const int64_t left = kEndGraceMs - (HostMs() - asked_ms);
+        if (left <= 0) {
+          EndAtOnce(asked_signal);
+          return;  // the main thread ends the run after all
+        }
+        timeout = static_cast<int>(std::min<int64_t>(left, 50));
+      }
+    }
+    pollfd p[3] = {{reader_wake_[0], POLLIN, 0}, {g_end_pipe[0], POLLIN, 0},
+                   {reading ? in_fd_ : -1, POLLIN, 0}};
+    if (poll(p, 3, timeout) < 0) continue;  // EINTR: a resize, a signal
+    if (p[0].revents) {
       DrainPipe(reader_wake_[0]);
       std::lock_guard<std::mutex> lock(in_mu_);
       if (reader_stop_) return;
     }
-    if (p[0].revents & POLLIN) {
+    if (p[1].revents) {
+      char sig = 0;
+      while (read(g_end_pipe[0], &sig, 1) > 0) asked_signal = sig;
+      {
+        std::lock_guard<std::mutex> lock(in_mu_);
+        end_asked_ = true;
+      }
+      in_cv_.notify_all();
+      if (asked_ms < 0) asked_ms = HostMs();
+    }
+    if (!reading) continue;
+    if (p[2].revents & POLLIN) {
       char buf[256];
       const ssize_t n = read(in_fd_, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) {
         const bool escape =
             std::memchr(buf, kEscapeByte, static_cast<size_t>(n)) != nullptr;
-        std::unique_lock<std::mutex> lock(in_mu_);
-        // Keys typed while the screen cannot be seen answer nothing.
-        if (!too_small_now_) in_bytes_.append(buf, static_cast<size_t>(n));
-        if (escape) escape_ = true;
+        {
+          std::lock_guard<std::mutex> lock(in_mu_);
+          // Keys typed while the screen cannot be seen answer nothing.
+          if (!too_small_now_) in_bytes_.append(buf, static_cast<size_t>(n));
+          if (escape) escape_ = true;
+        }
         in_cv_.notify_all();
-        if (!escape) continue;
-        const bool taken = in_cv_.wait_for(
-            lock, std::chrono::milliseconds(kEscapeGraceMs),
-            [&] { return escape_taken_ || reader_stop_; });
-        if (taken) return;  // the run ends in order
-        lock.unlock();
-        EscapeWhileBusy();
+        if (escape) {
+          // Taken at the main thread's next safe point, key or not.
+          RequestProgramEnd(halted_ ? kHaltedExitCode : kEscapeExitCode);
+          if (asked_ms < 0) asked_ms = HostMs();
+        }
+        continue;
       }
-    } else if (!(p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    } else if (!(p[2].revents & (POLLHUP | POLLERR | POLLNVAL))) {
       continue;
     }
-    // Closed or hung up: the terminal is gone.
-    std::lock_guard<std::mutex> lock(in_mu_);
-    in_closed_ = true;
+    // Closed or hung up: the terminal is gone; signals are still heard.
+    reading = false;
+    {
+      std::lock_guard<std::mutex> lock(in_mu_);
+      in_closed_ = true;
+    }
     in_cv_.notify_all();
-    return;
   }
 }
 
-void TerminalBackend::EscapeWhileBusy() {
-  // The main thread is at work and does not look at the keys: the run
-  // ends here, as it would on a signal.
-  if (ending_.exchange(true)) for (;;) pause();
+void TerminalBackend::EndAtOnce(int sig) {
+  // The main thread takes no end (a host call that does not return): the
+  // run ends here, as a signal would end it, with what is safe from this
+  // thread: the terminal given back.
+  if (ending_.exchange(true)) return;  // the main thread is ending the run
   {
     std::unique_lock<std::mutex> lock(mu_);
     stop_ = true;
@@ -756,6 +806,10 @@ void TerminalBackend::EscapeWhileBusy() {
     drawn_cv_.wait(lock, [&] { return drawer_done_; });
   }
   RestoreInEmergency();
+  if (sig != 0) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
   std::_Exit(halted_ ? kHaltedExitCode : kEscapeExitCode);
 }
 
@@ -764,7 +818,8 @@ void TerminalBackend::EscapeWhileBusy() {
 void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
   if (finished_) return;
   finished_ = true;
-  // The reading thread may be ending the process for the escape key.
+  // The reading thread may be ending the process: an end the main thread
+  // did not take in time.
   if (ending_.exchange(true)) for (;;) pause();
   if (reader_.joinable()) {
     {
@@ -812,6 +867,7 @@ void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
   ClosePipe(wake_pipe_);
   ClosePipe(g_winch_pipe);
   ClosePipe(reader_wake_);
+  ClosePipe(g_end_pipe);
   if (tty_fd_ >= 0) {
     if (in_file_) std::fclose(in_file_);
     if (out_file_) std::fclose(out_file_);

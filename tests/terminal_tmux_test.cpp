@@ -344,6 +344,55 @@ TEST_F(TerminalTmux, CtrlCDoesNotStopAChecksumRun) {
         << d;
 }
 
+// SIGTERM while the checksum run works through a drive: the run ends in
+// order, so the report's lines written so far (held back until the next
+// key wait) are on disk, and the terminal is given back.
+TEST_F(TerminalTmux, SigtermDuringAChecksumRunKeepsTheReport) {
+  th::Machine m = th::NewMachine();
+  constexpr int kFolders = 300;
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path dir = m.C() / ("DIR" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 100; ++f)
+      th::WriteFile(dir / ("P" + std::to_string(f) + ".COM"),
+                    std::string(100 + f, static_cast<char>('A' + d % 26)));
+  }
+  TmuxPane pane(100, 30, {"--machine", m.dir.string(), "C:\\", "0"});
+  // The signal comes as soon as the run has checked its first folder.
+  auto checked = [&] {
+    int n = 0;
+    for (int d = 0; d < kFolders; ++d)
+      n += fs::exists(m.C() / ("DIR" + std::to_string(d)) / "kvarde.chk");
+    return n;
+  };
+  for (int w = 0; w < 100000 && checked() == 0; ++w) {
+  }
+  const pid_t pid = pane.ProgramPid();
+  ASSERT_TRUE(Alive(pid)) << Dump(pane);
+  kill(pid, SIGTERM);
+  ASSERT_TRUE(pane.WaitFor("EXIT=")) << Dump(pane);
+  EXPECT_NE(pane.Capture().find("EXIT=143"), std::string::npos) << Dump(pane);
+  EXPECT_EQ(pane.SttyAfter(), pane.SttyBefore());
+  ASSERT_GT(checked(), 0) << Dump(pane);
+  ASSERT_LT(checked(), kFolders) << "the run was over before the signal\n" << Dump(pane);
+  // The report's head: the date, an empty line, three lines of header
+  // and a rule.
+  const std::string report = th::ReadFile(m.C() / "konsouc.txt");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < report.size();) {
+    const size_t end = report.find("\r\n", at);
+    if (end == std::string::npos) break;
+    lines.push_back(report.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_GE(lines.size(), 6u) << report;
+  EXPECT_EQ(lines[0].size(), 11u) << lines[0];  // DD.MM. YYYY
+  EXPECT_EQ(lines[1], "");
+  EXPECT_NE(lines[2].find("KVARDELO - vysledek kontrolnich souctu"), std::string::npos)
+      << report;
+  EXPECT_EQ(lines[5], std::string(79, '\xB2'));
+}
+
 // An infected machine halted on a terminal: the alarm in its colours and
 // with its bells, then a wait that ignores Ctrl+C and uses no processor
 // until the process is ended; then the terminal is as before and the last
