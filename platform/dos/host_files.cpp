@@ -266,6 +266,7 @@ class HostFile final : public OpenFile {
       done = count;
       return 0;
     }
+    if (const Error e = Put()) return e;
     const Error e = WriteThrough(offset, buffer, count, done);
     if (size_ >= 0) size_ = std::max(size_, offset + static_cast<int64_t>(done));
     return e;
