@@ -345,6 +345,12 @@ int FolderDrive::Fd(Node& n) {
 int FolderDrive::Reopen(Node& n) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   if (!n.target.empty()) return open(n.target.c_str(), kFlags);
+  // A walk back up finds the folder below still open: one step up from it.
+  for (const auto& [name, child] : n.children)
+    if (child->fd >= 0 && child->target.empty()) {
+      child->used = ++clock_;
+      return openat(child->fd, "..", kFlags);
+    }
   std::string path = n.host_name;
   Node* anchor = n.parent;
   while (anchor->fd < 0 && anchor->parent && anchor->target.empty()) {
