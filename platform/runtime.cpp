@@ -1,5 +1,6 @@
 // Program end, host errors, runtime errors, and memory blocks.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,7 +31,7 @@ ConsoleKind run_console_kind = ConsoleKind::Headless;
 // carries on with the step after it: every step runs at most once, and the
 // end cannot loop.
 enum EndStep { kFinishConsole, kCloseFiles, kExitEvent, kCloseEvents,
-               kSaveState, kStepCount };
+               kSaveState, kDeviceFailures, kStepCount };
 int next_end_step = -1;  // -1: no end in progress
 int end_code = 0;
 bool reporting_runtime_error = false;
@@ -44,13 +46,33 @@ void SaveStateAtEnd() {
   }
 }
 
+std::string closing_host_line;
+
 [[noreturn]] void LeaveProcess(int code) {
+  if (!closing_host_line.empty()) {
+    const std::string line = closing_host_line;
+    closing_host_line.clear();
+    WriteHostLine(line);
+  }
   if (end_handler) {
     std::function<void(int)> handler = end_handler;
     handler(code);
   }
   std::fflush(nullptr);
   std::exit(code);
+}
+
+struct DeviceFailure {
+  std::string device, host_file, reason;
+};
+std::vector<DeviceFailure> device_failures;
+
+// After the terminal is given back, so the lines stay readable; noted
+// failures are said once.
+void ReportDeviceFailures() {
+  for (const DeviceFailure& f : device_failures)
+    WriteHostLine(f.device + " (" + f.host_file + "): " + f.reason);
+  device_failures.clear();
 }
 
 volatile sig_atomic_t pending_signal = 0;
@@ -87,6 +109,20 @@ void WriteHostLine(const std::string& text) {
   }
 }
 
+void NoteDeviceFailure(const std::string& device, const std::string& host_file,
+                       const std::string& reason) {
+  for (const DeviceFailure& f : device_failures)
+    if (f.device == device) return;
+  device_failures.push_back({device, host_file, reason});
+}
+
+std::string WriteRefusedReason(const std::filesystem::path& path) {
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::strerror(errno);
+  return "opened read-only";
+}
+
+void SetClosingHostLine(const std::string& text) { closing_host_line = text; }
+
 void ResetPlatform() {
   ResetBios();
   ResetClock();
@@ -94,11 +130,13 @@ void ResetPlatform() {
   ResetEvents();
   ResetDosLayer();
   end_handler = nullptr;
+  closing_host_line.clear();
   run_console_kind = ConsoleKind::Headless;
   next_end_step = -1;
   end_code = 0;
   reporting_runtime_error = false;
   pending_signal = 0;
+  device_failures.clear();
 }
 
 void SetRunConsoleKind(ConsoleKind kind) { run_console_kind = kind; }
@@ -122,6 +160,7 @@ void EndProgram(int exit_code) {
       case kExitEvent: EmitEvent("exit", {{"code", end_code}}); break;
       case kCloseEvents: CloseEvents(); break;
       case kSaveState: SaveStateAtEnd(); break;
+      case kDeviceFailures: ReportDeviceFailures(); break;
     }
   }
   next_end_step = -1;
@@ -176,21 +215,36 @@ int OpenOutputFile(const std::filesystem::path& path) {
 bool ReadBoundedFd(int fd, size_t max_bytes, std::string& bytes,
                    std::string& error) {
   bytes.clear();
+  // Read without blocking: a pipe whose writer is silent is waited on in
+  // short steps, so that a signal that ends the run (SIGTERM) ends this
+  // wait too. A pipe without a writer gives its end at once.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   char buf[65536];
+  bool ok = true;
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd ready{fd, POLLIN, 0};
+      poll(&ready, 1, 100);
+      HandlePendingSignal();
+      continue;
+    }
     if (n < 0) {
       error = std::strerror(errno);
-      return false;
+      ok = false;
+      break;
     }
     if (bytes.size() + static_cast<size_t>(n) > max_bytes) {
       error = "larger than " + std::to_string(max_bytes) + " bytes";
-      return false;
+      ok = false;
+      break;
     }
     bytes.append(buf, static_cast<size_t>(n));
   }
+  if (flags >= 0) fcntl(fd, F_SETFL, flags);
+  return ok;
 }
 
 bool ReadBoundedFile(const std::filesystem::path& path, size_t max_bytes,

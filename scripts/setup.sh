@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 build_packages=(cmake g++ make pkg-config libtomlplusplus-dev libsodium-dev
   libncurses-dev libfmt-dev libpulse-dev)
 test_packages=(libgtest-dev nlohmann-json3-dev dosfstools fdisk
-  mtools attr sox tmux man-db dpkg-dev file strace clang libclang-rt-dev)
+  mtools attr sox tmux man-db dpkg-dev file strace clang libclang-rt-dev
+  lintian)
 
 packages=("${build_packages[@]}")
 if [ "${1:-}" = --tests ]; then

@@ -22,15 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ended {
-  int code;
-};
-
-// The shared drives; a program end throws Ended instead of leaving the
-// process.
+// The shared drives; a program end throws ProgramEnded instead of leaving
+// the process.
 struct Drives : th::DosDrives {
   Drives() {
-    SetProgramEndHandler([](int code) { throw Ended{code}; });
+    SetProgramEndHandler([](int code) { throw th::ProgramEnded{code}; });
     SetFileMode(2);
   }
 };
@@ -93,7 +89,7 @@ std::vector<std::string> Names(const std::string& pattern, uint8_t mask = kAttrA
 int EndCode(const std::function<void()>& operation) {
   try {
     operation();
-  } catch (const Ended& e) {
+  } catch (const th::ProgramEnded& e) {
     return e.code;
   }
   return -1;
@@ -916,6 +912,48 @@ TEST(DosFilesTest, TheEndOfTheProgramFlushesOpenTextFiles) {
   WriteTextLine(f, "pending line");
   CloseAllFiles();
   EXPECT_EQ(th::ReadFile(d.c / "REPORT.TXT"), "pending line\r\n");
+}
+
+// Before every key wait the lines written so far are on the host. A
+// write-out that the drive refuses ends nothing there: its result is the
+// file's at its next write or its close, as DOS would have met it.
+TEST(DosFilesTest, TextReachesTheHostBeforeAKeyWait) {
+  Drives d;
+  DosFile f;
+  Assign(f, "C:\\REPORT.TXT");
+  RewriteText(f);
+  WriteTextLine(f, "03.01. 1995");
+  WriteText(f, "D:\\LONG.EXE");
+  FlushBeforeKeyWait();
+  EXPECT_EQ(th::ReadFile(d.c / "REPORT.TXT"), "03.01. 1995\r\nD:\\LONG.EXE");
+  WriteTextLine(f, "  0");
+  Close(f);
+  EXPECT_EQ(th::ReadFile(d.c / "REPORT.TXT"), "03.01. 1995\r\nD:\\LONG.EXE  0\r\n");
+
+  struct Case {
+    const char* what;
+    bool at_close;
+  } cases[] = {{"the next write", false}, {"the close", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Assign(f, "A:\\OUT.TXT");
+    RewriteText(f);
+    WriteTextLine(f, "lost");
+    SetDriveWriteProtected('A', true);
+    FlushBeforeKeyWait();  // no runtime error here
+    SetDriveWriteProtected('A', false);
+    if (c.at_close) {
+      Close(f, Io::Fetch);
+      EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+    } else {
+      WriteTextLine(f, "refused", Io::Fetch);
+      EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+      WriteTextLine(f, "kept");
+      Close(f, Io::Fetch);
+      EXPECT_EQ(IoResult(), 0);
+    }
+    EXPECT_EQ(th::ReadFile(d.a / "OUT.TXT"), c.at_close ? "" : "kept\r\n");
+  }
 }
 
 TEST(DosFilesTest, TheProgramsOwnFileIsReadOnly) {

@@ -410,6 +410,26 @@ TEST(FaultsBounds, OversizedKeyScriptsAreRefused) {
   EXPECT_EQ(piped.code, 64) << piped.err;
 }
 
+// A key script from a pipe whose writer stays silent: SIGTERM ends the
+// wait for it, as it ends any other wait.
+TEST(FaultsBounds, SigtermEndsTheWaitForASilentKeyScript) {
+  th::Machine m = th::NewMachine();
+  th::TempDir work;
+  const fs::path fifo = work.path / "keys";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ShellResult r = Shell(work,
+                        // The shell holds the pipe's writing end (opening it
+                        // for both does not wait), the program only reads.
+                        "exec 3<>" + Quote(fifo.string()) + "; " + Command(m) + " --keys " +
+                            Quote(fifo.string()) + " --events " +
+                            Quote((work.path / "events").string()) +
+                            " 3>&- & p=$!; sleep 1; kill -TERM $p; wait $p",
+                        30);
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+  // An end in order, not a death by the signal: the exit event is there.
+  EXPECT_NE(th::ReadFile(work.path / "events").find("\"exit\""), std::string::npos);
+}
+
 // Starts the program in the background; its pid.
 pid_t Start(const std::vector<std::string>& args, const fs::path& work) {
   const pid_t pid = fork();
@@ -559,6 +579,37 @@ TEST(FaultsOutcomes, FailedWritesOfARestoreAreHostErrors) {
       EXPECT_EQ(r.screen.AllText().find("obnovena"), std::string::npos) << r.screen.AllText();
     }
   }
+}
+
+// A repair whose sector write the host fails: the PC gets the BIOS's
+// status, the screen says the virus stays, and the run ends with the
+// device, its image and the host's reason on standard error.
+TEST(FaultsOutcomes, AFailedRepairWriteEndsWithItsHostReason) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  th::Machine m = th::InfectedMachine();
+  const std::string infected = th::ReadFile(m.Disk());
+  th::TempDir work;
+  th::RunOptions o;
+  o.args = {"C:"};
+  o.host_options = {"--boot", "A:"};
+  o.keys = std::string("a<Enter>") + kPassword + "<Enter><Enter><Enter>";
+  o.screens = true;
+  // The sector written back is the run's first host write.
+  o.program = Wrapper(work, "exec strace -f -qq -o /dev/null -e inject=pwrite64:error=EIO:when=1");
+  const th::RunResult r = th::Run(m, o);
+  const std::vector<std::string> writes = r.Events("disk_write");
+  ASSERT_EQ(writes.size(), 1u) << r.err;
+  EXPECT_EQ(th::EventInt(writes[0], "status"), 0x20);
+  bool told = false;
+  for (const th::Screen& s : r.screens)
+    told = told || s.AllText().find(" Virus neodstranen !") != std::string::npos;
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(th::ReadFile(m.Disk()) == infected);
+  const std::string line = "kvardelo: hard disk 0x80 (" + m.Disk().string() +
+                           "): cannot write: Input/output error\n";
+  ASSERT_GE(r.err.size(), line.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(FaultsOutcomes, OptionsThatCannotBeHonouredAreRefused) {

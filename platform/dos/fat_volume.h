@@ -73,8 +73,11 @@ struct FatVolumeOptions {
   int fd = -1;                // the image, open for reading (and writing)
   int partition = 0;          // 1-4 a primary partition of the MBR, 0 none
   uint64_t image_bytes = 0;   // usable length of the image (a VHD's raw part)
-  bool write_protected = false;
+  bool write_protected = false;  // the image is open for reading only
   FatClock clock;
+  // Called when the host fails a read or write of the image (err: its
+  // errno), or refuses a write because write_protected (err 0).
+  std::function<void(bool writing, int err)> host_failure;
 };
 
 class FatVolume {

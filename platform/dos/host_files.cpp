@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/dos/runtime.h"
 
 namespace dos {
 
@@ -24,7 +25,23 @@ namespace dos {
 // ENOENT is 3 for a folder or for a create whose folder vanished; EIO is
 // 101 for work that writes and 100 else; an errno not named here is 100 for
 // Read, 101 for Write and Create, and 5 else.
-Error DosErrorForErrno(int err, HostOp op) {
+namespace {
+
+// Errnos that say something about the host rather than the DOS names: a
+// file or folder this user may not write, a host disk that is full or
+// gone, an I/O error. The others (no such entry, not a folder, a name in
+// use, ...) are what DOS itself would answer.
+bool HostReason(int err) {
+  switch (err) {
+    case ENOENT: case ENOTDIR: case ENAMETOOLONG: case EISDIR: case ELOOP:
+    case EEXIST: case ENOTEMPTY: case EINVAL: case EAGAIN:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Error DosErrorOf(int err, HostOp op) {
   const bool writing = op == HostOp::Create || op == HostOp::Write ||
                        op == HostOp::Erase || op == HostOp::Attr;
   switch (err) {
@@ -68,6 +85,14 @@ Error DosErrorForErrno(int err, HostOp op) {
       if (op == HostOp::Write || op == HostOp::Create) return dos_error::kDiskFull;
       return dos_error::kAccessDenied;
   }
+}
+
+}  // namespace
+
+Error DosErrorForErrno(int err, HostOp op) {
+  const Error code = DosErrorOf(err, op);
+  if (HostReason(err)) NoteHostCause(err, code);
+  return code;
 }
 
 namespace folder {
@@ -248,7 +273,7 @@ class HostFile final : public OpenFile {
 
   Error Write(int64_t offset, const void* buffer, size_t count, size_t& done) override {
     done = 0;
-    if (read_only_) return 150;  // on a host mounted read-only
+    if (read_only_) return DosErrorForErrno(EROFS, HostOp::Write);  // a host mounted read-only
     Settle();
     const bool follows = !pending_.empty() && offset == PendingEnd() && count == unit_ &&
                          pending_.size() + count <= kGatherBound;
@@ -284,7 +309,7 @@ class HostFile final : public OpenFile {
   }
 
   Error Truncate(int64_t size) override {
-    if (read_only_) return 150;
+    if (read_only_) return DosErrorForErrno(EROFS, HostOp::Write);
     Settle();
     if (const Error e = Put()) return e;
     Touched();
