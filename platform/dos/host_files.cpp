@@ -446,12 +446,13 @@ Error HostFile::Close() {
   if (shared_) {
     auto& open = shared_->open;
     open.erase(std::remove(open.begin(), open.end(), this), open.end());
-    // Kept open for the next open when it is the entry's only open file
-    // that may write: its size then stays known.
+    // Kept open for the next open, unless another name may lead to the
+    // file (it was never gathered) or no room could be reserved; its size
+    // stays known when this is the entry's only open file.
     const bool alone = std::none_of(open.begin(), open.end(),
                                     [this](const HostFile* o) { return Same(*o); });
     const auto node = node_.lock();
-    if (!read_only_ && !name_.empty() && node && shared_->keeper && e == 0)
+    if (!read_only_ && gather_ && !name_.empty() && node && shared_->keeper && e == 0)
       parked = shared_->keeper->Park(*node, fd, name_, alone ? size_ : -1);
   }
   if (!parked && close(fd) != 0 && errno != EINTR && !read_only_ && e == 0)
