@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/disk_image.h"
+#include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
@@ -29,6 +30,9 @@ struct RunningBios {
   int disk_fd = -1;
   bool disk_writable = false;
   bool disk_vhd = false;  // a VHD footer ends the image: never addressed
+  // An image in an emulator's format: read and written through QEMU's
+  // block layer, in the cache the drives in the same image share.
+  std::shared_ptr<fatfs::BlockCache> disk_cache;
   int cmos_fd = -1;
   bool cmos_writable = false;
   uint8_t cmos[kCmosRegisters] = {};
@@ -56,8 +60,29 @@ uint8_t StatusOfHostError(int err) {
                             : disk_status::kControllerFailure;
 }
 
+// The same through the cache of an image in an emulator's format: the
+// drives' gathered writes and this one reach the image, flushed, before
+// the status is returned.
+uint8_t TransferCachedSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) {
+  fatfs::BlockCache& cache = *bios->disk_cache;
+  const uint64_t offset = uint64_t(lba) * kSectorBytes;
+  const size_t bytes = size_t(count) * kSectorBytes;
+  if (offset + bytes > cache.Size()) return disk_status::kSectorNotFound;
+  if (!is_write)
+    return cache.Read(offset, buffer, bytes) == 0 ? disk_status::kOk
+                                                  : disk_status::kControllerFailure;
+  if (bios->config.disk_write_protected || !bios->disk_writable)
+    return disk_status::kWriteProtected;
+  std::string error;
+  const bool written = cache.Write(offset, buffer, bytes, fatfs::WriteKind::kBios) == 0 &&
+                       cache.Flush(error);
+  fatfs::NoteImageWritten();
+  return written ? disk_status::kOk : disk_status::kControllerFailure;
+}
+
 // Reads or writes count sectors at the LBA; returns the status byte.
 uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) {
+  if (bios->disk_cache) return TransferCachedSectors(is_write, lba, count, buffer);
   const int fd = bios->disk_fd;
   // The size is taken on every call: lseek works for files and devices.
   off_t size = lseek(fd, 0, SEEK_END);
@@ -197,18 +222,26 @@ bool StartBios(const MachineConfig& config, MachineState& state,
   b.loaded = state;
   b.warm_start = state.warm_start;
 
-  b.disk_fd = OpenImageFile(config.disk_image, b.disk_writable, error);
-  if (b.disk_fd < 0) {
-    error = "disk image: " + error;
-    return false;
+  if (IsQemuFormat(config.disk_format)) {
+    b.disk_cache = OpenQemuImage(config.disk_image, config.disk_format, b.disk_writable, error);
+    if (!b.disk_cache) {
+      error = "disk image " + error;
+      return false;
+    }
+  } else {
+    b.disk_fd = OpenImageFile(config.disk_image, b.disk_writable, error);
+    if (b.disk_fd < 0) {
+      error = "disk image: " + error;
+      return false;
+    }
+    if (!LockImageFile(b.disk_fd, b.disk_writable, config.disk_image, error)) {
+      CloseFd(b.disk_fd);
+      error = "disk image: " + error;
+      return false;
+    }
+    DiskImageLayout layout;
+    if (ReadDiskImageLayout(b.disk_fd, layout)) b.disk_vhd = layout.vhd;
   }
-  if (!LockImageFile(b.disk_fd, b.disk_writable, config.disk_image, error)) {
-    CloseFd(b.disk_fd);
-    error = "disk image: " + error;
-    return false;
-  }
-  DiskImageLayout layout;
-  if (ReadDiskImageLayout(b.disk_fd, layout)) b.disk_vhd = layout.vhd;
   b.cmos_fd = OpenImageFile(config.cmos_image, b.cmos_writable, error);
   if (b.cmos_fd >= 0 &&
       !LockImageFile(b.cmos_fd, b.cmos_writable, config.cmos_image, error))
@@ -275,7 +308,7 @@ uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
   if ((function != 2 && function != 3) || drive != 0x80 || count == 0 ||
       buffer == nullptr) {
     status = kInvalidFunction;
-  } else if (!bios || bios->disk_fd < 0) {
+  } else if (!bios || (bios->disk_fd < 0 && !bios->disk_cache)) {
     status = disk_status::kTimeout;
   } else if (sector == 0 || sector > bios->config.sectors ||
              head >= bios->config.heads) {

@@ -60,11 +60,13 @@ struct DriveConfig {
   // and its partition, 1-4, or 0 for an image that is one file system.
   std::filesystem::path image{};
   int partition = 0;
+  std::string format{};  // the image's `format`; empty when not given
 };
 
 struct MachineConfig {
   std::filesystem::path dir;  // absolute machine folder
   std::filesystem::path disk_image;
+  std::string disk_format;  // [disk] format; empty when not given
   int heads = 16;
   int sectors = 63;
   bool disk_write_protected = false;

@@ -97,6 +97,7 @@ int FatVolume::FatBits() const { return s_->mounted ? s_->g.bits : 0; }
 int16_t FatVolume::Check() { return s_->Check(); }
 
 int16_t State::HostRead(uint64_t offset, void* buffer, size_t count) {
+  if (opt.medium) return opt.medium->Read(offset, buffer, count);
   uint8_t* p = static_cast<uint8_t*>(buffer);
   while (count > 0) {
     ssize_t n = pread(opt.fd, p, count, off_t(offset));
@@ -109,7 +110,9 @@ int16_t State::HostRead(uint64_t offset, void* buffer, size_t count) {
   return 0;
 }
 
-int16_t State::HostWrite(uint64_t offset, const void* data, size_t count) {
+int16_t State::HostWrite(uint64_t offset, const void* data, size_t count,
+                         WriteKind kind) {
+  if (opt.medium) return opt.medium->Write(offset, data, count, kind);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (count > 0) {
     ssize_t n = pwrite(opt.fd, p, count, off_t(offset));
@@ -134,7 +137,8 @@ int16_t State::ReadVol(uint64_t offset, void* buffer, size_t count) {
   return HostRead(g.base + offset, buffer, count);
 }
 
-int16_t State::WriteVol(uint64_t offset, const void* data, size_t count) {
+int16_t State::WriteVol(uint64_t offset, const void* data, size_t count,
+                        WriteKind kind) {
   if (offset > g.volume_bytes || count > g.volume_bytes - offset)
     return dos_error::kDataError;
   if (write_protected) return dos_error::kWriteProtected;
@@ -150,7 +154,9 @@ int16_t State::WriteVol(uint64_t offset, const void* data, size_t count) {
     std::memcpy(b.data.data() + (from - b.offset),
                 static_cast<const uint8_t*>(data) + (from - offset), size_t(to - from));
   }
-  int16_t err = HostWrite(g.base + offset, data, count);
+  if (kind == WriteKind::kEntry && offset < uint64_t(g.reserved) * g.sector_bytes)
+    kind = WriteKind::kInfo;
+  int16_t err = HostWrite(g.base + offset, data, count, kind);
   if (err) DropCaches();
   return err;
 }
@@ -335,7 +341,7 @@ int16_t State::GetFat(uint32_t cluster, uint32_t& value) {
 }
 
 // Writes one FAT entry to every copy of the FAT, first copy first.
-int16_t State::SetFat(uint32_t cluster, uint32_t value) {
+int16_t State::SetFat(uint32_t cluster, uint32_t value, WriteKind kind) {
   if (cluster < 2 || cluster >= g.clusters + 2) return dos_error::kDataError;
   if (write_protected) return dos_error::kWriteProtected;
   uint64_t at;
@@ -375,7 +381,7 @@ int16_t State::SetFat(uint32_t cluster, uint32_t value) {
   for (uint32_t copy = 0; copy < g.fats; ++copy) {
     const uint64_t off = (uint64_t(g.reserved) + uint64_t(copy) * g.fat_sectors) *
                              g.sector_bytes + at;
-    if ((err = WriteVol(off, bytes, width))) {
+    if ((err = WriteVol(off, bytes, width, kind))) {
       DropCaches();
       return err;
     }
@@ -443,7 +449,9 @@ int16_t State::AllocateChain(uint32_t count, std::vector<uint32_t>& got) {
 // Frees a chain from its first cluster; the chain has been checked.
 int16_t State::FreeChain(uint32_t first) {
   if (first == 0) return 0;
-  int16_t err = CountFree();
+  // The entry that let go of the chain reaches the image first.
+  int16_t err = Barrier();
+  if (!err) err = CountFree();
   if (err) return err;
   uint32_t c = first;
   for (uint32_t steps = 0; c != kEndOfChain && steps <= g.clusters; ++steps) {
@@ -750,7 +758,7 @@ int16_t State::FreeSlot(uint32_t dir, uint64_t& slot) {
       if ((err = DirNext(w, next_off, next, next_done))) return err;
       if (!next_done && next[0] != 0) {
         uint8_t zero = 0;
-        if ((err = WriteVol(next_off, &zero, 1))) return err;
+        if ((err = WriteVol(next_off, &zero, 1, WriteKind::kData))) return err;
       }
       slot = off;
       return 0;
@@ -760,8 +768,8 @@ int16_t State::FreeSlot(uint32_t dir, uint64_t& slot) {
   std::vector<uint32_t> got;
   if ((err = AllocateChain(1, got))) return err;
   std::vector<uint8_t> zeros(g.cluster_bytes, 0);
-  if ((err = WriteVol(ClusterOffset(got[0]), zeros.data(), zeros.size())) ||
-      (err = SetFat(last_cluster, got[0]))) {
+  if ((err = WriteVol(ClusterOffset(got[0]), zeros.data(), zeros.size(), WriteKind::kData)) ||
+      (err = SetFat(last_cluster, got[0], WriteKind::kLink))) {
     FreeChain(got[0]);
     return err;
   }
@@ -773,6 +781,9 @@ int16_t State::FreeSlot(uint32_t dir, uint64_t& slot) {
 // so that a half-done erase leaves no orphaned long names ahead of a file.
 int16_t State::EraseEntry(const Found& f) {
   const uint8_t mark = 0xE5;
+  // What was written before (the entry of a renamed file in its new place)
+  // reaches the image before the entry goes.
+  if (int16_t err = Barrier()) return err;
   for (uint64_t at : f.long_names) {
     int16_t err = WriteVol(at, &mark, 1);
     if (err) return err;
