@@ -282,6 +282,33 @@ TEST_F(QemuImage, ImageInUseByQemuIsRefused) {
   EXPECT_TRUE(th::ReadFile(Qcow2()) == before);
 }
 
+// The host disk full at the write-back (here: the file size limit, which
+// qemu-nbd inherits): one line and exit 64, the image as a killed run
+// leaves it, which qemu-img check accepts.
+TEST_F(QemuImage, RefusedWriteBackIsAHostError) {
+  q_.Convert("qcow2");
+  const uint64_t kib = fs::file_size(Qcow2()) / 1024;
+  std::string out;
+  const int status = th::Shell("(ulimit -f " + std::to_string(kib) + "; " +
+                                   ShellQuote(th::ProgramPath().string()) + " --machine " +
+                                   ShellQuote(q_.Dir().string()) +
+                                   " --console headless --keys /dev/null C: 2>&1 >/dev/null)",
+                               out);
+  EXPECT_EQ(status, 64) << out;
+  EXPECT_EQ(out.rfind("kvardelo: cannot write " + Qcow2().string() + ": ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  ExpectChecked(Qcow2(), "qcow2");
+}
+
+// A run on raw images does not load libnbd: the program does not link it.
+TEST(QemuImageProgram, DoesNotLinkLibnbd) {
+  std::string out;
+  if (ToolShell("command -v readelf") != 0) GTEST_SKIP() << "no readelf";
+  ASSERT_EQ(ToolShell("readelf -d " + ShellQuote(th::ProgramPath().string()), &out), 0) << out;
+  EXPECT_NE(out.find("NEEDED"), std::string::npos) << out;
+  EXPECT_EQ(out.find("libnbd"), std::string::npos) << out;
+}
+
 // Waits until nothing holds the image's locks any more (a killed run's
 // qemu-nbd ends when it sees the connection go).
 bool Released(const fs::path& image) {

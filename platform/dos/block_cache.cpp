@@ -160,6 +160,20 @@ int16_t BlockCache::Write(uint64_t offset, const void* data, size_t count,
                           WriteKind kind) {
   if (failed_) return dos_error::kWriteFault;
   if (offset > size_ || count > size_ - offset) return dos_error::kDataError;
+  // A sector holds gathered writes of one kind only: a write of another
+  // kind to it (a new folder's cluster that now gets an entry, a FAT sector
+  // with new chains that now gets a link) would move one of them past the
+  // writes it must come before or after. What is gathered goes first.
+  for (uint64_t at = offset / kSectorBytes * kSectorBytes; at < offset + count; at += kSectorBytes) {
+    auto it = blocks_.find(at / kBlockBytes);
+    if (it == blocks_.end()) continue;
+    const uint8_t k = it->second.kind[at % kBlockBytes / kSectorBytes];
+    if (k != 0 && k != uint8_t(kind)) {
+      std::string error;
+      if (!WriteBack(error)) return dos_error::kWriteFault;
+      break;
+    }
+  }
   const uint8_t* in = static_cast<const uint8_t*>(data);
   while (count > 0) {
     const uint64_t index = offset / kBlockBytes;
@@ -169,7 +183,7 @@ int16_t BlockCache::Write(uint64_t offset, const void* data, size_t count,
     const size_t n = std::min(count, b->data.size() - at);
     std::memcpy(b->data.data() + at, in, n);
     for (size_t s = at / kSectorBytes; s <= (at + n - 1) / kSectorBytes; ++s)
-      b->kind[s] = std::max(b->kind[s], uint8_t(kind));
+      b->kind[s] = uint8_t(kind);
     if (!b->dirty) {
       b->dirty = true;
       ++dirty_blocks_;
