@@ -293,8 +293,7 @@ std::shared_ptr<fatfs::BlockCache> OpenQemuImage(const std::filesystem::path& pa
             " ) &\n"
             "exec \"$@\"",
             std::to_string(getpid())};
-  args.insert(args.end(), {"qemu-nbd", "--format=" + format, "--cache=writeback",
-                           "--discard=unmap"});
+  args.insert(args.end(), {"qemu-nbd", "--format=" + format, "--cache=writeback"});
   if (!writable) args.push_back("--read-only");
   args.push_back(path.string());
   std::vector<char*> argv;

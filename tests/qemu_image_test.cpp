@@ -398,6 +398,58 @@ TEST_F(QemuImage, KilledFirstRunLosesNoByte) {
   EXPECT_GT(changed, 0);
 }
 
+// Before a wait for a key, what the drive gathered is on the image: a run
+// on a terminal, killed while its mismatch dialog waits, has already put
+// the record of the new file found before the dialog into the image.
+TEST_F(QemuImage, WritesReachTheImageBeforeAKeyWait) {
+  if (ToolShell("command -v tmux") != 0) GTEST_SKIP() << "no tmux";
+  q_.FillTree();
+  th::RunResult first = q_.Run({"C:\\TREE", "0"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  q_.Put("TREE/NEW.COM", Pattern(1234, 11));        // a new file: its record is added
+  q_.Put("TREE/SUB/BIG.EXE", Pattern(70001, 12));   // a changed one: the dialog
+  q_.Convert("qcow2");
+  const std::string before = AsRaw(Qcow2(), "qcow2", q_.tmp->path / "before.raw");
+  std::string out;
+  ASSERT_EQ(ToolShell("mtype -i " + (q_.tmp->path / "before.raw").string() + "@@" +
+                          std::to_string(kPartitionOffset) + " ::TREE/KVARDE.CHK | wc -c",
+                      &out),
+            0);
+  const std::string socket = (q_.tmp->path / "tmux.sock").string();
+  const std::string pidfile = (q_.tmp->path / "pid").string();
+  const std::string command = "echo $$ > " + ShellQuote(pidfile) + "; exec " +
+                              ShellQuote(th::ProgramPath().string()) + " --machine " +
+                              ShellQuote(q_.Dir().string()) + " 'C:\\TREE' 0";
+  std::string ignored;
+  ASSERT_EQ(th::Shell("tmux -S " + ShellQuote(socket) + " -f /dev/null new-session -d -x 80 -y 26 " +
+                          ShellQuote(command),
+                      ignored),
+            0)
+      << ignored;
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string screen;
+    th::Shell("tmux -S " + ShellQuote(socket) + " capture-pane -p", screen);
+    waiting = screen.find("<S> = sestavit") != std::string::npos;
+  }
+  const pid_t pid = pid_t(std::stoi(th::ReadFile(pidfile)));
+  kill(pid, SIGKILL);
+  th::Shell("tmux -S " + ShellQuote(socket) + " kill-server", ignored);
+  ASSERT_TRUE(waiting) << "the dialog did not come";
+  ASSERT_TRUE(Released(Qcow2()));
+  const fs::path after = q_.tmp->path / "after.raw";
+  AsRaw(Qcow2(), "qcow2", after);
+  const fs::path db = q_.tmp->path / "db";
+  ASSERT_EQ(ToolShell("mcopy -i " + after.string() + "@@" + std::to_string(kPartitionOffset) +
+                      " ::TREE/KVARDE.CHK " + db.string()),
+            0);
+  const std::string records = th::ReadFile(db);
+  EXPECT_EQ(records.size(), std::stoul(out) + 19);
+  EXPECT_NE(records.find("NEW.COM"), std::string::npos);
+  ExpectChecked(Qcow2(), "qcow2");
+}
+
 // A 48-byte master boot record that loads the sector at cylinder 0, head
 // 1, sector 1 (the demo partition's boot sector) and runs it.
 const uint8_t kChainLoader[] = {

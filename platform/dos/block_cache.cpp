@@ -87,13 +87,14 @@ void BlockCache::Fail(const std::string& reason) {
   failure_ = reason;
 }
 
-void BlockCache::StartReadAt(uint64_t index) {
+void BlockCache::StartReadAt(uint64_t index, bool ahead) {
   const uint64_t start = index * kBlockBytes;
   if (start >= size_ || blocks_.count(index)) return;
   Block& b = blocks_[index];
   b.data.resize(size_t(std::min<uint64_t>(kBlockBytes, size_ - start)));
   b.kind.assign((b.data.size() + kSectorBytes - 1) / kSectorBytes, 0);
   b.used = ++clock_;
+  b.ahead = ahead;
   std::string error;
   if (!store_->StartRead(start, b.data.data(), b.data.size(), b.ticket, error)) {
     blocks_.erase(index);
@@ -110,7 +111,15 @@ BlockCache::Block* BlockCache::Get(uint64_t index) {
     // A miss asks for the blocks after it too: a walk over folders and
     // files goes on mostly forwards, and requests in flight together cost
     // little more than one.
-    for (size_t i = 0; i < kReadAhead; ++i) StartReadAt(index + i);
+    for (size_t i = 0; i < kReadAhead; ++i) StartReadAt(index + i, i > 0);
+    it = blocks_.find(index);
+    if (it == blocks_.end()) return nullptr;
+  } else if (it->second.ahead) {
+    // A block read ahead is used: the window moves on by one.
+    it->second.ahead = false;
+    it->second.used = ++clock_;
+    if (blocks_.size() >= kCleanLimit) Evict();
+    StartReadAt(index + kReadAhead, true);
     it = blocks_.find(index);
     if (it == blocks_.end()) return nullptr;
   }
@@ -137,6 +146,16 @@ void BlockCache::Evict() {
   if (drop == 0) return;
   std::nth_element(clean.begin(), clean.begin() + ptrdiff_t(drop - 1), clean.end());
   for (size_t i = 0; i < drop; ++i) blocks_.erase(clean[i].second);
+}
+
+void BlockCache::Prefetch(uint64_t offset, size_t count) {
+  if (offset >= size_ || count == 0) return;
+  const uint64_t last = (std::min<uint64_t>(offset + count, size_) - 1) / kBlockBytes;
+  for (uint64_t index = offset / kBlockBytes; index <= last; ++index) {
+    if (blocks_.count(index)) continue;
+    if (blocks_.size() >= kCleanLimit) Evict();
+    StartReadAt(index);
+  }
 }
 
 int16_t BlockCache::Read(uint64_t offset, void* buffer, size_t count) {

@@ -44,6 +44,9 @@ class Medium {
   // Everything written so far reaches the image before anything written
   // after this call.
   virtual int16_t Barrier() { return 0; }
+  // Bytes that will be read soon: a medium whose requests are round trips
+  // asks for them now, together with others, without waiting.
+  virtual void Prefetch(uint64_t /*offset*/, size_t /*count*/) {}
 };
 
 // Where a block cache reads and writes: requests that may be started
@@ -79,7 +82,7 @@ class BlockCache : public Medium {
  public:
   static constexpr size_t kBlockBytes = 64 * 1024;
   static constexpr size_t kSectorBytes = 512;
-  static constexpr size_t kReadAhead = 8;       // blocks asked for at one miss
+  static constexpr size_t kReadAhead = 16;      // blocks kept in flight ahead
   static constexpr size_t kInFlight = 64;       // writes in flight at most
   static constexpr size_t kCleanLimit = 2048;   // blocks kept (128 MiB)
   static constexpr size_t kDirtyLimit = 512;    // dirty blocks before a write-back
@@ -92,6 +95,7 @@ class BlockCache : public Medium {
   int16_t Write(uint64_t offset, const void* data, size_t count,
                 WriteKind kind) override;
   int16_t Barrier() override;
+  void Prefetch(uint64_t offset, size_t count) override;
 
   // Writes back what is gathered, in order, then makes the image's server
   // flush it. False with a reason; once a write-back failed, nothing more
@@ -115,13 +119,14 @@ class BlockCache : public Medium {
     std::vector<uint8_t> kind;  // per sector: 0 clean, else the WriteKind
     bool pending = false;       // a read is in flight
     bool dirty = false;
+    bool ahead = false;         // read ahead, not yet used
     uint64_t ticket = 0;
     uint64_t used = 0;
   };
   // The block at index, read (and waited for); nullptr with the cache
   // failed when it cannot be read.
   Block* Get(uint64_t index);
-  void StartReadAt(uint64_t index);
+  void StartReadAt(uint64_t index, bool ahead = false);
   bool WriteBack(std::string& error);
   void Fail(const std::string& reason);
   void Evict();

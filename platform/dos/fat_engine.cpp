@@ -839,12 +839,22 @@ int16_t FatVolume::ListDir(std::string_view path,
     dir = s.EntryCluster(f.raw);
     if (dir == 0 && f.raw[0] != '.') return dos_error::kDataError;
   }
-  return s.EachEntry(dir, [&](uint64_t off, const uint8_t* raw) {
+  std::vector<std::pair<uint32_t, uint32_t>> next;  // first clusters and bytes
+  err = s.EachEntry(dir, [&](uint64_t off, const uint8_t* raw) {
     if (raw[11] & kAttrVolume) return true;
     FatEntry e = EntryOf(raw, off);
     e.first_cluster = s.EntryCluster(raw);
+    if (s.opt.medium && raw[0] != '.' && (e.attr & kAttrDirectory))
+      next.emplace_back(e.first_cluster, s.g.cluster_bytes);
     return visit(e);
   });
+  // What a walk over the folder reads next: the first cluster of each of
+  // its files and folders, asked for together.
+  for (const auto& [cluster, bytes] : next)
+    if (cluster >= 2 && cluster < s.g.clusters + 2 && bytes > 0)
+      s.opt.medium->Prefetch(s.g.base + s.ClusterOffset(cluster),
+                             std::min(bytes, s.g.cluster_bytes));
+  return err;
 }
 
 int16_t FatVolume::FreeSpace(uint64_t& free_bytes, uint64_t& total_bytes,
