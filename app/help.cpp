@@ -95,13 +95,13 @@ void ShowHelp() {
   DrawWindow(1, 2, 80, 24, kPageBackground, kPageText, kNoFrame);
 
   WriteLines(kPage1, false);
-  Answer = static_cast<char>(ReadKey());
+  ReadKey();
   ClrScr();
   WriteLines(kPage2);
-  Answer = static_cast<char>(ReadKey());
+  ReadKey();
   ClrScr();
   WriteLines(kPage3);
-  Answer = static_cast<char>(ReadKey());
+  ReadKey();
 
   ResetScreen();
   Halt(0);

@@ -25,7 +25,7 @@ fs::path DefaultMachine() {
   if (!fs::exists(dir, ec) || (fs::is_directory(dir, ec) && fs::is_empty(dir, ec))) {
     std::string error;
     Check(InitMachine(dir, error), error);
-    WriteHostLine("created a new demo machine in " + dir.string());
+    WriteHostLine(NewMachineLine(dir, true));
   }
   return dir;
 }
@@ -90,7 +90,9 @@ int Run(int argc, char** argv) {
   if (options.init_machine) {
     Check(InitMachine(*options.init_machine, error, options.image_drives), error);
     if (options.demo_programs)
-      Check(WriteDemoPrograms(*options.init_machine / "c", error), error);
+      Check(WriteDemoPrograms(*options.init_machine, options.image_drives, error), error);
+    Check(WriteStandardOutput(NewMachineLine(*options.init_machine, false) + "\n", error),
+          error);
     return 0;
   }
 
@@ -103,6 +105,7 @@ int Run(int argc, char** argv) {
     const bool stored = StorePasswordHash(dir, password, error);
     WipeSecret(password);
     Check(stored, error);
+    Check(WriteStandardOutput(PasswordChangedLine(dir) + "\n", error), error);
     return 0;
   }
 
@@ -125,12 +128,14 @@ int Run(int argc, char** argv) {
   StartClock(clock, start_ms);
   NoteClockBaseline();
   Check(StartDos(config, options.dos_args, error), error);
-  if (options.events_file) Check(OpenEvents(*options.events_file, error), error);
   SetRunConsoleKind(console);
+  if (options.events_file) Check(OpenEvents(*options.events_file, error), error);
   Check(StartConsole(options, console, error), error);
 
-  StartUp();
-  MainSequence();
+  // The state of the run, handed down from here.
+  RunState run;
+  StartUp(run);
+  MainSequence(run);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "ui/iotext.h"
 #include "ui/windows.h"
 #include "util/arguments.h"
+#include "util/text.h"
 
 namespace {
 
@@ -23,24 +24,22 @@ volatile const ProgramStamp kProgramStamp = {
     0,
     0};
 
-constexpr size_t kMaxText = 255;
-
 }  // namespace
 
 uint32_t ExpectedProgramLength() { return kProgramStamp.length; }
 
 uint16_t ExpectedHeaderSum() { return kProgramStamp.header_sum; }
 
-void SelfCheck() {
-  const std::string path = Arguments.program.substr(0, kMaxText);
+void SelfCheck(const DosArguments& arguments) {
+  const std::string path = CutText(arguments.program);
 
   DosFile program;
   AssignProgramFile(program);
   SetFileMode(0);
   Reset(program, 1, Io::Fetch);
-  IoErrorText();
-  if (LastIoError != 0) {
-    FinalErrorBox(LastIoMessage);
+  const IoOutcome opened = IoErrorText();
+  if (opened.LastIoError != 0) {
+    FinalErrorBox(opened.LastIoMessage);
     Halt(0);
   }
 
@@ -58,8 +57,7 @@ void SelfCheck() {
   if (length == ExpectedProgramLength() && sum == ExpectedHeaderSum()) return;
 
   ResetScreen();
-  LastIoMessage = (" Soubor \"" + path + "\" je nakazen virem !").substr(0, kMaxText);
-  ErrorBox(LastIoMessage);
+  ErrorBox(" Soubor \"" + path + "\" je nakazen virem !");
   DrawWindow(1, 8, 79, 25, kBlack, kLightGray, kNoFrame);
   WriteLn();
   WriteLn(" Program PRERUSEN !");

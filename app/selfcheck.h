@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct DosArguments;
+
 // The build stamp: a record in the program file that the post-build step
 // (tools/stamp.cpp) finds by its magic and fills with the length and the
 // 32-byte header sum of the linked file. Both are zero until then.
@@ -22,4 +24,4 @@ inline constexpr size_t kHeaderBytes = 32;
 
 uint32_t ExpectedProgramLength();
 uint16_t ExpectedHeaderSum();
-void SelfCheck();
+void SelfCheck(const DosArguments& arguments);

@@ -19,53 +19,59 @@ namespace {
 
 // Up to three attempts to make the floppy's root current, with a box after
 // each failure that gives the user time to insert the diskette. The working
-// directory is set back in any case; after the third failure the run ends.
-void TestFloppy(char letter) {
+// directory is set back by the caller. True when an attempt succeeded.
+bool TestFloppy(char letter) {
   const std::string root = std::string(1, letter) + ":\\";
   uint8_t attempts = 0;
+  bool ready = false;
   do {
     ChDir(root, Io::Fetch);
-    IoErrorText();
-    if (LastIoError != 0) ErrorBox("Neni zasunuta disketa!");
+    ready = IoErrorText().LastIoError == 0;
+    if (!ready) ErrorBox("Neni zasunuta disketa!");
     ++attempts;
-  } while (LastIoError != 0 && attempts < 3);
+  } while (!ready && attempts < 3);
+  return ready;
 }
 
 }  // namespace
 
-void StartUp() {
+void StartUp(RunState& run) {
   MouseReset();
-  InitTempo();
+  InitTempo(run.melody);
 }
 
-void SetUpBackupPaths() {
+BackupPaths SetUpBackupPaths(const DosArguments& arguments) {
   const std::string saved_dir = GetDir(0);
-  SetBackupPaths("c:\\");
-  if (Arguments.help) ShowHelp();
-  if (Arguments.backup_drive == 0) return;
-  SetBackupPaths(std::string(1, Arguments.backup_drive) + ":\\");
-  TestFloppy(Arguments.backup_drive);
-  const bool floppy_ready = LastIoError == 0;
+  if (arguments.help) ShowHelp();
+  if (arguments.backup_drive == 0) return SetBackupPaths("c:\\");
+  const BackupPaths paths =
+      SetBackupPaths(std::string(1, arguments.backup_drive) + ":\\");
+  const bool floppy_ready = TestFloppy(arguments.backup_drive);
   ChDir(saved_dir, Io::Check);
   if (!floppy_ready) Halt(0);
+  return paths;
 }
 
-bool SystemChecksEnabled() { return Arguments.system_checks; }
+bool SystemChecksEnabled(const DosArguments& arguments) {
+  return arguments.system_checks;
+}
 
-void MainSequence() {
+void MainSequence(RunState& run) {
   SetBreakHandling(false);
-  ReadArguments();
-  SelfCheck();
-  SetUpBackupPaths();
-  if (SystemChecksEnabled()) CheckCmos();  // writes its own check line
-  if (SystemChecksEnabled()) {
+  run.arguments = ReadArguments();
+  SelfCheck(run.arguments);
+  run.backup_paths = SetUpBackupPaths(run.arguments);
+  const BackupPaths& paths = run.backup_paths;
+  if (SystemChecksEnabled(run.arguments))
+    CheckCmos(run.cmos, paths.CmosBackupPath);  // writes its own check line
+  if (SystemChecksEnabled(run.arguments)) {
     Write("Kontrola MASTER BOOT ............... ");
-    CheckMasterBoot();
+    CheckMasterBoot(run.disk, paths.MbrBackupPath, run.melody);
   }
-  if (SystemChecksEnabled()) {
+  if (SystemChecksEnabled(run.arguments)) {
     Write("Kontrola BOOT SECTORu .............. ");
-    CheckBootSector();
+    CheckBootSector(run.disk, paths.BootBackupPath, run.melody);
   }
-  RunChecksums();
+  RunChecksums(run.checksums, run.arguments);
   Halt(0);
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "bootguard/disk.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -17,6 +16,7 @@
 #include "ui/melody.h"
 #include "ui/windows.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace {
 
@@ -48,50 +48,49 @@ constexpr std::string_view kInstructions[] = {
     "",
 };
 
-void WriteWarning(uint8_t kind) {
+void WriteWarning(AlarmKind kind) {
   DrawWindow(2, 1, 78, 24, kRed, kYellow + kBlink, kDoubleFrame);
   WriteLn(kWarningTitle);
   TextColor(kWhite);
-  WriteLines(kind == kAlarmMasterBoot ? std::span(kMasterBootChanged)
-                                      : std::span(kBootSectorChanged));
+  WriteLines(kind == AlarmKind::kMasterBoot ? std::span(kMasterBootChanged)
+                                            : std::span(kBootSectorChanged));
   WriteLines(kInstructions);
 }
 
-void SoundAlarm() {
-  AlarmTune1();
+void SoundAlarm(const MelodyPlayer& melody) {
+  AlarmTune1(melody);
   WaitTenths(5);
   ThreeBells();
   WaitTenths(5);
-  AlarmTune2();
+  AlarmTune2(melody);
   WaitTenths(5);
   ThreeBells();
 }
 
 }  // namespace
 
-void InfectionAlarm(uint8_t kind) {
+void InfectionAlarm(AlarmKind kind, const MelodyPlayer& melody) {
   WriteWarning(kind);
-  SoundAlarm();
+  SoundAlarm(melody);
 
-  Write(kind == kAlarmMasterBoot ? " Odstranit MASTER BOOT virus (a/n): "
-                                 : " Odstranit BOOT virus (a/n): ");
+  Write(kind == AlarmKind::kMasterBoot ? " Odstranit MASTER BOOT virus (a/n): "
+                                       : " Odstranit BOOT virus (a/n): ");
   const std::string line = ReadLine();
   // An empty line gives the carriage return, which counts as no.
-  Answer = line.empty() ? '\r' : line[0];
-  if (Answer >= 'a' && Answer <= 'z') Answer = static_cast<char>(Answer - 32);
+  char answer = UpperCaseLetter(line.empty() ? '\r' : line[0]);
 
-  const bool right_password = AskRestorePassword(Answer == 'A');
+  const bool right_password = AskRestorePassword(answer == 'A');
 
   if (!right_password) {
-    if (Answer == 'A') TimedNoticeBox(" Spatne heslo!", kLightGray, kBlack, 40);
-    Answer = 'N';
+    if (answer == 'A') TimedNoticeBox(" Spatne heslo!", kLightGray, kBlack, 40);
+    answer = 'N';
   }
-  if (Answer == 'A' && !StartedFromDriveA()) {
+  if (answer == 'A' && !StartedFromDriveA()) {
     Write(" System nebyl zaveden z disku A: !!! System ZASTAVEN !");
     ThreeBells();
     HaltMachine();
   }
-  if (Answer != 'A') {
+  if (answer != 'A') {
     TimedNoticeBox(" Pocitac je zrejme zavirovan, system byl ZASTAVEN !",
                    kMagenta, kWhite, 200);
     HaltMachine();
@@ -99,9 +98,9 @@ void InfectionAlarm(uint8_t kind) {
   // The three conditions hold: the guard that called writes its copy back.
 }
 
-void ShowRepairResult() {
+void ShowRepairResult(uint8_t disk_status) {
   DrawWindow(15, 13, 39, 15, kBlue, kYellow, kDoubleFrame);
-  if (DiskStatus() != 0) {
+  if (disk_status != 0) {
     Write(" Virus neodstranen !");
     ThreeBells();
   } else {

@@ -8,42 +8,32 @@
 #include "ui/iotext.h"
 #include "util/files.h"
 
-namespace {
-
-constexpr uint8_t kBackupAttributes =
-    kAttrReadOnly | kAttrHidden | kAttrArchive;
-
-}  // namespace
-
-bool CreateSectorBackup(std::string_view path,
-                        const uint8_t (&sector)[kSectorBytes]) {
+bool CreateSectorBackup(std::string_view path, const Sector& sector) {
   const std::string temp = BackupTempName(path);
   DropBackupTemp(temp);
   DosFile f;
   Assign(f, temp);
   Rewrite(f, 1, Io::Fetch);
-  IoErrorText();
-  if (LastIoError != 0) return false;
-  BlockWrite(f, sector, kSectorBytes);
+  if (IoErrorText().LastIoError != 0) return false;
+  BlockWrite(f, sector.data(), kSectorBytes);
   Close(f);
-  NoteIoResult(PlaceBackup(f, path, kBackupAttributes));
-  return LastIoError == 0;
+  return PlaceBackup(f, path, kBackupAttributes) == 0;
 }
 
-bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {
+bool ReadSectorBackup(std::string_view path, Sector& buffer) {
   DosFile f;
   Assign(f, path);
   const uint8_t mode = FileMode();
   SetFileMode(0);
   Reset(f, 1, Io::Fetch);
   SetFileMode(mode);
-  IoErrorText();
-  if (LastIoError != 0) {
-    ErrorBox(LastIoMessage);
+  const IoOutcome opened = IoErrorText();
+  if (opened.LastIoError != 0) {
+    ErrorBox(opened.LastIoMessage);
     return false;
   }
   uint16_t delivered = 0;
-  BlockRead(f, buffer, kSectorBytes, &delivered);
+  BlockRead(f, buffer.data(), kSectorBytes, &delivered);
   Close(f);
   // A truncated copy is no copy: comparing with it would raise a false
   // alarm, and writing it back would put a damaged sector on the disk.
@@ -54,10 +44,9 @@ bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]) {
   return true;
 }
 
-bool SectorsDiffer(const uint8_t (&a)[kSectorBytes],
-                   const uint8_t (&b)[kSectorBytes]) {
+bool SectorsDiffer(const Sector& a, const Sector& b) {
   bool differ = false;
-  for (int i = 0; i < kSectorBytes; ++i)
+  for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) differ = true;
   return differ;
 }

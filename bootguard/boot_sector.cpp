@@ -11,17 +11,9 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "ui/boxes.h"
-#include "ui/iotext.h"
-#include "util/arguments.h"
 #include "util/files.h"
 
 namespace {
-
-constexpr char kBell = 7;
-
-// Set by a repair whose sector write succeeded, so that the check line
-// only says "O.K." when the sector on the disk is the saved one again.
-bool repaired = false;
 
 void ReportUnreadableBootSector() {
   Write("Chyba cteni bootsectoru !");
@@ -37,56 +29,59 @@ void ReportUnreadableMasterBoot() {
 
 }  // namespace
 
-void CheckBootSector() {
-  if (FileExists(BootBackupPath))
-    VerifyBootSector();
+void CheckBootSector(BootDisk& disk, const std::string& backup_path,
+                     const MelodyPlayer& melody) {
+  if (FileExists(backup_path))
+    VerifyBootSector(disk, backup_path, melody);
   else
-    SaveBootSector();
+    SaveBootSector(disk, backup_path);
 }
 
-void SaveBootSector() {
-  const PartitionStart start = FindActivePartition();
+void SaveBootSector(BootDisk& disk, const std::string& backup_path) {
+  const PartitionStart start = FindActivePartition(disk);
   if (start.BootFlag != kActivePartition) {
     Write("Boot sector nenalezen ");
     ThreeBells();
     WriteLn();
     Halt(0);
   }
-  ReadBootSector(start.StartHead, start.StartSector, start.StartCylinder);
-  if (DiskStatus() != 0) {
+  ReadBootSector(disk, start.StartHead, start.StartSector, start.StartCylinder);
+  if (DiskStatus(disk) != 0) {
     ReportUnreadableBootSector();
     return;
   }
-  if (!CreateSectorBackup(BootBackupPath, BootBuffer)) {
-    LastIoMessage = " Nelze vytvorit soubor " + BootBackupPath + kBell;
-    ErrorBox(LastIoMessage);
+  if (!CreateSectorBackup(backup_path, disk.BootBuffer)) {
+    ErrorBox(" Nelze vytvorit soubor " + backup_path + kBell);
     return;  // the check line stays without a verdict
   }
-  WriteLn("BOOT sector zapsan do souboru " + BootBackupPath);
+  WriteLn("BOOT sector zapsan do souboru " + backup_path);
 }
 
-void VerifyBootSector() {
-  const PartitionStart start = FindActivePartition();
+void VerifyBootSector(BootDisk& disk, const std::string& backup_path,
+                      const MelodyPlayer& melody) {
+  const PartitionStart start = FindActivePartition(disk);
   if (start.BootFlag != kActivePartition) {
     WriteLn("Aktivni BOOT SECTOR nenalezen (not found) !");
     return;
   }
-  ReadBootSector(start.StartHead, start.StartSector, start.StartCylinder);
-  if (DiskStatus() != 0) {
+  ReadBootSector(disk, start.StartHead, start.StartSector, start.StartCylinder);
+  if (DiskStatus(disk) != 0) {
     ReportUnreadableBootSector();
     return;
   }
-  if (!ReadSectorBackup(BootBackupPath, MbrBuffer)) {
+  Sector saved{};
+  if (!ReadSectorBackup(backup_path, saved)) {
     Write(" Nekontrolovano");
     WriteChar(kBell);
     WriteLn();
     return;
   }
-  if (SectorsDiffer(BootBuffer, MbrBuffer)) {
-    repaired = false;
-    InfectionAlarm(kAlarmBootSector);  // comes back only when allowed
-    RestoreBootSector();
-    if (!repaired) {
+  if (SectorsDiffer(disk.BootBuffer, saved)) {
+    InfectionAlarm(AlarmKind::kBootSector,
+                   melody);  // comes back only when allowed
+    // The check line only says "O.K." when the sector on the disk is the
+    // saved one again.
+    if (!RestoreBootSector(disk, backup_path)) {
       // The write failed or never happened: the sector is still changed.
       WriteLn("Nakazen virem !");
       return;
@@ -95,27 +90,29 @@ void VerifyBootSector() {
   WriteLn("O.K.");
 }
 
-void RestoreBootSector() {
-  ReadMasterBoot();
-  if (DiskStatus() != 0) {
+bool RestoreBootSector(BootDisk& disk, const std::string& backup_path) {
+  ReadMasterBoot(disk);
+  if (DiskStatus(disk) != 0) {
     ReportUnreadableMasterBoot();
-    return;
+    return false;
   }
-  const PartitionStart start = FindActivePartition();
+  const PartitionStart start = FindActivePartition(disk);
   // The search reads the master boot record once more; after a failed read
   // its table could be stale, and no sector is written by guesswork.
-  if (DiskStatus() != 0) {
+  if (DiskStatus(disk) != 0) {
     ReportUnreadableMasterBoot();
-    return;
+    return false;
   }
   if (start.BootFlag != kActivePartition) {
     Write("BOOT SECTOR nenalezen");
     ThreeBells();
     WriteLn();
-    return;
+    return false;
   }
-  if (!ReadSectorBackup(BootBackupPath, BootBuffer)) return;
-  WriteBootSector(start.StartHead, start.StartSector, start.StartCylinder);
-  repaired = DiskStatus() == 0;
-  ShowRepairResult();
+  if (!ReadSectorBackup(backup_path, disk.BootBuffer)) return false;
+  WriteBootSector(disk, start.StartHead, start.StartSector,
+                  start.StartCylinder);
+  const bool repaired = DiskStatus(disk) == 0;
+  ShowRepairResult(DiskStatus(disk));
+  return repaired;
 }

@@ -10,10 +10,6 @@
 #include "ui/boxes.h"
 #include "util/radix.h"
 
-DiskRegisters DiskRegs;
-uint8_t MbrBuffer[kSectorBytes];
-uint8_t BootBuffer[kSectorBytes];
-
 namespace {
 
 constexpr uint8_t kReadSectors = 2;
@@ -25,8 +21,8 @@ constexpr int kEntries = 4;
 
 // One sector of drive 0x80 at a full ten-bit cylinder address: bits 8-9 of
 // the cylinder travel in bits 6-7 of the sector field.
-void CallDiskService(uint8_t function, uint8_t head, uint8_t sector,
-                     uint16_t cylinder, uint8_t* buffer) {
+void CallDiskService(DiskRegisters& DiskRegs, uint8_t function, uint8_t head,
+                     uint8_t sector, uint16_t cylinder, Sector& buffer) {
   DiskRegs.function = function;
   DiskRegs.count = 1;
   DiskRegs.cylinder = static_cast<uint8_t>(cylinder & 0xFF);
@@ -34,7 +30,7 @@ void CallDiskService(uint8_t function, uint8_t head, uint8_t sector,
       static_cast<uint8_t>((sector & 0x3F) | ((cylinder >> 2) & 0xC0));
   DiskRegs.head = head;
   DiskRegs.drive = kFirstHardDisk;
-  DiskRegs.buffer = buffer;
+  DiskRegs.buffer = buffer.data();
   DiskRegs.function =
       BiosDiskService(DiskRegs.function, DiskRegs.count, DiskRegs.cylinder,
                       DiskRegs.sector, DiskRegs.head, DiskRegs.drive,
@@ -48,31 +44,21 @@ std::string EightBinaryDigits(uint8_t value) {
   return digits;
 }
 
-// The decimal text the radix module gives back, read as a number.
-uint16_t DecimalNumber(std::string_view text) {
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return static_cast<uint16_t>(value);
-}
-
 }  // namespace
 
-void ReadMasterBoot() {
-  CallDiskService(kReadSectors, 0, 1, 0, MbrBuffer);
-  if (DiskStatus() == 0) return;
-  Write("Chyba cteni MBRsectoru cislo: " + std::to_string(DiskStatus()));
+void ReadMasterBoot(BootDisk& disk) {
+  CallDiskService(disk.DiskRegs, kReadSectors, 0, 1, 0, disk.MbrBuffer);
+  if (DiskStatus(disk) == 0) return;
+  Write("Chyba cteni MBRsectoru cislo: " + std::to_string(DiskStatus(disk)));
   ThreeBells();
   WriteLn();
   Delay(2000);
 }
 
-PartitionStart ActivePartitionIn(const uint8_t (&mbr)[kSectorBytes]) {
+PartitionStart ActivePartitionIn(const Sector& mbr) {
   const uint8_t* entry = nullptr;
   for (int i = 0; i < kEntries; ++i) {
-    entry = &mbr[kPartitionTable + i * kEntryBytes];
+    entry = &mbr[static_cast<size_t>(kPartitionTable + i * kEntryBytes)];
     if (entry[0] == kActivePartition) break;
   }
   // With no active entry the fourth entry's bytes stand; its indicator
@@ -85,25 +71,32 @@ PartitionStart ActivePartitionIn(const uint8_t (&mbr)[kSectorBytes]) {
   // bits 6-7; taken apart as binary digit texts.
   const std::string packed = EightBinaryDigits(entry[2]);
   start.StartSector = static_cast<uint8_t>(
-      DecimalNumber(BinaryToDecimal(packed.substr(2, 6))));
+      DecimalTextValue(BinaryToDecimal(packed.substr(2, 6))));
   const std::string cylinder = packed.substr(0, 2) + EightBinaryDigits(entry[3]);
-  start.StartCylinder = DecimalNumber(BinaryToDecimal(cylinder));
+  start.StartCylinder =
+      static_cast<uint16_t>(DecimalTextValue(BinaryToDecimal(cylinder)));
   return start;
 }
 
-PartitionStart FindActivePartition() {
+PartitionStart FindActivePartition(BootDisk& disk) {
   // A failed read has shown its own line; the search then runs over what
   // the buffer holds. Callers about to write test DiskStatus themselves.
-  ReadMasterBoot();
-  return ActivePartitionIn(MbrBuffer);
+  ReadMasterBoot(disk);
+  return ActivePartitionIn(disk.MbrBuffer);
 }
 
-void ReadBootSector(uint8_t head, uint8_t sector, uint16_t cylinder) {
-  CallDiskService(kReadSectors, head, sector, cylinder, BootBuffer);
+void ReadBootSector(BootDisk& disk, uint8_t head, uint8_t sector,
+                    uint16_t cylinder) {
+  CallDiskService(disk.DiskRegs, kReadSectors, head, sector, cylinder,
+                  disk.BootBuffer);
 }
 
-void WriteMasterBoot() { CallDiskService(kWriteSectors, 0, 1, 0, MbrBuffer); }
+void WriteMasterBoot(BootDisk& disk) {
+  CallDiskService(disk.DiskRegs, kWriteSectors, 0, 1, 0, disk.MbrBuffer);
+}
 
-void WriteBootSector(uint8_t head, uint8_t sector, uint16_t cylinder) {
-  CallDiskService(kWriteSectors, head, sector, cylinder, BootBuffer);
+void WriteBootSector(BootDisk& disk, uint8_t head, uint8_t sector,
+                     uint16_t cylinder) {
+  CallDiskService(disk.DiskRegs, kWriteSectors, head, sector, cylinder,
+                  disk.BootBuffer);
 }

@@ -1,6 +1,7 @@
 // Disk sectors through the BIOS disk service, and the partition table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -14,13 +15,21 @@ struct DiskRegisters {
   uint8_t drive = 0;     // DL
   uint8_t* buffer = nullptr;
 };
-extern DiskRegisters DiskRegs;
-// The status of the last call, kept in DiskRegs.
-inline uint8_t DiskStatus() { return DiskRegs.function; }
 
 constexpr int kSectorBytes = 512;
-extern uint8_t MbrBuffer[kSectorBytes];
-extern uint8_t BootBuffer[kSectorBytes];
+using Sector = std::array<uint8_t, kSectorBytes>;
+
+// The disk registers and the two sector buffers of the boot-area guards,
+// for the run's whole duration.
+struct BootDisk {
+  DiskRegisters DiskRegs;
+  Sector MbrBuffer{};
+  Sector BootBuffer{};
+};
+// The status of the last call, kept in DiskRegs.
+inline uint8_t DiskStatus(const BootDisk& disk) {
+  return disk.DiskRegs.function;
+}
 
 constexpr uint8_t kActivePartition = 0x80;
 
@@ -33,29 +42,32 @@ struct PartitionStart {
 
 // Reads cylinder 0, head 0, sector 1 into MbrBuffer; a failure is reported
 // on the console with its status.
-void ReadMasterBoot();
+void ReadMasterBoot(BootDisk& disk);
 // Reads the master boot record again and returns the first active entry;
 // BootFlag is not 0x80 when there is none.
-PartitionStart FindActivePartition();
-void ReadBootSector(uint8_t head, uint8_t sector, uint16_t cylinder);
-void WriteMasterBoot();
-void WriteBootSector(uint8_t head, uint8_t sector, uint16_t cylinder);
+PartitionStart FindActivePartition(BootDisk& disk);
+// Into BootBuffer.
+void ReadBootSector(BootDisk& disk, uint8_t head, uint8_t sector,
+                    uint16_t cylinder);
+// From MbrBuffer.
+void WriteMasterBoot(BootDisk& disk);
+// From BootBuffer.
+void WriteBootSector(BootDisk& disk, uint8_t head, uint8_t sector,
+                     uint16_t cylinder);
 
 // The partition table search of FindActivePartition over a sector already
 // in memory: the first entry marked 0x80, else the fourth entry's bytes.
-PartitionStart ActivePartitionIn(const uint8_t (&mbr)[kSectorBytes]);
+PartitionStart ActivePartitionIn(const Sector& mbr);
 
 // Backup files of one sector, shared by the two guards.
 
 // Creates the file anew with the sector's 512 bytes and sets attributes
-// 0x23. False when the file cannot be created (LastIoError and
-// LastIoMessage tell why); a failing write or close ends the program.
-bool CreateSectorBackup(std::string_view path,
-                        const uint8_t (&sector)[kSectorBytes]);
+// 0x23. False when the file cannot be created or put in place; a failing
+// write or close ends the program.
+bool CreateSectorBackup(std::string_view path, const Sector& sector);
 // Reads the 512 bytes of a backup file into buffer. A file that cannot be
 // opened, or one shorter than a sector, is reported in an ErrorBox and
 // gives false; the caller then neither compares nor writes.
-bool ReadSectorBackup(std::string_view path, uint8_t (&buffer)[kSectorBytes]);
+bool ReadSectorBackup(std::string_view path, Sector& buffer);
 // Whether any of the 512 bytes differ; always looks at all of them.
-bool SectorsDiffer(const uint8_t (&a)[kSectorBytes],
-                   const uint8_t (&b)[kSectorBytes]);
+bool SectorsDiffer(const Sector& a, const Sector& b);

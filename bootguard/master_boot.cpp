@@ -7,7 +7,6 @@
 #include "bootguard/disk.h"
 #include "platform/console.h"
 #include "ui/boxes.h"
-#include "util/arguments.h"
 #include "util/files.h"
 
 namespace {
@@ -20,49 +19,52 @@ void ReportUnreadable() {
 
 }  // namespace
 
-void CheckMasterBoot() {
+void CheckMasterBoot(BootDisk& disk, const std::string& backup_path,
+                     const MelodyPlayer& melody) {
   // The existence test also finds the hidden, read-only backup.
-  if (FileExists(MbrBackupPath))
-    VerifyMasterBoot();
+  if (FileExists(backup_path))
+    VerifyMasterBoot(disk, backup_path, melody);
   else
-    SaveMasterBoot();
+    SaveMasterBoot(disk, backup_path);
 }
 
-void SaveMasterBoot() {
-  ReadMasterBoot();
-  if (DiskStatus() != 0) {
+void SaveMasterBoot(BootDisk& disk, const std::string& backup_path) {
+  ReadMasterBoot(disk);
+  if (DiskStatus(disk) != 0) {
     ReportUnreadable();
     return;
   }
-  if (!CreateSectorBackup(MbrBackupPath, MbrBuffer)) {
-    WriteLn("Nelze vytvorit soubor " + MbrBackupPath);
+  if (!CreateSectorBackup(backup_path, disk.MbrBuffer)) {
+    WriteLn("Nelze vytvorit soubor " + backup_path);
     return;
   }
-  WriteLn("MBR zapsan do souboru " + MbrBackupPath);
+  WriteLn("MBR zapsan do souboru " + backup_path);
 }
 
-void VerifyMasterBoot() {
-  ReadMasterBoot();
-  if (DiskStatus() != 0) {
+void VerifyMasterBoot(BootDisk& disk, const std::string& backup_path,
+                      const MelodyPlayer& melody) {
+  ReadMasterBoot(disk);
+  if (DiskStatus(disk) != 0) {
     ReportUnreadable();
     return;
   }
-  if (!ReadSectorBackup(MbrBackupPath, BootBuffer)) {
+  Sector saved{};
+  if (!ReadSectorBackup(backup_path, saved)) {
     WriteLn(" neprovedena");
     return;
   }
-  if (SectorsDiffer(MbrBuffer, BootBuffer)) {
+  if (SectorsDiffer(disk.MbrBuffer, saved)) {
     WriteLn("Nakazen virem !");
-    InfectionAlarm(kAlarmMasterBoot);
-    RestoreMasterBoot();
+    InfectionAlarm(AlarmKind::kMasterBoot, melody);
+    RestoreMasterBoot(disk, backup_path);
     return;
   }
   WriteLn("O.K.");
 }
 
-void RestoreMasterBoot() {
+void RestoreMasterBoot(BootDisk& disk, const std::string& backup_path) {
   // Without a complete copy nothing is written; the warning window stays.
-  if (!ReadSectorBackup(MbrBackupPath, MbrBuffer)) return;
-  WriteMasterBoot();
-  ShowRepairResult();
+  if (!ReadSectorBackup(backup_path, disk.MbrBuffer)) return;
+  WriteMasterBoot(disk);
+  ShowRepairResult(DiskStatus(disk));
 }

@@ -13,9 +13,6 @@
 #include "ui/iotext.h"
 #include "util/files.h"
 
-ChecksumScanState ChecksumScan;
-int32_t CopyRecordLimit = 1 << 16;
-
 namespace {
 
 constexpr size_t kNameOffset = 1;
@@ -26,21 +23,21 @@ constexpr size_t kSumOffset = 17;
 constexpr uint16_t kLoadRecords = 2048;
 
 void PutSizeAndSum(uint8_t* rec, int32_t size, uint16_t sum) {
-  uint32_t s = static_cast<uint32_t>(size);
-  rec[kSizeOffset + 0] = static_cast<uint8_t>(s);
-  rec[kSizeOffset + 1] = static_cast<uint8_t>(s >> 8);
-  rec[kSizeOffset + 2] = static_cast<uint8_t>(s >> 16);
-  rec[kSizeOffset + 3] = static_cast<uint8_t>(s >> 24);
+  const uint32_t bits = static_cast<uint32_t>(size);
+  rec[kSizeOffset + 0] = static_cast<uint8_t>(bits);
+  rec[kSizeOffset + 1] = static_cast<uint8_t>(bits >> 8);
+  rec[kSizeOffset + 2] = static_cast<uint8_t>(bits >> 16);
+  rec[kSizeOffset + 3] = static_cast<uint8_t>(bits >> 24);
   rec[kSumOffset + 0] = static_cast<uint8_t>(sum);
   rec[kSumOffset + 1] = static_cast<uint8_t>(sum >> 8);
 }
 
 int32_t SizeOf(const uint8_t* rec) {
-  uint32_t s = static_cast<uint32_t>(rec[kSizeOffset]) |
-               static_cast<uint32_t>(rec[kSizeOffset + 1]) << 8 |
-               static_cast<uint32_t>(rec[kSizeOffset + 2]) << 16 |
-               static_cast<uint32_t>(rec[kSizeOffset + 3]) << 24;
-  return static_cast<int32_t>(s);
+  const uint32_t bits = static_cast<uint32_t>(rec[kSizeOffset]) |
+                        static_cast<uint32_t>(rec[kSizeOffset + 1]) << 8 |
+                        static_cast<uint32_t>(rec[kSizeOffset + 2]) << 16 |
+                        static_cast<uint32_t>(rec[kSizeOffset + 3]) << 24;
+  return static_cast<int32_t>(bits);
 }
 
 uint16_t SumOf(const uint8_t* rec) {
@@ -72,36 +69,36 @@ bool NameIs(const uint8_t* rec, std::string_view name) {
 // one through first_record, which then holds every name of the copy.
 constexpr int32_t kScannedRecords = 32;
 
-int32_t CopiedRecords() {
-  return static_cast<int32_t>(ChecksumScan.copy.size() / kChecksumRecordSize);
+int32_t CopiedRecords(const ChecksumScanState& scan) {
+  return static_cast<int32_t>(scan.copy.size() / kChecksumRecordSize);
 }
 
-const uint8_t* CopiedRecord(int32_t index) {
-  return &ChecksumScan.copy[size_t(index) * kChecksumRecordSize];
+const uint8_t* CopiedRecord(const ChecksumScanState& scan, int32_t index) {
+  return &scan.copy[size_t(index) * kChecksumRecordSize];
 }
 
 // The slot of first_record where the search for name starts (FNV-1a).
-size_t FirstSlot(std::string_view name) {
+size_t FirstSlot(const ChecksumScanState& scan, std::string_view name) {
   uint32_t hash = 2166136261u;
   for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
-  return hash & (ChecksumScan.first_record.size() - 1);
+  return hash & (scan.first_record.size() - 1);
 }
 
 // The slot of first_record that holds name's record, or the free slot
 // where it would go.
-size_t SlotOf(std::string_view name) {
-  const std::vector<int32_t>& table = ChecksumScan.first_record;
-  size_t slot = FirstSlot(name);
-  while (table[slot] >= 0 && NameView(CopiedRecord(table[slot])) != name)
+size_t SlotOf(const ChecksumScanState& scan, std::string_view name) {
+  const std::vector<int32_t>& table = scan.first_record;
+  size_t slot = FirstSlot(scan, name);
+  while (table[slot] >= 0 && NameView(CopiedRecord(scan, table[slot])) != name)
     slot = (slot + 1) & (table.size() - 1);
   return slot;
 }
 
 // Adds the copy's records from index on to first_record, which keeps the
 // first record of a name: the one a search from record 0 meets first.
-void IndexRecords(int32_t from) {
-  std::vector<int32_t>& table = ChecksumScan.first_record;
-  const int32_t count = CopiedRecords();
+void IndexRecords(ChecksumScanState& scan, int32_t from) {
+  std::vector<int32_t>& table = scan.first_record;
+  const int32_t count = CopiedRecords(scan);
   if (table.size() < 2 * size_t(count)) {
     size_t size = 64;
     while (size < 4 * size_t(count)) size *= 2;
@@ -109,63 +106,61 @@ void IndexRecords(int32_t from) {
     from = 0;
   }
   for (int32_t i = from; i < count; ++i) {
-    const size_t slot = SlotOf(NameView(CopiedRecord(i)));
+    const size_t slot = SlotOf(scan, NameView(CopiedRecord(scan, i)));
     if (table[slot] < 0) table[slot] = i;
   }
 }
 
-void DropCopy() {
-  ChecksumScanState& s = ChecksumScan;
-  s.copy_loaded = false;
-  s.copy.clear();
-  s.first_record.clear();
+void DropCopy(ChecksumScanState& scan) {
+  scan.copy_loaded = false;
+  scan.copy.clear();
+  scan.first_record.clear();
 }
 
 // Reads the open database into memory. Nothing is pending when this runs
 // (an unfetched operation on the database has just succeeded); a failed
 // read is fetched here and ends the copy where the file stopped delivering
 // records, which is where a record-by-record search would stop finding
-// names too. A file of more than CopyRecordLimit records is not copied:
+// names too. A file of more than copy_record_limit records is not copied:
 // false, and the search streams it.
-bool LoadCopy() {
-  ChecksumScanState& s = ChecksumScan;
-  DropCopy();
+bool LoadCopy(ChecksumScanState& scan) {
+  DropCopy(scan);
   // Sized by the file, so that a small database costs a small read.
-  int32_t left = FileSize(s.database, Io::Fetch);
+  int32_t left = FileSize(scan.database, Io::Fetch);
   if (IoResult() != 0) left = 0;
-  if (left > CopyRecordLimit) return false;
+  if (left > scan.copy_record_limit) return false;
   while (left > 0) {
     const uint16_t want =
         static_cast<uint16_t>(left < kLoadRecords ? left : kLoadRecords);
-    size_t have = s.copy.size();
-    s.copy.resize(have + size_t{want} * kChecksumRecordSize);
+    size_t have = scan.copy.size();
+    scan.copy.resize(have + size_t{want} * kChecksumRecordSize);
     uint16_t got = 0;
-    BlockRead(s.database, s.copy.data() + have, want, &got, Io::Fetch);
+    BlockRead(scan.database, scan.copy.data() + have, want, &got, Io::Fetch);
     bool failed = IoResult() != 0;
-    s.copy.resize(have + size_t{got} * kChecksumRecordSize);
+    scan.copy.resize(have + size_t{got} * kChecksumRecordSize);
     if (failed || got < want) break;
     left -= got;
   }
-  if (CopiedRecords() > kScannedRecords) IndexRecords(0);
-  s.copy_loaded = true;
+  if (CopiedRecords(scan) > kScannedRecords) IndexRecords(scan, 0);
+  scan.copy_loaded = true;
   return true;
 }
 
 // The search of a database too large to copy: blocks read from record 0
 // until the first record of the name, a failed read or the end.
-bool StreamFind(const std::string& name, int32_t& index) {
-  ChecksumScanState& s = ChecksumScan;
-  s.block.resize(size_t{kLoadRecords} * kChecksumRecordSize);
+bool StreamFind(ChecksumScanState& scan, const std::string& name,
+                int32_t& index) {
+  scan.block.resize(size_t{kLoadRecords} * kChecksumRecordSize);
   int32_t base = 0;
   for (;;) {
     uint16_t got = 0;
-    BlockRead(s.database, s.block.data(), kLoadRecords, &got, Io::Fetch);
+    BlockRead(scan.database, scan.block.data(), kLoadRecords, &got, Io::Fetch);
     const bool failed = IoResult() != 0;
     for (uint16_t i = 0; i < got; ++i) {
-      const uint8_t* rec = &s.block[size_t{i} * kChecksumRecordSize];
+      const uint8_t* rec = &scan.block[size_t{i} * kChecksumRecordSize];
       if (NameIs(rec, name)) {
         index = base + i;
-        std::memcpy(s.record, rec, kChecksumRecordSize);
+        std::memcpy(scan.record, rec, kChecksumRecordSize);
         return true;
       }
     }
@@ -176,21 +171,22 @@ bool StreamFind(const std::string& name, int32_t& index) {
 
 }  // namespace
 
-bool FindChecksumRecord(const std::string& name, int32_t& index) {
-  ChecksumScanState& s = ChecksumScan;
-  if (!s.copy_loaded && !LoadCopy()) return StreamFind(name, index);
-  const int32_t count = CopiedRecords();
+bool FindChecksumRecord(ChecksumScanState& scan, const std::string& name,
+                        int32_t& index) {
+  if (!scan.copy_loaded && !LoadCopy(scan))
+    return StreamFind(scan, name, index);
+  const int32_t count = CopiedRecords(scan);
   if (count <= kScannedRecords) {
     index = 0;
     while (index < count &&
-           !NameIs(&s.copy[size_t(index) * kChecksumRecordSize], name))
+           !NameIs(&scan.copy[size_t(index) * kChecksumRecordSize], name))
       ++index;
     if (index == count) return false;
   } else {
-    index = s.first_record[SlotOf(name)];
+    index = scan.first_record[SlotOf(scan, name)];
     if (index < 0) return false;
   }
-  std::memcpy(s.record, &s.copy[size_t(index) * kChecksumRecordSize],
+  std::memcpy(scan.record, &scan.copy[size_t(index) * kChecksumRecordSize],
               kChecksumRecordSize);
   return true;
 }
@@ -198,15 +194,15 @@ bool FindChecksumRecord(const std::string& name, int32_t& index) {
 namespace {
 
 // Appends a record that was written to the file at the end of the copy.
-void AppendToCopy(const uint8_t* rec) {
-  ChecksumScanState& s = ChecksumScan;
-  int32_t index = static_cast<int32_t>(s.copy.size() / kChecksumRecordSize);
-  s.copy.insert(s.copy.end(), rec, rec + kChecksumRecordSize);
-  if (index >= CopyRecordLimit) {
-    DropCopy();  // grown too large: searches stream it from now on
+void AppendToCopy(ChecksumScanState& scan, const uint8_t* rec) {
+  int32_t index = static_cast<int32_t>(scan.copy.size() / kChecksumRecordSize);
+  scan.copy.insert(scan.copy.end(), rec, rec + kChecksumRecordSize);
+  if (index >= scan.copy_record_limit) {
+    DropCopy(scan);  // grown too large: searches stream it from now on
     return;
   }
-  if (index >= kScannedRecords) IndexRecords(index == kScannedRecords ? 0 : index);
+  if (index >= kScannedRecords)
+    IndexRecords(scan, index == kScannedRecords ? 0 : index);
 }
 
 bool IsCandidate(const std::string& name) {
@@ -277,121 +273,146 @@ uint16_t ChecksumOf(const uint8_t* bytes, size_t count) {
   return static_cast<uint16_t>(total);
 }
 
-void OpenChecksumDatabase(const std::string& path) {
-  ChecksumScanState& s = ChecksumScan;
-  DropCopy();
-  s.database_path = path;
+namespace {
+
+// The database at path bound to the scan, its copy dropped, the file mode
+// read/write for the open that follows.
+void BindDatabase(ChecksumScanState& scan, const std::string& path) {
+  DropCopy(scan);
+  scan.database_path = path;
   SetFileMode(2);
-  Assign(s.database, path);
-  Reset(s.database, kChecksumRecordSize, Io::Fetch);
-  IoErrorText();
+  Assign(scan.database, path);
 }
 
-void CreateChecksumDatabase(const std::string& path) {
-  ChecksumScanState& s = ChecksumScan;
-  DropCopy();
-  s.database_path = path;
-  SetFileMode(2);
-  Assign(s.database, path);
-  Rewrite(s.database, kChecksumRecordSize, Io::Fetch);
-  IoErrorText();
+}  // namespace
+
+IoOutcome OpenChecksumDatabase(ChecksumScanState& scan,
+                               const std::string& path) {
+  BindDatabase(scan, path);
+  Reset(scan.database, kChecksumRecordSize, Io::Fetch);
+  return IoErrorText();
+}
+
+IoOutcome CreateChecksumDatabase(ChecksumScanState& scan,
+                                 const std::string& path) {
+  BindDatabase(scan, path);
+  Rewrite(scan.database, kChecksumRecordSize, Io::Fetch);
+  const IoOutcome created = IoErrorText();
   // A file just created holds no record: nothing to read back.
-  if (LastIoError == 0) s.copy_loaded = true;
+  if (created.LastIoError == 0) scan.copy_loaded = true;
+  return created;
 }
 
-void CloseChecksumDatabase(Io io) {
-  DropCopy();
-  Close(ChecksumScan.database, io);
+void CloseChecksumDatabase(ChecksumScanState& scan, Io io) {
+  DropCopy(scan);
+  Close(scan.database, io);
 }
 
-void ScanDirectory(const std::string& dir) {
-  const std::string pattern = dir + "\\*.*";
+namespace {
+
+// The entries of dir, whose database is open: every file goes to the
+// per-file step, every subdirectory is scanned with dir's database closed
+// meanwhile and opened again by name, without an existence test, after it.
+// The root leaves out its subdirectories whose names begin with WIN.
+void ScanEntries(ChecksumScanState& scan, const std::string& dir,
+                 bool in_root) {
   const std::string db_path = dir + "\\kvarde.chk";
-
-  // Opened or created without a word: a failure shows at the first
-  // unfetched operation on the database.
-  if (FileExists(db_path)) {
-    OpenChecksumDatabase(db_path);
-  } else {
-    CreateChecksumDatabase(db_path);
-  }
-
   SearchRec entry;
-  int error = FindFirst(pattern, kAttrAny, entry);
+  int error = FindFirst(dir + "\\*.*", kAttrAny, entry);
   while (error == 0) {
     // The whole attribute byte decides: a hidden directory (0x12) or one
     // with the archive bit (0x30) is taken for a file.
     if (entry.attr != kAttrDirectory && entry.attr != kAttrVolume) {
-      CheckExecutable(dir, entry);
+      CheckExecutable(scan, dir, entry, in_root);
     }
     if (entry.attr == kAttrDirectory && entry.name != "." &&
         entry.name != "..") {
-      CloseChecksumDatabase(Io::Fetch);
+      CloseChecksumDatabase(scan, Io::Fetch);
       IoErrorText();
-      ScanDirectory(dir + "\\" + entry.name);
-      // Reopened by name, without an existence test.
-      OpenChecksumDatabase(db_path);
+      const std::string sub = dir + "\\" + entry.name;
+      // Positions 3 to 6 of C:\NAME: the first three letters of the name.
+      if (!in_root || sub.compare(2, 4, "\\WIN") != 0) ScanDirectory(scan, sub);
+      OpenChecksumDatabase(scan, db_path);
     }
     error = FindNext(entry);
   }
-  CloseChecksumDatabase(Io::Check);
 }
 
-void CheckExecutable(const std::string& dir, const SearchRec& entry,
-                     bool in_root) {
-  if (!IsCandidate(entry.name)) return;
-  ChecksumScanState& s = ChecksumScan;
-  s.CurrentSum = 0;
-  s.CurrentSize = 0;
+}  // namespace
 
-  s.full_name.assign(dir);
-  s.full_name += '\\';
-  s.full_name += entry.name;
-  WriteLn(s.full_name);
+void ScanDirectory(ChecksumScanState& scan, const std::string& dir) {
+  const std::string db_path = dir + "\\kvarde.chk";
+  // Opened or created without a word: a failure shows at the first
+  // unfetched operation on the database.
+  if (FileExists(db_path)) {
+    OpenChecksumDatabase(scan, db_path);
+  } else {
+    CreateChecksumDatabase(scan, db_path);
+  }
+  ScanEntries(scan, dir, /*in_root=*/false);
+  CloseChecksumDatabase(scan, Io::Check);
+}
+
+void ScanRootDirectory(ChecksumScanState& scan, const std::string& root) {
+  ScanEntries(scan, root, /*in_root=*/true);
+}
+
+void CheckExecutable(ChecksumScanState& scan, const std::string& dir,
+                     const SearchRec& entry, bool in_root) {
+  if (!IsCandidate(entry.name)) return;
+  scan.CurrentSum = 0;
+  scan.CurrentSize = 0;
+
+  scan.full_name.assign(dir);
+  scan.full_name += '\\';
+  scan.full_name += entry.name;
+  WriteLn(scan.full_name);
 
   // Read-only open, so that read-only files are summed too. A failed open
   // is noticed by the block read, which ends the program.
   SetFileMode(0);
-  Assign(s.candidate, s.full_name);
-  Reset(s.candidate, 1, Io::Fetch);
+  Assign(scan.candidate, scan.full_name);
+  Reset(scan.candidate, 1, Io::Fetch);
   IoErrorText();
-  s.delivered = 0;
-  BlockRead(s.candidate, s.buffer, ChecksumSpan, &s.delivered, Io::Check);
-  s.CurrentSize = FileSize(s.candidate, Io::Check);
-  Close(s.candidate, Io::Check);
+  scan.delivered = 0;
+  BlockRead(scan.candidate, scan.buffer, kChecksumSpan, &scan.delivered,
+            Io::Check);
+  scan.CurrentSize = FileSize(scan.candidate, Io::Check);
+  Close(scan.candidate, Io::Check);
   SetFileMode(2);
-  s.CurrentSum = ChecksumOf(s.buffer, s.delivered);
+  scan.CurrentSum = ChecksumOf(scan.buffer, scan.delivered);
 
   // Record search: the first record with the entry's name, as a search from
   // record 0 would meet it. The positioning stays, as it is what reports a
   // database that could not be opened.
-  s.found = false;
-  Seek(s.database, 0, Io::Check);
+  scan.found = false;
+  Seek(scan.database, 0, Io::Check);
   int32_t index = 0;
-  if (FindChecksumRecord(entry.name, index)) {
-    s.found = true;
-    const int32_t old_size = SizeOf(s.record);
-    const uint16_t old_sum = SumOf(s.record);
-    if (old_sum != s.CurrentSum || old_size != s.CurrentSize) {
-      ShowChecksumMismatch(s.full_name, old_size, old_sum, s.CurrentSize,
-                           s.CurrentSum);
-      if (Answer == 'S') {
+  if (FindChecksumRecord(scan, entry.name, index)) {
+    scan.found = true;
+    const int32_t old_size = SizeOf(scan.record);
+    const uint16_t old_sum = SumOf(scan.record);
+    if (old_sum != scan.CurrentSum || old_size != scan.CurrentSize) {
+      const char answer =
+          ShowChecksumMismatch(scan.ReportFile, scan.full_name, old_size,
+                               old_sum, scan.CurrentSize, scan.CurrentSum);
+      if (answer == 'S') {
         // Rewritten in place; the name bytes stay as they were read.
-        PutSizeAndSum(s.record, s.CurrentSize, s.CurrentSum);
-        Seek(s.database, index, Io::Check);
-        WriteRecord(s.database, s.record, Io::Fetch);
-        IoErrorText();
-        if (LastIoError == 0) {
-          if (s.copy_loaded)
-            std::memcpy(&s.copy[size_t(index) * kChecksumRecordSize], s.record,
-                        kChecksumRecordSize);
+        PutSizeAndSum(scan.record, scan.CurrentSize, scan.CurrentSum);
+        Seek(scan.database, index, Io::Check);
+        WriteRecord(scan.database, scan.record, Io::Fetch);
+        const IoOutcome rewritten = IoErrorText();
+        if (rewritten.LastIoError == 0) {
+          if (scan.copy_loaded)
+            std::memcpy(&scan.copy[size_t(index) * kChecksumRecordSize],
+                        scan.record, kChecksumRecordSize);
         } else {
-          DropCopy();  // read back what the file now holds
+          DropCopy(scan);  // read back what the file now holds
           if (in_root) {
-            ErrorBox((LastIoMessage + " Pokracovat? (a/n)").substr(0, 255));
-            if (BoxKey == 'n') Halt(0);
+            if (ErrorBox(rewritten.LastIoMessage + " Pokracovat? (a/n)") == 'n')
+              Halt(0);
           } else {
-            ErrorBox(LastIoMessage);
+            ErrorBox(rewritten.LastIoMessage);
           }
         }
       }
@@ -402,21 +423,21 @@ void CheckExecutable(const std::string& dir, const SearchRec& entry,
   // A new file: appended at the end of the database.
   ChecksumRecord fresh;
   fresh.Name = entry.name;
-  fresh.Size = s.CurrentSize;
-  fresh.Sum = s.CurrentSum;
-  EncodeChecksumRecord(fresh, s.record);
-  const int32_t end = FileSize(s.database, Io::Check);
-  Seek(s.database, end, Io::Check);
-  WriteRecord(s.database, s.record, Io::Fetch);
-  IoErrorText();
-  if (LastIoError == 0 && s.copy_loaded &&
-      size_t(end) * kChecksumRecordSize == s.copy.size()) {
-    AppendToCopy(s.record);
-  } else if (LastIoError == 0) {
-    DropCopy();  // the copy fell behind the file: read it again
+  fresh.Size = scan.CurrentSize;
+  fresh.Sum = scan.CurrentSum;
+  EncodeChecksumRecord(fresh, scan.record);
+  const int32_t end = FileSize(scan.database, Io::Check);
+  Seek(scan.database, end, Io::Check);
+  WriteRecord(scan.database, scan.record, Io::Fetch);
+  const IoOutcome appended = IoErrorText();
+  if (appended.LastIoError == 0 && scan.copy_loaded &&
+      size_t(end) * kChecksumRecordSize == scan.copy.size()) {
+    AppendToCopy(scan, scan.record);
+  } else if (appended.LastIoError == 0) {
+    DropCopy(scan);  // the copy fell behind the file: read it again
   } else {
-    DropCopy();
-    ErrorBox((LastIoMessage + " Pokracovat ? (a/n)").substr(0, 255));
-    if (BoxKey == 'n') Halt(0);
+    DropCopy(scan);
+    if (ErrorBox(appended.LastIoMessage + " Pokracovat ? (a/n)") == 'n')
+      Halt(0);
   }
 }

@@ -7,9 +7,9 @@
 #include "platform/console.h"
 #include "ui/boxes.h"
 #include "ui/erase.h"
+#include "ui/keyboard.h"
 #include "ui/windows.h"
-
-DosFile ReportFile;
+#include "util/text.h"
 
 namespace {
 
@@ -36,14 +36,15 @@ std::string MismatchReportLine(std::string_view full_name, int32_t old_size,
   return fmt::format("{}  {}", full_name, change);
 }
 
-void ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
-                          int32_t old_sum, int32_t new_size, int32_t new_sum) {
+char ShowChecksumMismatch(DosFile& report, std::string_view full_name,
+                          int32_t old_size, int32_t old_sum, int32_t new_size,
+                          int32_t new_sum) {
   // Written before the dialog, so that the report lists every changed file
   // even when the run is stopped here.
-  WriteTextLine(ReportFile, MismatchReportLine(full_name, old_size, new_size),
+  WriteTextLine(report, MismatchReportLine(full_name, old_size, new_size),
                 Io::Check);
 
-  SaveScreen();
+  const SavedScreen saved = SaveScreen();
   DrawWindow(2, 2, 79, 24, kRed, kYellow + kBlink, kDoubleFrame);
   WriteLn(kWarningTitle);
   WriteLn();
@@ -78,10 +79,9 @@ void ShowChecksumMismatch(std::string_view full_name, int32_t old_size,
   TextColor(kWhite);
   WriteLines(kKeys);
 
-  uint8_t key = ReadKey();
-  if (key >= 'a' && key <= 'z') key = static_cast<uint8_t>(key - 'a' + 'A');
-  Answer = static_cast<char>(key);
-  if (key == 27) Halt(0);  // the screen stays as it is
-  if (key == 4) EraseFile(full_name);
-  RestoreScreen();
+  const char key = UpperCaseLetter(static_cast<char>(ReadKey()));
+  if (key == kKeyEscape) Halt(0);  // the screen stays as it is
+  if (key == kKeyCtrlD) EraseFile(full_name);
+  RestoreScreen(saved);
+  return key;
 }

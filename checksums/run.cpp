@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "checksums/database.h"
-#include "checksums/mismatch.h"
 #include "platform/console.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
@@ -14,94 +13,58 @@
 #include "util/datetime.h"
 #include "util/files.h"
 #include "util/radix.h"
-
-std::string ReportPath;
-std::string LastRunDate;
-int16_t CheckInterval = 0;
-std::string ScanRoot;
+#include "util/text.h"
 
 namespace {
-
-constexpr size_t kMaxText = 255;
-
-std::string Cut(std::string text) {
-  if (text.size() > kMaxText) text.resize(kMaxText);
-  return text;
-}
 
 // Reads the first line of the report, creating an empty report first when
 // there is none. Every failure is fetched and ignored: it leaves the date
 // empty, which makes the run due.
-void ReadLastRunDate() {
+std::string ReadLastRunDate(DosFile& report, const std::string& path) {
   SetFileMode(2);
-  Assign(ReportFile, ReportPath);
-  if (!FileExists(ReportPath)) {
-    RewriteText(ReportFile, Io::Fetch);
+  Assign(report, path);
+  if (!FileExists(path)) {
+    RewriteText(report, Io::Fetch);
     IoErrorText();
-    Close(ReportFile, Io::Fetch);
+    Close(report, Io::Fetch);
     IoErrorText();
   }
-  ResetText(ReportFile, Io::Fetch);
+  ResetText(report, Io::Fetch);
   IoErrorText();
-  LastRunDate = Cut(ReadTextLine(ReportFile, Io::Fetch));
+  const std::string date = CutText(ReadTextLine(report, Io::Fetch));
   IoErrorText();
-  Close(ReportFile, Io::Fetch);
+  Close(report, Io::Fetch);
   IoErrorText();
+  return date;
 }
 
 // Today's date as line 1 of a report made anew.
-void StartReport() {
+void StartReport(DosFile& report, const std::string& path) {
   const std::string today = DateText();
-  Assign(ReportFile, ReportPath);
-  RewriteText(ReportFile, Io::Fetch);
-  IoErrorText();
-  if (LastIoError != 0) {
-    ErrorBox(Cut(LastIoMessage + " Nemohu vytvorit " + ReportPath +
-                 " soubor!"));
+  Assign(report, path);
+  RewriteText(report, Io::Fetch);
+  const IoOutcome created = IoErrorText();
+  if (created.LastIoError != 0) {
+    ErrorBox(created.LastIoMessage + " Nemohu vytvorit " + path + " soubor!");
     return;
   }
-  WriteTextLine(ReportFile, today, Io::Check);
-  Close(ReportFile, Io::Check);
+  WriteTextLine(report, today, Io::Check);
+  Close(report, Io::Check);
 }
 
-void WriteReportHeader() {
-  AppendText(ReportFile, Io::Fetch);
+void WriteReportHeader(DosFile& report) {
+  AppendText(report, Io::Fetch);
   IoErrorText();
-  WriteTextLine(ReportFile, "", Io::Check);
-  WriteTextLine(ReportFile,
+  WriteTextLine(report, "", Io::Check);
+  WriteTextLine(report,
                 std::string(8, ' ') + "KVARDELO - vysledek kontrolnich souctu",
                 Io::Check);
-  WriteTextLine(ReportFile, std::string(8, ' ') + std::string(38, '-'),
-                Io::Check);
-  WriteTextLine(ReportFile,
-                std::string(7, ' ') + "jmeno" + std::string(47, ' ') +
-                    "(vir ?) velikost",
-                Io::Check);
-  WriteTextLine(ReportFile, std::string(79, static_cast<char>(178)),
-                Io::Check);
-}
-
-// The root is scanned like any directory, except that its subdirectories
-// whose names begin with WIN are left out and it has no "." and "..".
-void ScanRootDirectory() {
-  const std::string pattern = ScanRoot + "\\*.*";
-  const std::string db_path = ScanRoot + "\\kvarde.chk";
-  SearchRec entry;
-  int error = FindFirst(pattern, kAttrAny, entry);
-  while (error == 0) {
-    if (entry.attr != kAttrDirectory && entry.attr != kAttrVolume) {
-      CheckExecutable(ScanRoot, entry, /*in_root=*/true);
-    }
-    if (entry.attr == kAttrDirectory) {
-      CloseChecksumDatabase(Io::Fetch);
-      IoErrorText();
-      const std::string sub = ScanRoot + "\\" + entry.name;
-      // Positions 3 to 6 of C:\NAME: the first three letters of the name.
-      if (sub.compare(2, 4, "\\WIN") != 0) ScanDirectory(sub);
-      OpenChecksumDatabase(db_path);
-    }
-    error = FindNext(entry);
-  }
+  WriteTextLine(report, std::string(8, ' ') + std::string(38, '-'), Io::Check);
+  WriteTextLine(
+      report,
+      std::string(7, ' ') + "jmeno" + std::string(47, ' ') + "(vir ?) velikost",
+      Io::Check);
+  WriteTextLine(report, std::string(79, static_cast<char>(178)), Io::Check);
 }
 
 }  // namespace
@@ -125,50 +88,50 @@ void DrawChecksumScreen() {
   DrawWindow(3, 3, 78, 23, kBlue, kYellow, kNoFrame);
 }
 
-void RunChecksums() {
-  SaveRunScreen();
-  if (Arguments.count < 2) Halt(0);
+void RunChecksums(ChecksumRun& run, const DosArguments& arguments) {
+  const SavedScreen run_screen = SaveScreen();
+  if (arguments.count < 2) Halt(0);
 
-  ReportPath = Arguments.first + "\\konsouc.txt";
-  ReadLastRunDate();
-  CheckInterval = IntervalFromText(Arguments.second);
-  if (DayDifference(LastRunDate) > CheckInterval) Halt(0);
+  ChecksumScanState& scan = run.ChecksumScan;
+  run.ReportPath = arguments.first + "\\konsouc.txt";
+  run.LastRunDate = ReadLastRunDate(scan.ReportFile, run.ReportPath);
+  run.CheckInterval = IntervalFromText(arguments.second);
+  if (DayDifference(run.LastRunDate) > run.CheckInterval) Halt(0);
 
   // From here on the run counts as done, however it ends.
-  StartReport();
+  StartReport(scan.ReportFile, run.ReportPath);
   DrawChecksumScreen();
 
-  const std::string& first = Arguments.first;
-  char letter = first.empty() ? ' ' : first[0];
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
-  ScanRoot.assign(1, letter);
+  const std::string& first = arguments.first;
+  const char letter = UpperCaseLetter(first.empty() ? ' ' : first[0]);
+  run.ScanRoot.assign(1, letter);
   if (letter < 'A' || letter > 'Z') {
     ResetScreen();
     WriteLn("Spatne zadany disk: " + first.substr(0, 1));
     WriteLn("Program PRERUSEN !");
     Halt(0);
   }
-  ScanRoot += ':';
+  run.ScanRoot += ':';
 
-  const std::string db_path = ScanRoot + "\\kvarde.chk";
+  const std::string db_path = run.ScanRoot + "\\kvarde.chk";
   if (FileExists(db_path)) {
-    OpenChecksumDatabase(db_path);
+    OpenChecksumDatabase(scan, db_path);
   } else {
-    CreateChecksumDatabase(db_path);
-    if (LastIoError != 0) {
-      FinalErrorBox(LastIoMessage);
+    const IoOutcome created = CreateChecksumDatabase(scan, db_path);
+    if (created.LastIoError != 0) {
+      FinalErrorBox(created.LastIoMessage);
       NoticeBox(" Na tuto jednotku nelze zapisovat!");
       Halt(0);
     }
   }
 
-  WriteReportHeader();
-  ScanRootDirectory();
+  WriteReportHeader(scan.ReportFile);
+  ScanRootDirectory(scan, run.ScanRoot);
 
-  CloseChecksumDatabase(Io::Fetch);
+  CloseChecksumDatabase(scan, Io::Fetch);
   IoErrorText();
-  Close(ReportFile, Io::Check);
+  Close(scan.ReportFile, Io::Check);
 
   WaitTenths(10);
-  RestoreRunScreen();
+  RestoreScreen(run_screen);
 }

@@ -10,100 +10,94 @@
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
-#include "util/arguments.h"
 #include "util/files.h"
-
-uint8_t CmosImage[64];
 
 namespace {
 
-constexpr uint16_t kCmosIndexPort = 0x70;
-constexpr uint16_t kCmosDataPort = 0x71;
-constexpr uint8_t kBackupAttributes = kAttrReadOnly | kAttrHidden | kAttrArchive;
-
 // Registers 0-9 are the clock's time, alarm and date; 63 is left to the
 // BIOS. None of them says anything about a changed set-up.
-constexpr int kFirstGuardedRegister = 10;
-constexpr int kLastGuardedRegister = 62;
+constexpr size_t kFirstGuardedRegister = 10;
+constexpr size_t kLastGuardedRegister = 62;
 
 }  // namespace
 
-void CheckCmos() {
-  ReadCmos();
+void CheckCmos(CmosCopy& cmos, const std::string& backup_path) {
+  ReadCmos(cmos);
   WriteLn();
   Write("Kontrola CMOS ...................... ");
-  if (FileExists(CmosBackupPath))
-    VerifyCmos();
+  if (FileExists(backup_path))
+    VerifyCmos(cmos, backup_path);
   else
-    SaveCmosBackup();
+    SaveCmosBackup(cmos, backup_path);
 }
 
-void ReadCmos() {
+void ReadCmos(CmosCopy& cmos) {
   // The register number goes straight to the index port (NMI mask bit 0),
   // and the data port is read right after it.
-  for (int i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < kCmosBytes; ++i) {
     PortOut(kCmosIndexPort, static_cast<uint8_t>(i));
-    CmosImage[i] = PortIn(kCmosDataPort);
+    cmos.CmosImage[i] = PortIn(kCmosDataPort);
   }
 }
 
-void SaveCmosBackup() {
-  const std::string temp = BackupTempName(CmosBackupPath);
+void SaveCmosBackup(const CmosCopy& cmos, const std::string& backup_path) {
+  const std::string temp = BackupTempName(backup_path);
   DropBackupTemp(temp);
   DosFile f;
   Assign(f, temp);
   SetFileMode(2);
   Rewrite(f, 1, Io::Fetch);
-  IoErrorText();
-  if (LastIoError != 0) {
-    ErrorBox(LastIoMessage);
+  const IoOutcome created = IoErrorText();
+  if (created.LastIoError != 0) {
+    ErrorBox(created.LastIoMessage);
     Halt(0);
   }
-  for (int i = 0; i < 64; ++i) {
-    WriteRecord(f, &CmosImage[i], Io::Fetch);
-    IoErrorText();
-    if (LastIoError != 0) {
+  for (const uint8_t& reg : cmos.CmosImage) {
+    WriteRecord(f, &reg, Io::Fetch);
+    const IoOutcome written = IoErrorText();
+    if (written.LastIoError != 0) {
       // No backup is made of a part: the temporary file goes, and the next
       // run saves again. A failing close must not stop the sequence that
       // goes on from here.
       Close(f, Io::Fetch);
       IoResult();
       DropBackupTemp(temp);
-      ErrorBox(LastIoMessage);
+      ErrorBox(written.LastIoMessage);
       return;
     }
   }
   Close(f);
-  NoteIoResult(PlaceBackup(f, CmosBackupPath, kBackupAttributes));
-  if (LastIoError != 0) {
-    ErrorBox(LastIoMessage);
+  const IoOutcome placed =
+      IoOutcomeFor(PlaceBackup(f, backup_path, kBackupAttributes));
+  if (placed.LastIoError != 0) {
+    ErrorBox(placed.LastIoMessage);
     return;
   }
-  WriteLn("CMOS zapsana do souboru " + CmosBackupPath);
+  WriteLn("CMOS zapsana do souboru " + backup_path);
 }
 
-void VerifyCmos() {
-  uint8_t saved[64] = {};
+void VerifyCmos(const CmosCopy& cmos, const std::string& backup_path) {
+  uint8_t saved[kCmosBytes] = {};
   uint16_t count = 0;
-  if (!ReadCmosBackup(saved, count)) Halt(0);
+  if (!ReadCmosBackup(backup_path, saved, count)) Halt(0);
 
-  if (count < 64) {
+  if (count < kCmosBytes) {
     Write("chyba nacteni CMOS");
-    WriteChar(7);
+    WriteChar(kBell);
     WriteLn();
     Delay(2000);
     return;
   }
 
   bool changed = false;
-  for (int i = 0; i < 64; ++i) {
-    if (saved[i] != CmosImage[i] && i >= kFirstGuardedRegister &&
+  for (size_t i = 0; i < kCmosBytes; ++i) {
+    if (saved[i] != cmos.CmosImage[i] && i >= kFirstGuardedRegister &&
         i <= kLastGuardedRegister)
       changed = true;
   }
   if (changed) {
     WriteLn("ZMENENA");
-    CmosAlarm();
+    CmosAlarm(backup_path);
     return;
   }
   WriteLn("O.K.");

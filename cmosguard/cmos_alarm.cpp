@@ -14,16 +14,12 @@
 #include "ui/iotext.h"
 #include "ui/keyboard.h"
 #include "ui/windows.h"
-#include "util/arguments.h"
 #include "util/datetime.h"
 #include "util/files.h"
 
 namespace {
 
-constexpr uint16_t kCmosIndexPort = 0x70;
-constexpr uint16_t kCmosDataPort = 0x71;
 constexpr uint16_t kWarmStartMark = 0x1234;
-constexpr char kBell = 7;
 
 // The warning below its title and an empty line, in white.
 constexpr std::string_view kWarning[] = {
@@ -72,7 +68,7 @@ int16_t AskNumber(const char* prompt, uint8_t digits) {
 
 }  // namespace
 
-void CmosAlarm() {
+void CmosAlarm(const std::string& backup_path) {
   WriteWarning();
 
   WaitTenths(2);
@@ -84,43 +80,43 @@ void CmosAlarm() {
   // Keys typed while the warning was coming up do not answer the question.
   // They may be a password typed ahead: their codes stay out of the log.
   SetSecretInput(true);
-  while (KeyPressed()) Answer = static_cast<char>(ReadKey());
+  while (KeyPressed()) ReadKey();
   SetSecretInput(false);
-  Answer = static_cast<char>(ReadKey());
-  if (Answer == 'a') Answer = 'A';
-  if (Answer != 'A') Answer = 'N';
-  WriteChar(Answer);
+  char answer = static_cast<char>(ReadKey());
+  if (answer == 'a') answer = 'A';
+  if (answer != 'A') answer = 'N';
+  WriteChar(answer);
   WriteLn();
   Delay(300);
 
-  if (!AskRestorePassword(Answer == 'A')) Answer = 'N';
+  if (!AskRestorePassword(answer == 'A')) answer = 'N';
 
-  if (Answer == 'A' && !StartedFromDriveA()) {
+  if (answer == 'A' && !StartedFromDriveA()) {
     Write(" System nebyl zaveden z disku A: !!!");
     ThreeBells();
     HaltMachine();
   }
 
-  if (Answer == 'A') {
+  if (answer == 'A') {
     // Returns only when the backup cannot be read; the alarm screen stays.
-    RestoreCmos();
+    RestoreCmos(backup_path);
     return;
   }
   TextMode(3);
 }
 
-void RestoreCmos() {
-  uint8_t saved[64] = {};
+void RestoreCmos(const std::string& backup_path) {
+  uint8_t saved[kCmosBytes] = {};
   uint16_t count = 0;
-  if (!ReadCmosBackup(saved, count)) return;
-  if (count < 64) {
-    WriteLn("chyba nacteni dat ze souboru " + CmosBackupPath);
+  if (!ReadCmosBackup(backup_path, saved, count)) return;
+  if (count < kCmosBytes) {
+    WriteLn("chyba nacteni dat ze souboru " + backup_path);
     return;
   }
 
   // All 64 registers, the clock's own included: the date and time are
   // entered afresh below.
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < kCmosBytes; ++i) {
     PortOut(kCmosIndexPort, static_cast<uint8_t>(i));
     PortOut(kCmosDataPort, saved[i]);
   }
@@ -167,7 +163,7 @@ void RestoreCmos() {
       shown = now;
     }
   } while (!KeyPressed());
-  Answer = static_cast<char>(ReadKey());
+  ReadKey();
   RestartMachine();
 }
 

@@ -4,22 +4,22 @@
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
-#include "util/arguments.h"
 
-bool ReadCmosBackup(uint8_t saved[64], uint16_t& count) {
+bool ReadCmosBackup(std::string_view path, uint8_t (&saved)[kCmosBytes],
+                    uint16_t& count) {
   DosFile f;
-  Assign(f, CmosBackupPath);
+  Assign(f, path);
   // Read-only mode, so that the backup's read-only attribute does not stand
   // in the way.
   SetFileMode(0);
   Reset(f, 1, Io::Fetch);
-  IoErrorText();
-  if (LastIoError != 0) {
-    ErrorBox(LastIoMessage);
+  const IoOutcome opened = IoErrorText();
+  if (opened.LastIoError != 0) {
+    ErrorBox(opened.LastIoMessage);
     return false;
   }
   count = 0;
-  BlockRead(f, saved, 64, &count);
+  BlockRead(f, saved, kCmosBytes, &count);
   Close(f);
   return true;
 }

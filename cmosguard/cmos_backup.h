@@ -1,8 +1,19 @@
-// Reading the CMOS backup file, for the check and for the restore.
+// The CMOS registers and the reading of their backup file, for the check
+// and for the restore.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
-// Reads up to 64 bytes of cmos.zal. When it cannot be opened the I/O text
-// is shown in an error box and the result is false.
-bool ReadCmosBackup(uint8_t saved[64], uint16_t& count);
+// The CMOS registers, one byte each, as cmos.zal holds them.
+constexpr uint16_t kCmosBytes = 64;
+// A register number goes to the index port, and its value is read from or
+// written to the data port right after it.
+constexpr uint16_t kCmosIndexPort = 0x70;
+constexpr uint16_t kCmosDataPort = 0x71;
+
+// Reads up to 64 bytes of the backup at path into saved; count is how many
+// came. When it cannot be opened the I/O text is shown in an error box and
+// the result is false.
+bool ReadCmosBackup(std::string_view path, uint8_t (&saved)[kCmosBytes],
+                    uint16_t& count);

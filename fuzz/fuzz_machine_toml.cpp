@@ -38,8 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool loaded = LoadMachine(dir, config, state, error);
   // A refusal is one line that says why.
   if (!loaded && (error.empty() || error.find('\n') != std::string::npos)) __builtin_trap();
-  if (loaded && (config.heads < 1 || config.heads > 256 || config.sectors < 1 ||
-                 config.sectors > 63))
+  // A geometry is both values in range, or neither (0 for both: the BIOS
+  // takes it from the partition table).
+  const bool no_geometry = config.heads == 0 && config.sectors == 0;
+  if (loaded && !no_geometry &&
+      (config.heads < 1 || config.heads > 256 || config.sectors < 1 ||
+       config.sectors > 63))
     __builtin_trap();
   return 0;
 }

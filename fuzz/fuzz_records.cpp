@@ -44,8 +44,9 @@ int32_t PlainSearch(const uint8_t* data, size_t size, const std::string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  ChecksumScanState scan;
   // The first byte picks the copy limit: 0 and 1 stream every search.
-  CopyRecordLimit = data[0] % 4 == 0 ? 0 : data[0] % 4 == 1 ? 1 : 1 << 16;
+  scan.copy_record_limit = data[0] % 4 == 0 ? 0 : data[0] % 4 == 1 ? 1 : 1 << 16;
   ++data;
   --size;
   const std::filesystem::path dir = Drive();
@@ -53,18 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(dir / "kvarde.chk", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  OpenChecksumDatabase("C:\\kvarde.chk");
-  if (IoResult() != 0) __builtin_trap();
+  // Written from outside the run: the drive forgets what it has read.
+  SetDriveInserted('C', true);
+  if (OpenChecksumDatabase(scan, "C:\\kvarde.chk").LastIoError != 0) __builtin_trap();
   std::vector<std::string> names = {"A.COM", ""};
   for (size_t i = 0; i < 4 && (i + 1) * kChecksumRecordSize <= size; ++i)
     names.push_back(DecodeChecksumRecord(data + i * kChecksumRecordSize).Name);
   for (const std::string& name : names) {
-    Seek(ChecksumScan.database, 0, Io::Check);
+    Seek(scan.database, 0, Io::Check);
     int32_t index = -1;
-    const bool found = FindChecksumRecord(name, index);
+    const bool found = FindChecksumRecord(scan, name, index);
     const int32_t expected = PlainSearch(data, size, name);
     if (found != (expected >= 0) || (found && index != expected)) __builtin_trap();
   }
-  CloseChecksumDatabase(Io::Check);
+  CloseChecksumDatabase(scan, Io::Check);
   return 0;
 }

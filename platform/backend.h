@@ -97,8 +97,12 @@ class SpeakerSink {
   virtual ~SpeakerSink() = default;
   virtual void ToneOn(int hz, int64_t at_ms) = 0;
   virtual void ToneOff(int64_t at_ms) = 0;
-  // The end of the run: a tone still sounding ends here.
-  virtual void Finish(int64_t at_ms) { (void)at_ms; }
+  // The end of the run: a tone still sounding ends here. Returns the host
+  // error line of an output that could not be written, else "".
+  virtual std::string Finish(int64_t at_ms) {
+    (void)at_ms;
+    return "";
+  }
 };
 // --sound: "none", "wav:FILE" or "live". On failure null with a message.
 std::unique_ptr<SpeakerSink> MakeSpeakerSink(const std::string& spec,

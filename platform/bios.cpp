@@ -15,8 +15,10 @@
 #include "platform/disk_image.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
+#include "platform/geometry.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
+#include "platform/repair_hint.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ struct RunningBios {
   uint8_t cmos[kCmosRegisters] = {};
   uint8_t cmos_index = 0;
   uint16_t warm_start = 0;
+  int kept_heads = 0, kept_sectors = 0;  // the geometry state.toml keeps
   std::optional<int64_t> clock_baseline;
 };
 
@@ -60,6 +63,14 @@ uint8_t StatusOfHostError(int err) {
                             : disk_status::kControllerFailure;
 }
 
+// A transfer that failed for a host reason: the PC gets its status, and
+// the end of the run says why.
+uint8_t HostFailure(const char* what, int err) {
+  NoteDeviceFailure("hard disk 0x80", bios->config.disk_image.string(),
+                    std::string(what) + ": " + std::strerror(err));
+  return StatusOfHostError(err);
+}
+
 // The same through the cache of an image in an emulator's format: the
 // drives' gathered writes and this one reach the image, flushed, before
 // the status is returned.
@@ -68,16 +79,21 @@ uint8_t TransferCachedSectors(bool is_write, int64_t lba, int count, uint8_t* bu
   const uint64_t offset = uint64_t(lba) * kSectorBytes;
   const size_t bytes = size_t(count) * kSectorBytes;
   if (offset + bytes > cache.Size()) return disk_status::kSectorNotFound;
-  if (!is_write)
-    return cache.Read(offset, buffer, bytes) == 0 ? disk_status::kOk
-                                                  : disk_status::kControllerFailure;
+  const std::string device = "hard disk 0x80", path = bios->config.disk_image.string();
+  if (!is_write) {
+    if (cache.Read(offset, buffer, bytes) == 0) return disk_status::kOk;
+    NoteDeviceFailure(device, path, "cannot read: qemu-nbd failed to read the image");
+    return disk_status::kControllerFailure;
+  }
   if (bios->config.disk_write_protected || !bios->disk_writable)
     return disk_status::kWriteProtected;
   std::string error;
   const bool written = cache.Write(offset, buffer, bytes, fatfs::WriteKind::kBios) == 0 &&
                        cache.Flush(error);
   fatfs::NoteImageWritten();
-  return written ? disk_status::kOk : disk_status::kControllerFailure;
+  if (written) return disk_status::kOk;
+  NoteDeviceFailure(device, path, "cannot write: " + (error.empty() ? cache.FailureReason() : error));
+  return disk_status::kControllerFailure;
 }
 
 // Reads or writes count sectors at the LBA; returns the status byte.
@@ -86,29 +102,64 @@ uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) 
   const int fd = bios->disk_fd;
   // The size is taken on every call: lseek works for files and devices.
   off_t size = lseek(fd, 0, SEEK_END);
-  if (size < 0) return StatusOfHostError(errno);
+  if (size < 0) return HostFailure(is_write ? "cannot write" : "cannot read", errno);
   if (bios->disk_vhd) size = size >= 512 ? size - 512 : 0;
   const int64_t offset = lba * kSectorBytes;
   const size_t bytes = size_t(count) * kSectorBytes;
   if (offset + int64_t(bytes) > size) return disk_status::kSectorNotFound;
   if (is_write) {
-    // A host file that cannot be written acts as a write-protected medium.
-    if (bios->config.disk_write_protected || !bios->disk_writable)
+    if (bios->config.disk_write_protected) return disk_status::kWriteProtected;
+    // A host file that cannot be written acts as a write-protected medium;
+    // unlike the setting, that is a host reason worth naming.
+    if (!bios->disk_writable) {
+      NoteDeviceFailure("hard disk 0x80", bios->config.disk_image.string(),
+                        "cannot write: " + WriteRefusedReason(bios->config.disk_image) +
+                            " (the PC saw a write-protected disk)");
       return disk_status::kWriteProtected;
+    }
     const bool written = PwriteAll(fd, buffer, bytes, offset) && fdatasync(fd) == 0;
+    const int err = errno;
     // Drives in the image see the sectors at their next operation.
     fatfs::NoteImageWritten();
-    if (!written) return StatusOfHostError(errno);
+    if (!written) return HostFailure("cannot write", err);
     return disk_status::kOk;
   }
   for (size_t done = 0; done < bytes;) {
     ssize_t n = pread(fd, buffer + done, bytes - done, offset + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return StatusOfHostError(errno);
+    if (n < 0) return HostFailure("cannot read", errno);
     if (n == 0) return disk_status::kSectorNotFound;  // the image shrank
     done += size_t(n);
   }
   return disk_status::kOk;
+}
+
+// The geometry that machine.toml, a VHD footer and state.toml leave open:
+// read off the partition table, as an emulator's BIOS takes it, and kept
+// in state.toml from this first run on, so that a table changed later (by
+// a virus, say) does not move the sectors the guard reads. A disk without
+// a table gets 16/63 for this run only.
+void TakeGeometryFromTable(RunningBios& b) {
+  uint8_t mbr[kSectorBytes] = {};
+  ssize_t n;
+  if (b.disk_cache) {
+    n = b.disk_cache->Size() >= kSectorBytes && b.disk_cache->Read(0, mbr, sizeof mbr) == 0
+            ? kSectorBytes
+            : -1;
+  } else {
+    do {
+      n = pread(b.disk_fd, mbr, sizeof mbr, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  DiskGeometry g;
+  const GeometryGuess guess =
+      n == kSectorBytes ? GuessGeometry(mbr, g) : GeometryGuess::kNoTable;
+  b.config.heads = g.heads;
+  b.config.sectors = g.sectors;
+  if (guess != GeometryGuess::kNoTable) {
+    b.kept_heads = g.heads;
+    b.kept_sectors = g.sectors;
+  }
 }
 
 bool WriteCmosByte(int reg, uint8_t value) {
@@ -221,6 +272,8 @@ bool StartBios(const MachineConfig& config, MachineState& state,
   b.config = config;
   b.loaded = state;
   b.warm_start = state.warm_start;
+  b.kept_heads = state.heads;
+  b.kept_sectors = state.sectors;
 
   if (IsQemuFormat(config.disk_format)) {
     b.disk_cache = OpenQemuImage(config.disk_image, config.disk_format, b.disk_writable, error);
@@ -242,6 +295,7 @@ bool StartBios(const MachineConfig& config, MachineState& state,
     DiskImageLayout layout;
     if (ReadDiskImageLayout(b.disk_fd, layout)) b.disk_vhd = layout.vhd;
   }
+  if (b.config.heads == 0) TakeGeometryFromTable(b);
   b.cmos_fd = OpenImageFile(config.cmos_image, b.cmos_writable, error);
   if (b.cmos_fd >= 0 &&
       !LockImageFile(b.cmos_fd, b.cmos_writable, config.cmos_image, error))
@@ -289,8 +343,11 @@ bool SaveStateIfChanged(std::string& error) {
           ? bios->loaded.clock_offset_ms + (ClockOffsetMs() - *bios->clock_baseline)
           : ClockOffsetMs();
   now.warm_start = bios->warm_start;
+  now.heads = bios->kept_heads;
+  now.sectors = bios->kept_sectors;
   if (now.clock_offset_ms == bios->loaded.clock_offset_ms &&
-      now.warm_start == bios->loaded.warm_start)
+      now.warm_start == bios->loaded.warm_start && now.heads == bios->loaded.heads &&
+      now.sectors == bios->loaded.sectors)
     return true;
   if (!WriteMachineState(bios->config, now, error)) return false;
   // Saved once: a second end (tests) does not write it again.
@@ -373,6 +430,9 @@ void BiosRestart() {
 
 void HaltMachine() {
   EmitEvent("halt");
+  // The machine halts only after an alarm: the run ends with how to repair
+  // on this host.
+  SetClosingHostLine(RepairHint(ConsoleRepairCommand()));
   if (RunConsoleKind() == ConsoleKind::Headless) EndProgram(66);
   PrepareForEndlessHalt();
   ConsoleWaitHalted();

@@ -17,6 +17,7 @@
 #include "platform/console.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
+#include "platform/repair_hint.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ struct ConsoleState {
   std::deque<KeyByte> buffer;
   std::vector<TypedKey> typed;  // scratch for PollKeys
   bool secret = false;
+  std::string repair_command;   // the command that repairs after a halt
   bool dirty = false;           // changed since the backend's last Present
   bool waiting_noted = false;   // a key test found no key since the last take
   int64_t no_key_since_ms = 0;  // when that first happened
@@ -604,6 +606,7 @@ bool StartConsole(const HostOptions& options, ConsoleKind kind,
   c.pages.clear();
   c.buffer.clear();
   c.secret = false;
+  c.repair_command = RepairCommandLine(options.command_words);
   c.waiting_noted = false;
   c.no_key_since_ms = 0;
   c.finished = false;
@@ -625,12 +628,21 @@ bool StartConsole(const HostOptions& options, ConsoleKind kind,
 
 void ResetConsole() { C() = ConsoleState{}; }
 
+std::string ConsoleRepairCommand() {
+  const ConsoleState& c = C();
+  return c.repair_command.empty() ? RepairCommandLine({}) : c.repair_command;
+}
+
 void FinishConsole() {
   ConsoleState& c = C();
   if (c.finished) return;
   c.finished = true;
-  c.speaker->Finish(MachineElapsedMs());
+  // A recording that failed is said first and ends the run with 64 after
+  // the screen's outputs are written all the same.
+  const std::string sound_failure = c.speaker->Finish(MachineElapsedMs());
+  if (!sound_failure.empty()) WriteHostLine(sound_failure);
   c.backend->Finish(View(c));
+  if (!sound_failure.empty()) EndProgram(64);
 }
 
 void ConsoleWaitHalted() {

@@ -1,10 +1,21 @@
 // A few small DOS programs for the C: of a demo machine, made here byte by
 // byte, so that a checksum run on a fresh demo machine has something to
-// check. Each one prints a line and ends.
+// check. Each one prints a line and ends. They go into C:'s folder, or into
+// the FAT partition of the disk image when C: lives there.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/disk_image.h"
+#include "platform/dos.h"
+#include "platform/dos/fat_volume.h"
 #include "platform/machine_internal.h"
 
 namespace fs = std::filesystem;
@@ -67,26 +78,100 @@ std::string ExeProgram(const std::string& text) {
 
 }  // namespace
 
-bool WriteDemoPrograms(const fs::path& c_dir, std::string& error) {
-  struct Program {
-    const char* path;
-    std::string bytes;
-  };
-  const std::vector<Program> programs = {
+namespace {
+
+struct DemoProgram {
+  const char* path;  // '/' between folder and name
+  std::string bytes;
+};
+
+std::vector<DemoProgram> DemoPrograms() {
+  return {
       {"HELLO.COM", ComProgram("Ahoj, svete!")},
       {"DATUM.COM", ComProgram("Dnes je hezky den.")},
       {"NASTROJE/SOUCET.EXE", ExeProgram("Soucet: 42")},
       {"NASTROJE/VYPIS.COM", ComProgram("Vypis je prazdny.")},
   };
+}
+
+bool WriteIntoFolder(const fs::path& c_dir, std::string& error) {
   std::error_code ec;
   if (!fs::is_directory(c_dir, ec)) {
-    error = "the demo programs need drive C: as a folder (" + c_dir.string() + ")";
+    error = "the demo programs need drive C: (" + c_dir.string() + ")";
     return false;
   }
-  for (const Program& p : programs) {
+  for (const DemoProgram& p : DemoPrograms()) {
     const fs::path path = c_dir / p.path;
     fs::create_directories(path.parent_path(), ec);
     if (!WriteFileAtomically(path, p.bytes, error)) return false;
   }
   return true;
+}
+
+// The host's local time now, as a directory entry holds it.
+fatfs::FatStamp HostStamp() {
+  const time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  const int year = std::clamp(tm.tm_year + 1900, 1980, 2107);
+  fatfs::FatStamp t;
+  t.date = static_cast<uint16_t>((year - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+  t.time = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+  t.tenths = static_cast<uint8_t>((tm.tm_sec % 2) * 100);
+  return t;
+}
+
+// Into the FAT file system of the image's first partition, through the
+// same engine as the drive of a run.
+bool WriteIntoImage(const fs::path& image, std::string& error) {
+  const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + image.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  DiskImageLayout layout;
+  if (!ReadDiskImageLayout(fd, layout)) {
+    error = "cannot read " + image.string() + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  fatfs::FatVolumeOptions o;
+  o.fd = fd;
+  o.partition = 1;
+  o.image_bytes = layout.raw_bytes;
+  o.clock = HostStamp;
+  int16_t result = 0;
+  {
+    fatfs::FatVolume volume(std::move(o));
+    for (const DemoProgram& p : DemoPrograms()) {
+      std::string dos_path = p.path;
+      std::replace(dos_path.begin(), dos_path.end(), '/', '\\');
+      const size_t folder = dos_path.rfind('\\');
+      if (folder != std::string::npos) {
+        fatfs::FatEntry entry;
+        if (volume.Stat(dos_path.substr(0, folder), entry) != 0)
+          result = volume.MakeDir(dos_path.substr(0, folder));
+      }
+      fatfs::FatFile file;
+      if (result == 0) result = volume.Create(dos_path, kAttrArchive, file);
+      if (result == 0)
+        result = volume.Write(file, 0, p.bytes.data(), static_cast<uint32_t>(p.bytes.size()));
+      if (result != 0) break;
+    }
+  }
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  if (result != 0 || !synced) {
+    error = "cannot write the demo programs into " + image.string() +
+            (result != 0 ? ": DOS error " + std::to_string(result) : std::string(": ") + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteDemoPrograms(const fs::path& machine_dir, bool image_drives, std::string& error) {
+  return image_drives ? WriteIntoImage(machine_dir / "disk.img", error)
+                      : WriteIntoFolder(machine_dir / "c", error);
 }

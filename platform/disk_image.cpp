@@ -3,8 +3,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "platform/machine_internal.h"
+
+namespace {
+
+uint64_t BigEndian(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
 
 bool ReadDiskImageLayout(int fd, DiskImageLayout& layout) {
   layout = DiskImageLayout{};
@@ -21,13 +35,41 @@ bool ReadDiskImageLayout(int fd, DiskImageLayout& layout) {
     done += size_t(n);
   }
   if (std::memcmp(f, "conectix", 8) != 0) return true;
-  // Fields are big-endian.
+  // Fields are big-endian. The checksum is the ones' complement of the sum
+  // of the footer's bytes, its own four left out.
+  uint32_t sum = 0;
+  for (size_t i = 0; i < sizeof f; ++i)
+    if (i < 64 || i >= 68) sum += f[i];
+  const uint32_t type = uint32_t(BigEndian(f + 60, 4));
+  const uint64_t disk_bytes = BigEndian(f + 48, 8);
+  // A footer that is not one, or whose disk is not the rest of the file,
+  // could move the sectors the guard reads: the file is a raw image then.
+  if (uint32_t(~sum) != uint32_t(BigEndian(f + 64, 4))) {
+    layout.footer_ignored = "its checksum is wrong";
+    return true;
+  }
+  if (type == 2 && disk_bytes != uint64_t(size) - 512) {
+    layout.footer_ignored = "its disk size (" + std::to_string(disk_bytes) +
+                            " bytes) is not the rest of the file (" +
+                            std::to_string(uint64_t(size) - 512) + " bytes)";
+    return true;
+  }
   layout.vhd = true;
-  layout.vhd_type = uint32_t(f[60]) << 24 | uint32_t(f[61]) << 16 |
-                    uint32_t(f[62]) << 8 | f[63];
+  layout.vhd_type = type;
   layout.raw_bytes = uint64_t(size) - 512;
-  layout.cylinders = f[56] << 8 | f[57];
+  layout.cylinders = int(BigEndian(f + 56, 2));
   layout.heads = f[58];
   layout.sectors = f[59];
   return true;
+}
+
+void NoteIgnoredFooter(const std::string& device, const std::string& path,
+                       const DiskImageLayout& layout) {
+  if (layout.footer_ignored.empty()) return;
+  static std::vector<std::string> noted;
+  const std::string key = device + '\n' + path;
+  if (std::find(noted.begin(), noted.end(), key) != noted.end()) return;
+  noted.push_back(key);
+  WriteHostLine(device + " " + path + ": the VHD footer at its end is not used (" +
+                layout.footer_ignored + "): the whole file is taken as a raw image");
 }

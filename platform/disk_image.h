@@ -1,6 +1,7 @@
 // Disk image files: a raw image, or a fixed-size VHD (a raw image followed
 // by a 512-byte footer that begins with "conectix"). The footer is read,
-// never written.
+// never written, and used only when its checksum is right and, for a
+// fixed-size VHD, its disk is the rest of the file.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,18 @@ struct DiskImageLayout {
   uint32_t vhd_type = 0;    // 2 fixed, 3 dynamic, 4 differencing
   uint64_t raw_bytes = 0;   // the part that holds the disk's sectors
   int cylinders = 0, heads = 0, sectors = 0;  // the footer's geometry
+  // Why a footer that begins with "conectix" was not taken as one (the
+  // whole file is then the raw image); empty otherwise.
+  std::string footer_ignored;
 };
 
 // Looks at an open image; false (errno set) when it cannot be read.
 bool ReadDiskImageLayout(int fd, DiskImageLayout& layout);
+
+// One line on standard error, once per device and image in a process, when
+// the layout ignored a footer: the whole file is then the raw image.
+void NoteIgnoredFooter(const std::string& device, const std::string& path,
+                       const DiskImageLayout& layout);
 
 // ---- the formats of the emulators, through QEMU's block layer -------------
 

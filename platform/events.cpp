@@ -16,6 +16,7 @@ namespace {
 
 struct EventsState {
   int fd = -1;
+  bool own_fd = false;  // false: standard output, left open
   std::string path;
   bool capture = false;
   std::vector<std::string> captured;
@@ -27,8 +28,15 @@ EventsState& Events() {
 }
 
 void CloseFile(EventsState& e) {
-  if (e.fd >= 0) close(e.fd);
+  if (e.fd >= 0 && e.own_fd) close(e.fd);
   e.fd = -1;
+  e.own_fd = false;
+}
+
+// "the events file FILE", or standard output for "-".
+std::string EventsName(const std::string& path) {
+  return path == "-" ? std::string("the events to standard output")
+                     : "the events file " + path;
 }
 
 void AppendJsonString(std::string& out, const char* s) {
@@ -64,12 +72,23 @@ bool OpenEvents(const std::filesystem::path& file, std::string& error) {
   CloseFile(e);
   e.capture = false;
   e.path = file.string();
+  if (e.path == "-") {
+    // A terminal console draws on standard output: the lines would be
+    // drawn over, and the screen broken by them.
+    if (RunConsoleKind() == ConsoleKind::Terminal) {
+      error = "--events - writes to standard output, which the terminal console "
+              "uses; name a file, or add --console headless";
+      return false;
+    }
+    e.fd = STDOUT_FILENO;
+    return true;
+  }
   e.fd = OpenOutputFile(file);
   if (e.fd < 0) {
-    error = "cannot write the events file " + file.string() + ": " +
-            std::strerror(errno);
+    error = "cannot write " + EventsName(e.path) + ": " + std::strerror(errno);
     return false;
   }
+  e.own_fd = true;
   return true;
 }
 
@@ -111,7 +130,7 @@ void EmitEvent(const char* name, std::initializer_list<EventField> fields) {
       // The log cannot take more: a host error, reported now.
       const std::string reason = n < 0 ? std::strerror(errno) : "nothing written";
       CloseFile(e);
-      WriteHostLine("cannot write the events file " + e.path + ": " + reason);
+      WriteHostLine("cannot write " + EventsName(e.path) + ": " + reason);
       EndProgram(64);
     }
     done += static_cast<size_t>(n);

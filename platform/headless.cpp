@@ -22,6 +22,21 @@ namespace fs = std::filesystem;
   EndProgram(64);
 }
 
+// Writes all bytes to an open output file; false with the reason.
+bool WriteAllTo(int fd, const std::string& bytes, std::string& reason) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      reason = n < 0 ? std::strerror(errno) : "nothing written";
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool WriteWholeFile(const fs::path& path, const std::string& bytes,
                     std::string& reason) {
   const int fd = OpenOutputFile(path);
@@ -29,23 +44,49 @@ bool WriteWholeFile(const fs::path& path, const std::string& bytes,
     reason = std::strerror(errno);
     return false;
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      reason = n < 0 ? std::strerror(errno) : "nothing written";
-      close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
+  const bool written = WriteAllTo(fd, bytes, reason);
+  if (close(fd) != 0 && written) {
     reason = std::strerror(errno);
     return false;
   }
-  return true;
+  return written;
 }
+
+// An output file opened (created or emptied) at the start of the run and
+// written at its end, so that one that cannot be made is refused before
+// the program has done anything.
+struct EarlyOutput {
+  fs::path path;
+  int fd = -1;
+
+  EarlyOutput() = default;
+  EarlyOutput(const EarlyOutput&) = delete;
+  EarlyOutput& operator=(const EarlyOutput&) = delete;
+  ~EarlyOutput() {
+    if (fd >= 0) close(fd);
+  }
+  bool Open(const fs::path& file, std::string& reason) {
+    path = file;
+    fd = OpenOutputFile(file);
+    if (fd < 0) reason = std::strerror(errno);
+    return fd >= 0;
+  }
+  // Writes bytes and closes; false with the reason.
+  bool Write(const std::string& bytes, std::string& reason) {
+    if (fd < 0) {
+      reason = "not open";
+      return false;
+    }
+    const bool written = WriteAllTo(fd, bytes, reason);
+    const int closed = close(fd);
+    fd = -1;
+    if (closed != 0 && written) {
+      reason = std::strerror(errno);
+      return false;
+    }
+    return written;
+  }
+};
 
 void ApplyMediumChange(const MediumChange& m) {
   switch (m.kind) {
@@ -58,10 +99,13 @@ void ApplyMediumChange(const MediumChange& m) {
 
 class HeadlessBackend : public ConsoleBackend {
  public:
-  HeadlessBackend(KeyScript script, std::optional<fs::path> screen_file,
-                  std::optional<fs::path> screens_dir)
+  HeadlessBackend(KeyScript script, std::unique_ptr<EarlyOutput> screen_file,
+                  std::optional<fs::path> screens_dir,
+                  std::unique_ptr<EarlyOutput> final_dump, bool text_to_stdout)
       : screen_file_(std::move(screen_file)),
-        screens_dir_(std::move(screens_dir)) {
+        screens_dir_(std::move(screens_dir)),
+        final_dump_(std::move(final_dump)),
+        text_to_stdout_(text_to_stdout) {
     // Keys count from the console's start on the monotonic machine time,
     // which setting the DOS date or time does not move.
     source_ = ScriptKeySource(std::move(script), MachineElapsedMs(),
@@ -103,22 +147,26 @@ class HeadlessBackend : public ConsoleBackend {
     // Every output is tried; the first failure is reported after them.
     std::string failure, reason;
     const std::string dump = FormatScreenDump(screen);
-    if (screen_file_ && !WriteWholeFile(*screen_file_, dump, reason))
-      failure = "cannot write the screen " + screen_file_->string() + ": " + reason;
-    const fs::path final_dump = screens_dir_ ? *screens_dir_ / "final.txt" : fs::path();
-    if (screens_dir_ && !WriteWholeFile(final_dump, dump, reason) && failure.empty())
-      failure = "cannot write the screen dump " + final_dump.string() + ": " + reason;
-    const std::string text = ScreenTextRows(screen);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && failure.empty())
-      failure = std::string("cannot write to standard output: ") + std::strerror(errno);
+    if (screen_file_ && !screen_file_->Write(dump, reason))
+      failure = "cannot write the screen " + screen_file_->path.string() + ": " + reason;
+    if (final_dump_ && !final_dump_->Write(dump, reason) && failure.empty())
+      failure = "cannot write the screen dump " + final_dump_->path.string() + ": " + reason;
+    // With the events on standard output the text rows stay off it.
+    if (text_to_stdout_) {
+      const std::string text = ScreenTextRows(screen);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && failure.empty())
+        failure = std::string("cannot write to standard output: ") + std::strerror(errno);
+    }
     if (!failure.empty()) OutputFailed(failure);
   }
 
  private:
   ScriptKeySource source_;
-  std::optional<fs::path> screen_file_;
+  std::unique_ptr<EarlyOutput> screen_file_;
   std::optional<fs::path> screens_dir_;
+  std::unique_ptr<EarlyOutput> final_dump_;
+  bool text_to_stdout_;
   int dumps_ = 0;
 };
 
@@ -146,15 +194,34 @@ std::unique_ptr<ConsoleBackend> MakeHeadlessBackend(const HostOptions& options,
   if (!ReadScriptText(options, text, error)) return nullptr;
   KeyScript script;
   if (!ParseKeyScript(text, script, error)) return nullptr;
-  if (options.screens_dir) {
-    std::error_code ec;
-    fs::create_directories(*options.screens_dir, ec);
-    if (!fs::is_directory(*options.screens_dir, ec)) {
-      error = "cannot make the screens folder " + options.screens_dir->string();
+  std::string reason;
+  std::unique_ptr<EarlyOutput> screen_file, final_dump;
+  if (options.screen_file) {
+    screen_file = std::make_unique<EarlyOutput>();
+    if (!screen_file->Open(*options.screen_file, reason)) {
+      error = "cannot write the screen " + options.screen_file->string() + ": " + reason;
       return nullptr;
     }
   }
-  return std::make_unique<HeadlessBackend>(std::move(script),
-                                           options.screen_file,
-                                           options.screens_dir);
+  if (options.screens_dir) {
+    std::error_code ec;
+    fs::create_directories(*options.screens_dir, ec);
+    std::error_code is_ec;
+    if (!fs::is_directory(*options.screens_dir, is_ec)) {
+      error = "cannot make the screens folder " + options.screens_dir->string() + ": " +
+              (ec ? ec.message() : std::string("not a folder"));
+      return nullptr;
+    }
+    // The last dump's file stands for the folder: it takes files.
+    final_dump = std::make_unique<EarlyOutput>();
+    const fs::path final_path = *options.screens_dir / "final.txt";
+    if (!final_dump->Open(final_path, reason)) {
+      error = "cannot write the screen dump " + final_path.string() + ": " + reason;
+      return nullptr;
+    }
+  }
+  const bool text_to_stdout = !(options.events_file && *options.events_file == "-");
+  return std::make_unique<HeadlessBackend>(std::move(script), std::move(screen_file),
+                                           options.screens_dir, std::move(final_dump),
+                                           text_to_stdout);
 }

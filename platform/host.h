@@ -27,7 +27,7 @@ struct HostOptions {
   std::optional<std::string> keys_text;               // tests: script text
   std::optional<std::filesystem::path> screen_file;   // --screen
   std::optional<std::filesystem::path> screens_dir;   // --screens
-  std::optional<std::filesystem::path> events_file;   // --events
+  std::optional<std::filesystem::path> events_file;   // --events ("-" = stdout)
   std::optional<ClockKind> clock;                     // --clock
   std::optional<std::string> clock_start;             // --clock-start
   std::string sound = "none";                         // --sound
@@ -36,6 +36,9 @@ struct HostOptions {
   bool help = false;                                  // --help
   bool version = false;                               // --version
   std::vector<std::string> dos_args;                  // DOS arguments
+  // The command line as given, the program's name first and --boot left
+  // out: the repair hint repeats it.
+  std::vector<std::string> command_words;
 };
 
 // Parses the command line. On a usage error returns false with a message
@@ -67,6 +70,9 @@ struct MachineConfig {
   std::filesystem::path dir;  // absolute machine folder
   std::filesystem::path disk_image;
   std::string disk_format;  // [disk] format; empty when not given
+  // 0 for both: machine.toml sets none and the disk gives none (no VHD
+  // footer, nothing kept in state.toml): the BIOS takes it from the
+  // partition table at start.
   int heads = 16;
   int sectors = 63;
   bool disk_write_protected = false;
@@ -80,6 +86,10 @@ struct MachineConfig {
 struct MachineState {
   int64_t clock_offset_ms = 0;
   uint16_t warm_start = 0;
+  // The disk's geometry as the machine's first run worked it out from the
+  // partition table; 0 for both while none is kept.
+  int heads = 0;
+  int sectors = 0;
 };
 
 // Reads machine.toml and state.toml and checks the images. On failure
@@ -146,7 +156,8 @@ void FinishConsole();
 // Headless only: the halted machine's wait, or a terminal's endless wait.
 [[noreturn]] void ConsoleWaitHalted();
 
-// Events as JSON Lines.
+// Events as JSON Lines, to file, or to standard output for "-" (headless
+// only: the run's console kind is set before).
 bool OpenEvents(const std::filesystem::path& file, std::string& error);
 // Keeps the events in memory instead (tests).
 void CaptureEventsInMemory();

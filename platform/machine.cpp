@@ -282,6 +282,19 @@ bool ReadState(const fs::path& dir, MachineState& state, std::string& error) {
     }
     state.warm_start = static_cast<uint16_t>(v);
   }
+  const toml::node* heads = t.get("heads");
+  const toml::node* sectors = t.get("sectors");
+  if (heads || sectors) {
+    const int64_t h = heads && heads->is_integer() ? *heads->value<int64_t>() : 0;
+    const int64_t s = sectors && sectors->is_integer() ? *sectors->value<int64_t>() : 0;
+    if (h < 1 || h > 256 || s < 1 || s > 63) {
+      error = path.string() + ": heads and sectors must be whole numbers from 1 to 256 "
+              "and from 1 to 63, both of them";
+      return false;
+    }
+    state.heads = static_cast<int>(h);
+    state.sectors = static_cast<int>(s);
+  }
   return true;
 }
 
@@ -324,8 +337,14 @@ bool CheckImage(const fs::path& path, const char* what, off_t min_size,
     error = std::string(what) + ": " + error;
     return false;
   }
-  off_t size = lseek(fd, 0, SEEK_END);
+  const off_t size = lseek(fd, 0, SEEK_END);
+  const int seek_errno = errno;
   close(fd);
+  if (size < 0) {
+    error = std::string(what) + " " + path.string() + ": its size cannot be found: " +
+            std::strerror(seek_errno);
+    return false;
+  }
   if (size < min_size) {
     error = std::string(what) + " " + path.string() + " is shorter than " +
             std::to_string(min_size) + " bytes";
@@ -344,16 +363,16 @@ bool ReadVhdGeometry(const toml::table* disk, MachineConfig& config,
   DiskImageLayout layout;
   const bool read = ReadDiskImageLayout(fd, layout);
   close(fd);
+  if (read) NoteIgnoredFooter("disk image", config.disk_image.string(), layout);
   if (!read || !layout.vhd) return true;
   const std::string where = "disk image " + config.disk_image.string();
   if (layout.vhd_type != 2) {
     error = where + " is a VHD that is not of fixed size (only fixed-size VHDs hold a raw image)";
     return false;
   }
-  const bool heads_set = disk && disk->get("heads");
-  const bool sectors_set = disk && disk->get("sectors");
-  if (!heads_set) config.heads = layout.heads;
-  if (!sectors_set) config.sectors = layout.sectors;
+  if (disk && disk->get("heads")) return true;  // both set: they win
+  config.heads = layout.heads;
+  config.sectors = layout.sectors;
   if (config.heads < 1 || config.heads > 256 || config.sectors < 1 || config.sectors > 63) {
     error = where + ": the VHD footer's geometry (" + std::to_string(layout.heads) +
             " heads, " + std::to_string(layout.sectors) +
@@ -501,6 +520,15 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
     error = std::string(kMachineFile) + ": [disk] format must be " + kFormatNames;
     return false;
   }
+  const bool geometry_set = disk && disk->get("heads");
+  if (geometry_set != (disk && disk->get("sectors"))) {
+    return Refuse(error, std::string("[disk] sets ") +
+                             (geometry_set ? "heads without sectors" : "sectors without heads") +
+                             ": set both, or neither to take the geometry from the disk");
+  }
+  // Neither: a fixed VHD's footer, else what state.toml keeps, else the
+  // partition table at start.
+  if (!geometry_set) config.heads = config.sectors = 0;
   TableReader c{cmos, "[cmos]", error};
   if (!c.OnlyKeys({"image"}) || !c.String("image", cmos_image)) return false;
   config.disk_image = (dir / disk_image).lexically_normal();
@@ -535,6 +563,11 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
       !CheckImageFormat(config.disk_image, config.disk_format, "[disk]", "disk image", error) ||
       (!IsQemuFormat(config.disk_format) && !ReadVhdGeometry(disk, config, error)))
     return false;
+  if (!ReadState(dir, state, error)) return false;
+  if (config.heads == 0 && state.heads > 0) {
+    config.heads = state.heads;
+    config.sectors = state.sectors;
+  }
   // A drive with a medium needs its folder; the machine creates none on
   // its own. A drive without one (inserted = false) may lack it.
   for (const auto& [letter, drive] : config.drives) {
@@ -553,7 +586,7 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
       return false;
     }
   }
-  return ReadState(dir, state, error);
+  return true;
 }
 
 bool WriteMachineState(const MachineConfig& config, const MachineState& state,
@@ -561,7 +594,12 @@ bool WriteMachineState(const MachineConfig& config, const MachineState& state,
   const std::string text =
       "# What the machine remembers between runs, kept by kvardelo.\n"
       "clock_offset_ms = " + std::to_string(state.clock_offset_ms) + "\n" +
-      "warm_start = " + std::to_string(state.warm_start) + "\n";
+      "warm_start = " + std::to_string(state.warm_start) + "\n" +
+      (state.heads > 0
+           ? "# The disk's geometry, read off its partition table at the first run.\n"
+             "heads = " + std::to_string(state.heads) + "\n" +
+             "sectors = " + std::to_string(state.sectors) + "\n"
+           : std::string());
   return WriteFileAtomically(config.dir / kStateFile, text, error);
 }
 
@@ -631,7 +669,8 @@ bool CheckOutputsSpareMachine(const HostOptions& options,
   };
   if (options.screen_file && names_machine_file(*options.screen_file))
     return refuse("--screen", *options.screen_file);
-  if (options.events_file && names_machine_file(*options.events_file))
+  if (options.events_file && *options.events_file != "-" &&
+      names_machine_file(*options.events_file))
     return refuse("--events", *options.events_file);
   if (options.sound.rfind("wav:", 0) == 0) {
     const fs::path wav = options.sound.substr(4);

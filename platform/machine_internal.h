@@ -33,9 +33,21 @@ std::string HostVersionText();
 int OpenImageFile(const std::filesystem::path& path, bool& writable,
                   std::string& error);
 
-// Writes a few small DOS programs (.COM and .EXE) into the folder of a
-// demo machine's C:, for a checksum run to find.
-bool WriteDemoPrograms(const std::filesystem::path& c_dir, std::string& error);
+// The line that tells the restore password of a new machine and the
+// command that changes it (no line break). default_machine: the default
+// folder, made on first use, whose command needs no --machine.
+std::string NewMachineLine(const std::filesystem::path& dir, bool default_machine);
+// The line that confirms a changed restore password (no line break).
+std::string PasswordChangedLine(const std::filesystem::path& dir);
+// A word as a POSIX shell reads it back: as it stands when it holds only
+// characters the shell takes literally, else quoted.
+std::string ShellWord(const std::string& word);
+
+// Writes a few small DOS programs (.COM and .EXE) onto the C: of a new demo
+// machine, for a checksum run to find: into its folder, or with
+// image_drives into the FAT partition of its disk image.
+bool WriteDemoPrograms(const std::filesystem::path& machine_dir, bool image_drives,
+                       std::string& error);
 
 // Writes text to standard output and flushes it; false with a message
 // when it cannot be written (a full disk, a closed pipe).
@@ -103,6 +115,22 @@ bool PwriteAll(int fd, const void* data, size_t size, int64_t offset);
 
 // One "kvardelo: " line on standard error.
 void WriteHostLine(const std::string& text);
+// A "kvardelo: " line written last on standard error when the process
+// ends (after the terminal is given back and every other line).
+void SetClosingHostLine(const std::string& text);
+
+// The command that repairs this machine from A: (the repair hint).
+std::string ConsoleRepairCommand();
+
+// An emulated device failed for a host reason (its image read-only for
+// this user, a host I/O error): the run goes on as the PC would, and its
+// end says so in one line per device, "DEVICE (HOST_FILE): REASON", the
+// first reason kept.
+void NoteDeviceFailure(const std::string& device, const std::string& host_file,
+                       const std::string& reason);
+// Why this user may not write path, as the host says it ("Permission
+// denied", "Read-only file system"); "opened read-only" when it now may.
+std::string WriteRefusedReason(const std::filesystem::path& path);
 
 // The machine that StartBios started, or nullptr before it.
 const MachineConfig* RunningMachine();

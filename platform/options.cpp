@@ -76,7 +76,8 @@ std::string HostUsageText() {
       "  --keys FILE|-          headless: the key script (- reads standard input)\n"
       "  --screen FILE          headless: write the last screen to FILE\n"
       "  --screens DIR          headless: a screen dump at every wait for a key\n"
-      "  --events FILE          write the machine's events as JSON Lines\n"
+      "  --events FILE|-        write the machine's events as JSON Lines (- to\n"
+      "                         standard output, headless)\n"
       "  --clock real|virtual   default: real on a terminal, virtual headless\n"
       "  --clock-start \"YYYY-MM-DD HH:MM:SS\"\n"
       "                         the machine clock's time at start\n"
@@ -214,13 +215,16 @@ bool ApplyOption(std::string_view name, const std::string& value,
 bool ParseHostOptions(int argc, char** argv, HostOptions& options,
                       std::string& error) {
   options = HostOptions{};
+  options.command_words.push_back(argc > 0 && argv[0] ? argv[0] : "kvardelo");
   bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (options_ended || word.size() < 2 || word.compare(0, 2, "--") != 0) {
       options.dos_args.push_back(word);
+      options.command_words.push_back(word);
       continue;
     }
+    options.command_words.push_back(word);
     if (word == "--") {
       options_ended = true;
       continue;
@@ -246,11 +250,16 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
       value = word.substr(eq + 1);
     } else if (i + 1 < argc) {
       value = argv[++i];
+      options.command_words.push_back(value);
     } else {
       error = "option '--" + name + "' needs a value";
       return false;
     }
     if (!ApplyOption(name, value, options, error)) return false;
+    // The repair hint gives its own --boot.
+    if (name == "boot")
+      options.command_words.resize(options.command_words.size() -
+                                   (eq == std::string::npos ? 2 : 1));
   }
   if (options.demo_programs && !options.init_machine) {
     error = "--demo-programs goes with --init-machine DIR";
@@ -258,10 +267,6 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
   }
   if (options.image_drives && !options.init_machine) {
     error = "--image-drives goes with --init-machine DIR";
-    return false;
-  }
-  if (options.image_drives && options.demo_programs) {
-    error = "--demo-programs needs a C: that is a folder, not --image-drives";
     return false;
   }
   return true;

@@ -29,6 +29,60 @@ bool IsRestorePassword(std::string_view typed) {
                                   typed.size()) == 0;
 }
 
+// ---- the lines that tell the password and its change ------------------------
+
+std::string ShellWord(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+      "_/.,:+@%=-") == std::string::npos;
+  if (plain) return word;
+  bool control = false;
+  for (char c : word)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) control = true;
+  if (!control) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+  // A control character (a line break, say) in single quotes would break
+  // the line: bash's $'...' spells every byte that is not plain.
+  std::string quoted = "$'";
+  for (char c : word) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\'' || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      quoted += hex;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string NewMachineLine(const std::filesystem::path& dir, bool default_machine) {
+  std::error_code ec;
+  std::filesystem::path shown = std::filesystem::absolute(dir, ec);
+  if (ec) shown = dir;
+  shown = shown.lexically_normal();
+  const std::string command =
+      default_machine ? "kvardelo --set-password"
+                      : "kvardelo --machine " + ShellWord(shown.string()) + " --set-password";
+  // The one place where a password is shown: the shipped one, of a
+  // machine that was just made and stores only its hash.
+  return "created a new demo machine in " + shown.string() +
+         "; its restore password is \"" + kShippedRestorePassword +
+         "\" (change it with: " + command + ")";
+}
+
+std::string PasswordChangedLine(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path shown = std::filesystem::absolute(dir, ec);
+  if (ec) shown = dir;
+  return "the restore password of the machine " + shown.lexically_normal().string() +
+         " is changed";
+}
+
 // ---- reading a new password (--set-password) -------------------------------
 
 namespace {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,7 @@ ConsoleKind run_console_kind = ConsoleKind::Headless;
 // carries on with the step after it: every step runs at most once, and the
 // end cannot loop.
 enum EndStep { kFinishConsole, kCloseFiles, kWriteBackImages, kExitEvent,
-               kCloseEvents, kSaveState, kStepCount };
+               kCloseEvents, kSaveState, kDeviceFailures, kStepCount };
 int next_end_step = -1;  // -1: no end in progress
 int end_code = 0;
 bool reporting_runtime_error = false;
@@ -55,13 +56,33 @@ void WriteBackImagesAtEnd() {
   }
 }
 
+std::string closing_host_line;
+
 [[noreturn]] void LeaveProcess(int code) {
+  if (!closing_host_line.empty()) {
+    const std::string line = closing_host_line;
+    closing_host_line.clear();
+    WriteHostLine(line);
+  }
   if (end_handler) {
     std::function<void(int)> handler = end_handler;
     handler(code);
   }
   std::fflush(nullptr);
   std::exit(code);
+}
+
+struct DeviceFailure {
+  std::string device, host_file, reason;
+};
+std::vector<DeviceFailure> device_failures;
+
+// After the terminal is given back, so the lines stay readable; noted
+// failures are said once.
+void ReportDeviceFailures() {
+  for (const DeviceFailure& f : device_failures)
+    WriteHostLine(f.device + " (" + f.host_file + "): " + f.reason);
+  device_failures.clear();
 }
 
 volatile sig_atomic_t pending_signal = 0;
@@ -98,6 +119,20 @@ void WriteHostLine(const std::string& text) {
   }
 }
 
+void NoteDeviceFailure(const std::string& device, const std::string& host_file,
+                       const std::string& reason) {
+  for (const DeviceFailure& f : device_failures)
+    if (f.device == device) return;
+  device_failures.push_back({device, host_file, reason});
+}
+
+std::string WriteRefusedReason(const std::filesystem::path& path) {
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::strerror(errno);
+  return "opened read-only";
+}
+
+void SetClosingHostLine(const std::string& text) { closing_host_line = text; }
+
 void ResetPlatform() {
   ResetBios();
   ResetClock();
@@ -105,11 +140,13 @@ void ResetPlatform() {
   ResetEvents();
   ResetDosLayer();
   end_handler = nullptr;
+  closing_host_line.clear();
   run_console_kind = ConsoleKind::Headless;
   next_end_step = -1;
   end_code = 0;
   reporting_runtime_error = false;
   pending_signal = 0;
+  device_failures.clear();
 }
 
 void SetRunConsoleKind(ConsoleKind kind) { run_console_kind = kind; }
@@ -134,6 +171,7 @@ void EndProgram(int exit_code) {
       case kExitEvent: EmitEvent("exit", {{"code", end_code}}); break;
       case kCloseEvents: CloseEvents(); break;
       case kSaveState: SaveStateAtEnd(); break;
+      case kDeviceFailures: ReportDeviceFailures(); break;
     }
   }
   next_end_step = -1;

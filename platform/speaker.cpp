@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,7 +63,7 @@ class WavSpeaker : public SpeakerSink {
   WavSpeaker(std::FILE* f, std::string path) : f_(f), path_(std::move(path)) {
     uint8_t header[44] = {};
     WriteHeader(header, 0);
-    ok_ = std::fwrite(header, 1, sizeof header, f_) == sizeof header;
+    Check(std::fwrite(header, 1, sizeof header, f_) == sizeof header);
   }
   ~WavSpeaker() override {
     if (f_) std::fclose(f_);
@@ -71,25 +72,26 @@ class WavSpeaker : public SpeakerSink {
   void ToneOn(int hz, int64_t at_ms) override {
     RenderTo(at_ms);
     hz_ = hz;
+    ReportFailure();
   }
   void ToneOff(int64_t at_ms) override {
     RenderTo(at_ms);
     hz_ = 0;
+    ReportFailure();
   }
-  void Finish(int64_t at_ms) override {
-    if (!f_) return;
+  std::string Finish(int64_t at_ms) override {
+    if (!f_) return "";
     // Silence after the last tone is not kept.
     if (hz_) RenderTo(at_ms);
     hz_ = 0;
     uint8_t header[44];
     WriteHeader(header, static_cast<uint32_t>(samples_));
-    ok_ = ok_ && std::fflush(f_) == 0 && std::fseek(f_, 0, SEEK_SET) == 0 &&
-          std::fwrite(header, 1, sizeof header, f_) == sizeof header;
-    ok_ = std::fclose(f_) == 0 && ok_;
+    Check(std::fflush(f_) == 0);
+    Check(std::fseek(f_, 0, SEEK_SET) == 0);
+    Check(std::fwrite(header, 1, sizeof header, f_) == sizeof header);
+    Check(std::fclose(f_) == 0);
     f_ = nullptr;
-    if (!ok_)
-      std::fprintf(stderr, "kvardelo: cannot write the sound file %s\n",
-                   path_.c_str());
+    return failure_ ? FailureLine() : "";
   }
 
  private:
@@ -109,6 +111,25 @@ class WavSpeaker : public SpeakerSink {
     PutLe(h + 40, data_bytes, 4);
   }
 
+  // Keeps the reason of the first failed step.
+  void Check(bool ok) {
+    if (ok || failure_) return;
+    failure_ = errno != 0 ? errno : EIO;
+  }
+  std::string FailureLine() const {
+    return "cannot write the sound file " + path_ + ": " + std::strerror(failure_);
+  }
+
+  // A recording that cannot take more is a host error when it happens, as
+  // every output of a run is.
+  void ReportFailure() {
+    if (!failure_ || !f_) return;
+    std::fclose(f_);
+    f_ = nullptr;
+    WriteHostLine(FailureLine());
+    EndProgram(64);
+  }
+
   void RenderTo(int64_t at_ms) {
     if (!f_) return;
     // The sample count of a moment, not a sum of rounded lengths, so the
@@ -116,20 +137,21 @@ class WavSpeaker : public SpeakerSink {
     const int64_t target = at_ms * kSampleRate / 1000;
     int16_t block[2048];
     uint8_t bytes[sizeof block];
-    while (samples_ < target) {
+    while (samples_ < target && !failure_) {
       const size_t n = static_cast<size_t>(
           std::min<int64_t>(target - samples_, std::size(block)));
       wave_.Render(hz_, block, n);
       for (size_t i = 0; i < n; ++i)
         PutLe(bytes + 2 * i, static_cast<uint16_t>(block[i]), 2);
-      ok_ = std::fwrite(bytes, 2, n, f_) == n && ok_;
+      errno = 0;
+      Check(std::fwrite(bytes, 2, n, f_) == n);
       samples_ += static_cast<int64_t>(n);
     }
   }
 
   std::FILE* f_;
   std::string path_;
-  bool ok_ = true;
+  int failure_ = 0;  // errno of the first failed write, 0 while none
   int hz_ = 0;
   SquareWave wave_;
   int64_t samples_ = 0;
@@ -187,7 +209,10 @@ class LiveSpeaker : public SpeakerSink {
 
   void ToneOn(int hz, int64_t) override { Set(hz); }
   void ToneOff(int64_t) override { Set(0); }
-  void Finish(int64_t) override { Stop(); }
+  std::string Finish(int64_t) override {
+    Stop();
+    return "";
+  }
 
  private:
   void Set(int hz) {
@@ -278,8 +303,9 @@ std::unique_ptr<SpeakerSink> MakeWavSpeaker(const std::string& file,
   const int fd = OpenOutputFile(file);
   std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!f) {
+    const int err = errno;
     if (fd >= 0) close(fd);
-    error = "cannot write the sound file " + file;
+    error = "cannot write the sound file " + file + ": " + std::strerror(err);
     return nullptr;
   }
   return std::make_unique<WavSpeaker>(f, file);

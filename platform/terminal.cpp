@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/repair_hint.h"
 #include "platform/terminal_keys.h"
 
 namespace {
@@ -97,6 +99,11 @@ struct Emergency {
   size_t text_len[2] = {};
   std::atomic<int> text_index{-1};
   bool alternate_screen = false;
+  // Where the screen stays on the terminal (no alternate screen): to the
+  // start of the row below the 80x25 screen, the rest of the terminal
+  // (the halt hint) cleared.
+  char below[64] = {};
+  size_t below_len = 0;
 };
 Emergency g_emergency;
 std::atomic<bool> g_emergency_armed{false};
@@ -117,6 +124,7 @@ void RestoreInEmergency() {
   if (!g_emergency_armed.exchange(false)) return;
   Emergency& e = g_emergency;
   WriteAll(e.tty_fd, e.reset, e.reset_len);
+  if (!e.alternate_screen) WriteAll(e.tty_fd, e.below, e.below_len);
   tcsetattr(e.tty_fd, TCSANOW, &e.saved);
   const int i = e.text_index.load();
   if (e.alternate_screen && i >= 0) WriteAll(STDOUT_FILENO, e.text[i], e.text_len[i]);
@@ -192,6 +200,22 @@ void ClosePipe(int p[2]) {
   p[0] = p[1] = -1;
 }
 
+// A terminfo string as bytes to write: its padding ("$<5>", a delay that
+// tputs would make) taken out.
+std::string WithoutPadding(const char* cap) {
+  std::string out;
+  for (const char* p = cap; *p; ++p) {
+    if (p[0] == '$' && p[1] == '<') {
+      if (const char* end = std::strchr(p, '>')) {
+        p = end;
+        continue;
+      }
+    }
+    out += *p;
+  }
+  return out;
+}
+
 bool LocaleIsUtf8() {
   const char* cs = nl_langinfo(CODESET);
   return cs && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
@@ -214,6 +238,7 @@ class TerminalBackend : public ConsoleBackend {
   ~TerminalBackend() override { Shutdown(false, nullptr); }
 
   bool Start(std::string& error);
+  void SetRepairHint(std::string hint) { repair_hint_ = std::move(hint); }
 
   void ScreenChanged() override { changed_ = true; }
   void Present(const ScreenView& screen) override;
@@ -310,6 +335,7 @@ class TerminalBackend : public ConsoleBackend {
   bool drawn_valid_ = false;
   bool too_small_ = false;
   bool hint_row_shown_ = false;
+  std::string repair_hint_;  // how to repair, after the halt hint
   bool hint_title_shown_ = false;
   std::string text_scratch_;
 };
@@ -358,8 +384,14 @@ bool TerminalBackend::Start(std::string& error) {
     return false;
   }
   // Installed before ncurses starts, so that it installs none of its own.
+  // Every signal whose default action ends the process is caught, so that
+  // none leaves the terminal raw with its cursor mid-screen.
   for (int sig : {SIGWINCH, SIGTERM, SIGHUP, SIGQUIT, SIGINT, SIGTSTP, SIGABRT,
-                  SIGSEGV, SIGBUS, SIGFPE})
+                  SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGUSR1,
+                  SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU,
+                  SIGIO, SIGPWR, SIGSTKFLT})
+    signals_.push_back(SavedSignal{sig, {}, false});
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
     signals_.push_back(SavedSignal{sig, {}, false});
   sigint_ignored_at_start_ = IgnoredAtStart(SIGINT);
   for (SavedSignal& s : signals_) {
@@ -370,12 +402,16 @@ bool TerminalBackend::Start(std::string& error) {
       Install(s, OnWinch);
     } else if (s.sig == SIGTSTP) {
       Install(s, SIG_IGN);  // Ctrl+Z is a key; a stop from elsewhere waits
-    } else if (s.sig == SIGABRT || s.sig == SIGSEGV || s.sig == SIGBUS || s.sig == SIGFPE) {
+    } else if (s.sig == SIGABRT || s.sig == SIGSEGV || s.sig == SIGBUS ||
+               s.sig == SIGFPE || s.sig == SIGILL || s.sig == SIGTRAP ||
+               s.sig == SIGSYS) {
       // A crash leaves no terminal in raw mode behind; a handler that is
       // already there (a sanitizer's) stays.
       if (default_action) Install(s, OnEndSignal);
-    } else if (!IgnoredAtStart(s.sig)) {
-      Install(s, OnEndSignal);  // an ignored one (nohup) stays ignored
+    } else if (default_action) {
+      // An ignored one (nohup) stays ignored, a handler already there
+      // (a sanitizer's, a library's) stays too.
+      Install(s, OnEndSignal);
     }
   }
 
@@ -446,10 +482,20 @@ bool TerminalBackend::Start(std::string& error) {
   for (const char* cap : {"sgr0", "cnorm", "rmcup"}) {
     const char* s = tigetstr(cap);
     if (!s || s == reinterpret_cast<char*>(-1)) continue;
-    const size_t n = std::strlen(s);
-    if (e.reset_len + n >= sizeof e.reset) break;
-    std::memcpy(e.reset + e.reset_len, s, n);
-    e.reset_len += n;
+    const std::string bytes = WithoutPadding(s);
+    if (e.reset_len + bytes.size() >= sizeof e.reset) break;
+    std::memcpy(e.reset + e.reset_len, bytes.data(), bytes.size());
+    e.reset_len += bytes.size();
+  }
+  e.below_len = 0;
+  if (const char* to = tiparm(cup, kScreenRows - 1, 0)) {
+    std::string seq = WithoutPadding(to) + "\r\n";
+    if (const char* ed = tigetstr("ed"); ed && ed != reinterpret_cast<char*>(-1))
+      seq += WithoutPadding(ed);
+    if (seq.size() < sizeof e.below) {
+      std::memcpy(e.below, seq.data(), seq.size());
+      e.below_len = seq.size();
+    }
   }
   e.text_index = -1;
 
@@ -737,6 +783,12 @@ void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
     reader_.join();
   }
   if (drawer_.joinable()) {
+    // The last screen is drawn before the end, so that where the terminal
+    // keeps what was drawn (no alternate screen) it is the last one.
+    if (screen && !too_small_now_) {
+      Present(*screen);
+      FlushNow(true);
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
@@ -754,6 +806,8 @@ void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
   Emergency& e = g_emergency;
   if (started_) {
     endwin();
+    // The screen stays where it was drawn; the cursor goes below it.
+    if (!e.alternate_screen) WriteAll(out_fd_, e.below, e.below_len);
     delscreen(screen_);
     screen_ = nullptr;
   }
@@ -894,23 +948,43 @@ void TerminalBackend::ShowTooSmall() {
   move(0, 0);
 }
 
+// Text cut into rows of a width.
+std::vector<std::string> CutIntoRows(const std::string& text, int width) {
+  std::vector<std::string> rows;
+  const size_t w = static_cast<size_t>(std::max(width, 1));
+  for (size_t at = 0; at < text.size(); at += w) rows.push_back(text.substr(at, w));
+  return rows;
+}
+
 void TerminalBackend::ShowHaltHint() {
-  if (halted_ && LINES > kScreenRows) {
-    attrset(A_REVERSE);
-    mvaddnstr(kScreenRows, 0, kHaltHint, COLS);
-    attrset(A_NORMAL);
-    clrtoeol();
+  // How to leave, then how to repair: each on rows of its own where the
+  // terminal has enough of them below the screen, else one after the
+  // other, cut where the rows end.
+  const int below = LINES - kScreenRows;
+  if (halted_ && below > 0) {
+    std::vector<std::string> rows = CutIntoRows(kHaltHint, COLS);
+    for (std::string& r : CutIntoRows(repair_hint_, COLS)) rows.push_back(std::move(r));
+    if (static_cast<int>(rows.size()) > below)
+      rows = CutIntoRows(std::string(kHaltHint) + " " + repair_hint_, COLS);
+    for (int i = 0; i < below; ++i) {
+      move(kScreenRows + i, 0);
+      clrtoeol();
+      if (i >= static_cast<int>(rows.size())) continue;
+      attrset(A_REVERSE);
+      addnstr(rows[static_cast<size_t>(i)].c_str(), COLS);
+      attrset(A_NORMAL);
+    }
     hint_row_shown_ = true;
-  } else if (hint_row_shown_ && LINES > kScreenRows) {
+  } else if (hint_row_shown_ && below > 0) {
     move(kScreenRows, 0);
-    clrtoeol();
+    clrtobot();
     hint_row_shown_ = false;
   }
-  if (halted_ && LINES <= kScreenRows && !hint_title_shown_) {
+  if (halted_ && below <= 0 && !hint_title_shown_) {
     // The title, where the terminal keeps one; the old title is saved on
     // the terminal's title stack and taken back at the end.
-    const std::string title =
-        std::string("\033[22;0t\033]2;kvardelo: ") + kHaltHint + "\a";
+    const std::string title = std::string("\033[22;0t\033]2;kvardelo: ") +
+                              kHaltHint + " " + repair_hint_ + "\a";
     WriteAll(out_fd_, title.data(), title.size());
     hint_title_shown_ = true;
   }
@@ -970,6 +1044,9 @@ std::unique_ptr<ConsoleBackend> MakeTerminalBackend(const HostOptions& options,
     return nullptr;
   }
   auto backend = std::make_unique<TerminalBackend>();
+  std::string hint = RepairHint(RepairCommandLine(options.command_words));
+  hint[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(hint[0])));
+  backend->SetRepairHint(std::move(hint));
   if (!backend->Start(error)) return nullptr;
   return backend;
 }

@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
 # Installs what building and the tests need, builds KVARDELO with its tests
-# and benchmarks, and runs all the tests.
+# and benchmarks, and runs all the tests. The build's output is shown only
+# when it fails; the run ends with its summary: how many passed, and the
+# tests that failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-CMAKE_ARGS="-DKVARDELO_TESTS=ON -DKVARDELO_BENCH=ON ${CMAKE_ARGS:-}" ./scripts/setup.sh --tests
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! CMAKE_ARGS="-DKVARDELO_TESTS=ON -DKVARDELO_BENCH=ON ${CMAKE_ARGS:-}" \
+     ./scripts/setup.sh --tests > "$log" 2>&1; then
+  cat "$log" >&2
+  echo "test: the build failed" >&2
+  exit 1
+fi
 build=${BUILD_DIR:-build}
-ctest --test-dir "$build" --output-on-failure -j"${JOBS:-$(nproc)}"
+status=0
+ctest --test-dir "$build" --output-on-failure -j"${JOBS:-$(nproc)}" > "$log" 2>&1 || status=$?
+# What ctest said, its summary lines last.
+summary='tests passed|tests failed out of|The following tests FAILED|^[[:space:]]+[0-9]+ - '
+grep -Ev "$summary" "$log" || true
+echo
+grep -E "$summary" "$log" || true
+exit "$status"

@@ -115,6 +115,35 @@ TEST(AppSelfCheck, StampHoldsTheLengthAndHeaderSumOfTheBuiltFile) {
   EXPECT_EQ(stamped_sum, sum);
 }
 
+// The installed program is the built one stripped and stamped again: it
+// passes, its debug information is elsewhere, and the built one stripped
+// afterwards does not pass.
+TEST(AppSelfCheck, InstalledCopyIsStrippedAndPasses) {
+  th::Machine m = th::NewMachine();
+  ProgramCopy installed;
+  fs::copy_file(KVARDELO_INSTALLED_BINARY, installed.path,
+                fs::copy_options::overwrite_existing);
+  // The sanitizers' run-time checks make the code itself several times
+  // larger; the bound is the release build's.
+  if (!KVARDELO_SANITIZED) {
+    EXPECT_LE(fs::file_size(installed.path), 3u * 1024 * 1024);
+  }
+  std::string out;
+  ASSERT_EQ(th::Shell("file -b " + th::ShellQuote(installed.path.string()), out), 0);
+  EXPECT_NE(out.find(", stripped"), std::string::npos) << out;
+  ASSERT_EQ(th::Shell("readelf -S " + th::ShellQuote(installed.path.string()), out), 0);
+  EXPECT_EQ(out.find(".debug_info"), std::string::npos);
+  EXPECT_NE(out.find(".gnu_debuglink"), std::string::npos);
+  th::RunResult r = RunCopyWithHelp(m, installed);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.screens.size(), 3u);
+  EXPECT_NE(r.screens[0].AllText().find(kHelpFirstLine), std::string::npos);
+
+  ProgramCopy stripped;
+  ASSERT_EQ(th::Shell("strip " + th::ShellQuote(stripped.path.string()), out), 0) << out;
+  ExpectReportedInfected(RunInfectedCopy(m, stripped), stripped.path);
+}
+
 TEST(AppSelfCheck, OneByteAppendedIsReportedAsInfected) {
   th::Machine m = th::NewMachine();
   ProgramCopy copy;

@@ -64,13 +64,13 @@ TEST(AppSequenceTest, BackupPathsAndGateByFirstArgument) {
   for (const ArgCase& c : kArgCases) {
     kit::StartConsoleForTest();
     kit::DosMachine m(/*floppy_inserted=*/true, c.args, "C:\\UTIL");
-    ReadArguments();
-    SetUpBackupPaths();
+    const DosArguments arguments = ReadArguments();
+    const BackupPaths paths = SetUpBackupPaths(arguments);
     const std::string prefix = c.prefix;
-    EXPECT_EQ(MbrBackupPath, prefix + "master.och") << Describe(c.args);
-    EXPECT_EQ(BootBackupPath, prefix + "boot.och") << Describe(c.args);
-    EXPECT_EQ(CmosBackupPath, prefix + "cmos.zal") << Describe(c.args);
-    EXPECT_EQ(SystemChecksEnabled(), c.checks) << Describe(c.args);
+    EXPECT_EQ(paths.MbrBackupPath, prefix + "master.och") << Describe(c.args);
+    EXPECT_EQ(paths.BootBackupPath, prefix + "boot.och") << Describe(c.args);
+    EXPECT_EQ(paths.CmosBackupPath, prefix + "cmos.zal") << Describe(c.args);
+    EXPECT_EQ(SystemChecksEnabled(arguments), c.checks) << Describe(c.args);
     EXPECT_EQ(GetDir(0), "C:\\UTIL") << Describe(c.args);
     if (IsFloppy(c.prefix)) {
       const uint8_t drive = (prefix[0] | 0x20) == 'a' ? 1 : 2;
@@ -83,10 +83,10 @@ TEST(AppSequenceTest, FloppyTestGivesUpAfterThreeBoxes) {
   const size_t first =
       kit::StartConsoleForTest("<after 5s>1<after 5s>2<after 5s>3");
   kit::DosMachine m(/*floppy_inserted=*/false, {"a:"}, "C:\\UTIL");
-  ReadArguments();
+  const DosArguments arguments = ReadArguments();
   int code = -1;
   try {
-    SetUpBackupPaths();
+    SetUpBackupPaths(arguments);
   } catch (const kit::ProgramEnded& end) {
     code = end.code;
   }
@@ -101,9 +101,7 @@ TEST(AppSequenceTest, DisketteInsertedBeforeTheThirdAttempt) {
   const size_t first =
       kit::StartConsoleForTest("<after 5s>1<after 5s><insert A>2");
   kit::DosMachine m(/*floppy_inserted=*/false, {"A:"}, "C:\\UTIL");
-  ReadArguments();
-  SetUpBackupPaths();
-  EXPECT_EQ(MbrBackupPath, "A:\\master.och");
+  EXPECT_EQ(SetUpBackupPaths(ReadArguments()).MbrBackupPath, "A:\\master.och");
   EXPECT_EQ(GetDir(0), "C:\\UTIL");
   EXPECT_EQ(kit::Named(kit::EventsFrom(first), "key").size(), 2u);
 }

@@ -1,14 +1,17 @@
 // The BIOS of the emulated PC: sector reads and writes by CHS on the disk
 // image with their status bytes, the CMOS ports on the CMOS image, and the
 // warm-start word kept across a restart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/bios.h"
+#include "platform/disk_image.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
@@ -308,15 +311,9 @@ TEST_F(BiosTest, FixedVhdFooterGivesGeometryAndIsNeverWritten) {
     toml.erase(at, toml.find('\n', at) + 1 - at);
   }
   th::WriteFile(dir_ / "machine.toml", toml);
-  std::string footer(512, '\0');
-  std::memcpy(footer.data(), "conectix", 8);
-  footer[56] = 0x01;  // 481 cylinders, 4 heads, 17 sectors
-  footer[57] = char(0xE1);
-  footer[58] = 4;
-  footer[59] = 17;
-  footer[63] = 2;  // fixed size
   const std::string raw = Disk();
   ASSERT_EQ(raw.size(), 16u * 1024 * 1024);
+  std::string footer = th::VhdFooter(raw.size(), 481, 4, 17);
   th::WriteFile(dir_ / "disk.img", raw + footer);
   Start();
   EXPECT_EQ(config_.heads, 4);
@@ -343,11 +340,105 @@ TEST_F(BiosTest, FixedVhdFooterGivesGeometryAndIsNeverWritten) {
   EXPECT_EQ(config_.sectors, 63);
 
   // A dynamic VHD holds no raw image: a host error.
-  footer[63] = 3;
-  th::WriteFile(dir_ / "disk.img", raw + footer);
+  th::WriteFile(dir_ / "disk.img", raw + th::VhdFooter(raw.size(), 481, 4, 17, 3));
   std::string error;
   EXPECT_FALSE(LoadMachine(dir_, config_, state_, error));
   EXPECT_NE(error.find("not of fixed size"), std::string::npos) << error;
+}
+
+// A footer with a wrong checksum, or whose disk is not the rest of the
+// file, is not used: the whole file is the raw image (its geometry found
+// as for any raw image), and one line on standard error says so.
+TEST_F(BiosTest, VhdFooterUsedOnlyWhenItHolds) {
+  const std::string raw = Disk();
+  std::string bad_sum = th::VhdFooter(raw.size(), 481, 4, 17);
+  bad_sum[70] ^= 1;
+  struct Case {
+    const char* what;
+    std::string footer;
+    const char* why;
+  } cases[] = {
+      {"wrong checksum", bad_sum, "checksum is wrong"},
+      {"100 MB more", th::VhdFooter(raw.size() + 100000000, 481, 4, 17), "disk size"},
+      {"8 MiB less", th::VhdFooter(raw.size() - 8 * 1048576, 481, 4, 17), "disk size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path disk = dir_ / "disk.img";
+    th::WriteFile(disk, raw + c.footer);
+    const int fd = open(disk.c_str(), O_RDONLY);
+    DiskImageLayout layout;
+    ASSERT_TRUE(ReadDiskImageLayout(fd, layout));
+    close(fd);
+    EXPECT_FALSE(layout.vhd);
+    EXPECT_EQ(layout.raw_bytes, raw.size() + 512);
+    EXPECT_NE(layout.footer_ignored.find(c.why), std::string::npos) << layout.footer_ignored;
+  }
+}
+
+// The real program on a disk image whose footer's checksum is wrong: the
+// guard reads the boot sector at 63, as on the raw image, and one line on
+// standard error names the image.
+TEST(BiosRun, VhdFooterWithAWrongChecksumIsNotUsed) {
+  th::Machine m = th::NewMachine();
+  std::string toml = th::ReadFile(m.Toml());
+  for (const char* key : {"heads = ", "sectors = "}) {
+    size_t at = toml.find(key);
+    ASSERT_NE(at, std::string::npos);
+    toml.erase(at, toml.find('\n', at) + 1 - at);
+  }
+  th::WriteFile(m.Toml(), toml);
+  const std::string disk = th::ReadFile(m.Disk());
+  std::string bad_sum = th::VhdFooter(disk.size(), 481, 4, 17);
+  bad_sum[70] ^= 1;
+  th::WriteFile(m.Disk(), disk + bad_sum);
+  th::RunOptions o;
+  o.args = {"C:"};
+  th::RunResult r = th::Run(m, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("kvardelo: disk image " + m.Disk().string() +
+                       ": the VHD footer at its end is not used (its checksum is wrong)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(th::ReadFile(m.C() / "boot.och"), disk.substr(63 * 512, 512));
+}
+
+// A fixed VHD made by qemu-img is taken as one.
+TEST_F(BiosTest, QemuFixedVhdIsRecognised) {
+  std::string out;
+  if (th::Shell("command -v qemu-img", out) != 0) GTEST_SKIP() << "qemu-img missing";
+  const fs::path vhd = dir_ / "q.vhd";
+  ASSERT_EQ(th::Shell("qemu-img create -q -f vpc -o subformat=fixed " + vhd.string() + " 16M", out),
+            0)
+      << out;
+  const int fd = open(vhd.c_str(), O_RDONLY);
+  DiskImageLayout layout;
+  ASSERT_TRUE(ReadDiskImageLayout(fd, layout));
+  close(fd);
+  EXPECT_TRUE(layout.vhd) << layout.footer_ignored;
+  EXPECT_EQ(layout.vhd_type, 2u);
+  EXPECT_EQ(layout.raw_bytes + 512, fs::file_size(vhd));
+}
+
+}  // namespace
+
+namespace {
+
+// An image whose size the host cannot give is refused with that reason,
+// not as one shorter than some size.
+TEST(ImageSizeTest, SizeThatCannotBeFoundIsNamed) {
+  th::TempDir tmp;
+  std::string error;
+  ASSERT_TRUE(InitMachine(tmp.path / "m", error)) << error;
+  th::Machine m;
+  m.dir = tmp.path / "m";
+  m.EditToml("image = \"disk.img\"", "image = \"/proc/self/mem\"");
+  MachineConfig config;
+  MachineState state;
+  EXPECT_FALSE(LoadMachine(m.dir, config, state, error));
+  EXPECT_EQ(error.find("shorter than"), std::string::npos) << error;
+  EXPECT_NE(error.find("/proc/self/mem: its size cannot be found"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ struct Entry {
 };
 
 // A master boot record whose four table entries start with these bytes.
-void FillTable(uint8_t (&mbr)[kSectorBytes], const std::vector<Entry>& entries) {
-  std::memset(mbr, 0xE5, sizeof mbr);  // nothing outside the table counts
+void FillTable(Sector& mbr, const std::vector<Entry>& entries) {
+  mbr.fill(0xE5);  // nothing outside the table counts
   for (int i = 0; i < 4; ++i) {
     uint8_t* e = &mbr[446 + 16 * i];
     std::memset(e, 0, 16);
@@ -57,7 +57,7 @@ TEST(BootguardPartitionTest, FindsTheFirstActiveEntryAndDecodesItsAddress) {
        0x01, 7, 3, 770},
   };
   for (const Case& c : cases) {
-    uint8_t mbr[kSectorBytes];
+    Sector mbr;
     FillTable(mbr, c.entries);
     const PartitionStart p = ActivePartitionIn(mbr);
     EXPECT_EQ(p.BootFlag, c.flag) << c.what;
@@ -70,7 +70,7 @@ TEST(BootguardPartitionTest, FindsTheFirstActiveEntryAndDecodesItsAddress) {
 // The decoding goes through binary digit texts; every pair of bytes must
 // give the plain bit arithmetic.
 TEST(BootguardPartitionTest, DecodingMatchesTheBitFieldsForEveryByte) {
-  uint8_t mbr[kSectorBytes];
+  Sector mbr;
   for (int packed = 0; packed < 256; ++packed) {
     for (int cylinder = 0; cylinder < 256; ++cylinder) {
       FillTable(mbr, {{0x80, 0, static_cast<uint8_t>(packed),

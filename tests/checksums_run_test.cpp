@@ -4,7 +4,6 @@
 // Most runs scan drive D: with the first argument "d:", which leaves out
 // the system-area checks (only "C:", "A:" or no argument call them up).
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/checksum_db.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -22,48 +22,13 @@ namespace fs = std::filesystem;
 
 // ---- an independent reading of kvarde.chk ----------------------------------
 
-struct Rec {
-  std::string name;
-  int32_t size;
-  uint16_t sum;
-  bool operator==(const Rec&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rec& r) {
-  return os << "{" << r.name << " " << r.size << " " << r.sum << "}";
-}
+using Rec = th::DbRecord;
+using th::Pattern;
+using th::Sum2000;
 
 std::vector<Rec> ReadDb(const fs::path& path) {
   EXPECT_TRUE(fs::exists(path)) << path;
-  const std::string b = th::ReadFile(path);
-  EXPECT_EQ(b.size() % 19, 0u) << path;
-  std::vector<Rec> out;
-  for (size_t at = 0; at + 19 <= b.size(); at += 19) {
-    auto u = [&](size_t i) { return static_cast<uint8_t>(b[at + i]); };
-    size_t len = u(0);
-    EXPECT_LE(len, 12u);
-    for (size_t i = 1 + len; i < 13; ++i)
-      EXPECT_EQ(u(i), 0) << "byte " << i << " after the name in " << path;
-    uint32_t size = u(13) | u(14) << 8 | u(15) << 16 | uint32_t(u(16)) << 24;
-    out.push_back({b.substr(at + 1, len), static_cast<int32_t>(size),
-                   static_cast<uint16_t>(u(17) | u(18) << 8)});
-  }
-  return out;
-}
-
-// The byte sum of the first 2000 bytes, modulo 65536.
-uint16_t Sum2000(const std::string& bytes) {
-  uint32_t total = 0;
-  for (size_t i = 0; i < bytes.size() && i < 2000; ++i)
-    total += static_cast<uint8_t>(bytes[i]);
-  return static_cast<uint16_t>(total % 65536);
-}
-
-std::string Pattern(size_t size, int seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i)
-    s[i] = static_cast<char>((i * 7 + seed * 13 + i / 256) % 256);
-  return s;
+  return th::ParseChecksumDb(th::ReadFile(path), path.string());
 }
 
 void Put(const fs::path& path, const std::string& bytes) {
@@ -339,6 +304,17 @@ TEST(ChecksumsDialogTest, EscStopsTheRunAndTheReportKeepsWhatWasFound) {
   EXPECT_EQ(Databases(c.m), before);
   // The dialog stays on the screen.
   EXPECT_EQ(r.screen.Text(3, 6, 22), " souboru: D:\\SHORT.EXE");
+}
+
+// The report's lines are on the host while the dialog waits: a drive
+// write-protected meanwhile keeps the changed file in the report.
+TEST(ChecksumsDialogTest, TheReportHoldsItsLinesWhileTheDialogWaits) {
+  Changed c;
+  th::RunResult r = RunD(c.m, "0", "<protect D><Esc>");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> report = ReportHead();
+  report.push_back("D:\\LONG.EXE  0");
+  EXPECT_EQ(Lines(th::ReadFile(D(c.m) / "konsouc.txt")), report);
 }
 
 TEST(ChecksumsDialogTest, CtrlDDeletesTheFileAndOtherKeysGoOn) {

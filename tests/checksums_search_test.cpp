@@ -40,26 +40,25 @@ TEST(ChecksumSearch, StreamedAndCopiedSearchesAgree) {
     const char* name;
     int32_t index;  // -1: none
   };
-  const Case cases[] = {{"F0.COM", 0},        {"F2047.COM", 2047}, {"F2048.COM", 2048},
-                        {"F2999.COM", 2999},  {"F4000.COM", -1},   {"", -1},
+  const Case cases[] = {{"F0.COM", 0},       {"F2047.COM", 2047},
+                        {"F2048.COM", 2048}, {"F2999.COM", 2999},
+                        {"F4000.COM", -1},   {"", -1},
                         {"F0.COMx", -1}};
-  const int32_t saved = CopyRecordLimit;
   for (int32_t limit : {int32_t{0}, int32_t{4096}, int32_t{1} << 16}) {
-    CopyRecordLimit = limit;
-    OpenChecksumDatabase("C:\\kvarde.chk");
-    ASSERT_EQ(LastIoError, 0);
+    ChecksumScanState scan;
+    scan.copy_record_limit = limit;
+    ASSERT_EQ(OpenChecksumDatabase(scan, "C:\\kvarde.chk").LastIoError, 0);
     for (const Case& c : cases) {
-      Seek(ChecksumScan.database, 0);
+      Seek(scan.database, 0);
       int32_t index = -1;
-      const bool found = FindChecksumRecord(c.name, index);
+      const bool found = FindChecksumRecord(scan, c.name, index);
       EXPECT_EQ(found, c.index >= 0) << c.name << " limit " << limit;
       if (!found) continue;
       EXPECT_EQ(index, c.index) << c.name << " limit " << limit;
-      EXPECT_EQ(DecodeChecksumRecord(ChecksumScan.record).Size, c.index) << c.name;
+      EXPECT_EQ(DecodeChecksumRecord(scan.record).Size, c.index) << c.name;
     }
-    CloseChecksumDatabase(Io::Check);
+    CloseChecksumDatabase(scan, Io::Check);
   }
-  CopyRecordLimit = saved;
   CloseAllFiles();
 }
 
@@ -73,23 +72,24 @@ TEST(ChecksumSearch, SmallAndLargerCopiesFindTheFirstRecord) {
     for (int i = 0; i < records; ++i)
       db += Record("F" + std::to_string(i % 20) + ".COM", i, static_cast<uint16_t>(i));
     th::WriteFile(drives.c / "kvarde.chk", db);
-    OpenChecksumDatabase("C:\\kvarde.chk");
-    ASSERT_EQ(LastIoError, 0);
+    th::ChangedOutside();
+    ChecksumScanState scan;
+    ASSERT_EQ(OpenChecksumDatabase(scan, "C:\\kvarde.chk").LastIoError, 0);
     for (int n = 0; n < 22; ++n) {
       const std::string name = "F" + std::to_string(n) + ".COM";
       const int32_t want = n < 20 && n < records ? n : -1;
-      Seek(ChecksumScan.database, 0);
+      Seek(scan.database, 0);
       int32_t index = -1;
-      const bool found = FindChecksumRecord(name, index);
+      const bool found = FindChecksumRecord(scan, name, index);
       EXPECT_EQ(found, want >= 0) << name << " of " << records;
       if (found) {
         EXPECT_EQ(index, want) << name << " of " << records;
       }
     }
     int32_t index = -1;
-    EXPECT_FALSE(FindChecksumRecord("F1.CO", index)) << records;
-    EXPECT_FALSE(FindChecksumRecord("F1.COMM", index)) << records;
-    CloseChecksumDatabase(Io::Check);
+    EXPECT_FALSE(FindChecksumRecord(scan, "F1.CO", index)) << records;
+    EXPECT_FALSE(FindChecksumRecord(scan, "F1.COMM", index)) << records;
+    CloseChecksumDatabase(scan, Io::Check);
   }
   CloseAllFiles();
 }
@@ -106,18 +106,18 @@ TEST(ChecksumSearch, AGrowingDatabaseFindsEveryNameAgain) {
     names.push_back("G" + std::to_string(i) + ".COM");
     th::WriteFile(drives.c / "SUB" / names.back(), std::string(size_t(i), 'x'));
   }
-  CreateChecksumDatabase("C:\\SUB\\kvarde.chk");
-  ASSERT_EQ(LastIoError, 0);
+  ChecksumScanState scan;
+  ASSERT_EQ(CreateChecksumDatabase(scan, "C:\\SUB\\kvarde.chk").LastIoError, 0);
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& name : names) {
       SearchRec entry;
       ASSERT_EQ(FindFirst("C:\\SUB\\" + name, kAttrAny, entry), 0) << name;
-      CheckExecutable("C:\\SUB", entry);
-      EXPECT_EQ(ChecksumScan.found, pass == 1) << name << " pass " << pass;
+      CheckExecutable(scan, "C:\\SUB", entry);
+      EXPECT_EQ(scan.found, pass == 1) << name << " pass " << pass;
     }
-    EXPECT_EQ(FileSize(ChecksumScan.database), files) << "pass " << pass;
+    EXPECT_EQ(FileSize(scan.database), files) << "pass " << pass;
   }
-  CloseChecksumDatabase(Io::Check);
+  CloseChecksumDatabase(scan, Io::Check);
   CloseAllFiles();
 }
 

@@ -83,7 +83,7 @@ TEST(ChecksumsRecordTest, OverlongLengthByteMatchesNoDosName) {
 }
 
 TEST(ChecksumsRecordTest, SumWrapsModulo65536) {
-  std::vector<uint8_t> ff(ChecksumSpan, 255);
+  std::vector<uint8_t> ff(kChecksumSpan, 255);
   EXPECT_EQ(ChecksumOf(ff.data(), ff.size()), (2000 * 255) % 65536);
   EXPECT_EQ(ChecksumOf(ff.data(), 0), 0);
   const uint8_t some[] = {1, 2, 250};

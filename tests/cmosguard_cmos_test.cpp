@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -299,7 +300,13 @@ TEST_P(CmosguardNoAnswer, AnyKeyButAMeansNoAndResetsTheScreen) {
 
 INSTANTIATE_TEST_SUITE_P(CmosguardKeys, CmosguardNoAnswer,
                          ::testing::Values("n", "N", "<Enter>", "<Esc>", "x",
-                                           "<F1>", "<Space>"));
+                                           "<F1>", "<Space>"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param))
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           return name;
+                         });
 
 // ---- the password and the start test ---------------------------------------
 

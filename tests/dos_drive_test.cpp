@@ -247,12 +247,13 @@ TEST(DosFilesLimitTest, ARecordCutShortIsTakenBack) {
   // A few records, and a run long enough to be written in one piece.
   for (const int records : {10, 100}) {
     SCOPED_TRACE(records);
-    Drives d;
+    // The limit as the run starts with it.
     rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(records * 100 + 50);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    Drives d;
     DosFile f;
     Assign(f, "C:\\BIG.DAT");
     Rewrite(f, 100);
@@ -272,8 +273,8 @@ TEST(DosFilesLimitTest, ARecordCutShortIsTakenBack) {
 }
 
 // A file's size once seen is not taken for its size after a write through
-// another file variable, nor after a change by another program while the
-// file was closed: FileSize tells what the file holds now.
+// another file variable, nor at the next run after a change by another
+// program while the file was closed: FileSize tells what the file holds.
 TEST(DosFileSizeTest, ASizeSeenIsNotKeptPastAChange) {
   Drives d;
   th::WriteFile(d.c / "DATA.BIN", std::string(10, 'a'));
@@ -296,11 +297,12 @@ TEST(DosFileSizeTest, ASizeSeenIsNotKeptPastAChange) {
   Close(writer);  // written: closed for good
   Close(reader);
 
-  // Closed unwritten, grown by another program, opened again.
+  // Closed, grown by another program, opened again at the next run.
   Reset(writer, 1);
   EXPECT_EQ(FileSize(writer), 15);
   Close(writer);
   th::WriteFile(d.c / "DATA.BIN", std::string(40, 'c'));
+  th::ChangedOutside();
   Reset(writer, 1);
   EXPECT_EQ(FileSize(writer), 40);
   Close(writer);

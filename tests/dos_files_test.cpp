@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dos.h"
@@ -23,15 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ended {
-  int code;
-};
-
-// The shared drives; a program end throws Ended instead of leaving the
-// process.
+// The shared drives; a program end throws ProgramEnded instead of leaving
+// the process.
 struct Drives : th::DosDrives {
   Drives() {
-    SetProgramEndHandler([](int code) { throw Ended{code}; });
+    SetProgramEndHandler([](int code) { throw th::ProgramEnded{code}; });
     SetFileMode(2);
   }
 };
@@ -94,7 +89,7 @@ std::vector<std::string> Names(const std::string& pattern, uint8_t mask = kAttrA
 int EndCode(const std::function<void()>& operation) {
   try {
     operation();
-  } catch (const Ended& e) {
+  } catch (const th::ProgramEnded& e) {
     return e.code;
   }
   return -1;
@@ -276,9 +271,8 @@ TEST(DosSearchTest, FilesOpenedAsFoundReadAsTheyAreNow) {
       if (rec.name == "NOTES.TXT" || (rec.attr & kAttrDirectory)) continue;
       if (rec.name == "D.EXE") {
         // Rewritten in place by another program between the search and
-        // the open, a while ago: what is there now is read.
+        // the open: what is there now is read.
         th::WriteFile(bin / "D.EXE", "D.EXE rewritten, longer");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (rec.name == "E.COM") {
         // Rewritten through the layer: nothing remembered of it holds.
@@ -314,8 +308,9 @@ TEST(DosSearchTest, FilesOpenedAsFoundReadAsTheyAreNow) {
                                         {"LONG.EXE", 0x20, 3000},
                                         {"NOTES.TXT", 0x20, 10}}))
         << "pass " << pass;
+    // Made again by another program: the next pass is as a next run.
     th::WriteFile(bin / "F.COM", "F.COM first");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    th::ChangedOutside();
   }
 }
 
@@ -363,9 +358,7 @@ TEST(DosSearchTest, FilesFoundAheadShowChangesMadeMeanwhile) {
       EXPECT_EQ(size, static_cast<int32_t>(now.size())) << rec.name << " pass " << pass;
       EXPECT_EQ(rec.size, size) << rec.name << " pass " << pass;
       if (pass > 0 && pass < 3 && rec.name == "H.EXE") {
-        // Longer ago than anything found is trusted.
         th::WriteFile(bin / "I.EXE", "I.EXE from outside");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
     if (pass == 0) {
@@ -380,7 +373,7 @@ TEST(DosSearchTest, FilesFoundAheadShowChangesMadeMeanwhile) {
     if (pass == 3) expected.pop_back();
     EXPECT_EQ(seen, expected) << "pass " << pass;
     th::WriteFile(bin / "I.EXE", "I.EXE");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    th::ChangedOutside();
   }
 }
 
@@ -464,8 +457,8 @@ TEST(DosFilesTest, AppendedRecordsShowInASearchAndLeaveNoRoomBehind) {
   EXPECT_LE(st.st_blocks * 512, 8192);
 }
 
-// A file closed and opened again is the entry as it is then, whatever
-// happened to it in between.
+// A file closed and opened again at the next run is the entry as it is
+// then, whatever happened to it in between.
 TEST(DosFilesTest, AFileOpenedAgainIsTheEntryAsItNowIs) {
   struct Case {
     const char* what;
@@ -498,6 +491,7 @@ TEST(DosFilesTest, AFileOpenedAgainIsTheEntryAsItNowIs) {
     Reset(f, 1);
     Close(f);
     c.change(host);
+    th::ChangedOutside();  // as at the next run
     Reset(f, 1, Io::Fetch);
     ASSERT_EQ(IoResult(), c.code);
     if (!c.content) continue;
@@ -701,6 +695,7 @@ TEST(DosFilesTest, RecordFilesCountInRecords) {
 
   // A trailing part of a record does not count.
   th::WriteFile(d.c / "PART.DAT", std::string(19 * 2 + 5, 'p'));
+  th::ChangedOutside();
   Assign(db, "C:\\PART.DAT");
   SetFileMode(0);
   Reset(db, 19);
@@ -884,6 +879,7 @@ TEST(DosFilesTest, TextFilesHoldExactlyTheBytesWritten) {
   // line is empty and no failure.
   const std::string longline(5000, 'L');
   th::WriteFile(d.c / "IN.TXT", "dos\r\nunix\n\ncr\rinside\r\n" + longline + "\nlast");
+  th::ChangedOutside();
   Assign(f, "C:\\IN.TXT");
   ResetText(f);
   for (const std::string& want :
@@ -916,6 +912,48 @@ TEST(DosFilesTest, TheEndOfTheProgramFlushesOpenTextFiles) {
   WriteTextLine(f, "pending line");
   CloseAllFiles();
   EXPECT_EQ(th::ReadFile(d.c / "REPORT.TXT"), "pending line\r\n");
+}
+
+// Before every key wait the lines written so far are on the host. A
+// write-out that the drive refuses ends nothing there: its result is the
+// file's at its next write or its close, as DOS would have met it.
+TEST(DosFilesTest, TextReachesTheHostBeforeAKeyWait) {
+  Drives d;
+  DosFile f;
+  Assign(f, "C:\\REPORT.TXT");
+  RewriteText(f);
+  WriteTextLine(f, "03.01. 1995");
+  WriteText(f, "D:\\LONG.EXE");
+  FlushBeforeKeyWait();
+  EXPECT_EQ(th::ReadFile(d.c / "REPORT.TXT"), "03.01. 1995\r\nD:\\LONG.EXE");
+  WriteTextLine(f, "  0");
+  Close(f);
+  EXPECT_EQ(th::ReadFile(d.c / "REPORT.TXT"), "03.01. 1995\r\nD:\\LONG.EXE  0\r\n");
+
+  struct Case {
+    const char* what;
+    bool at_close;
+  } cases[] = {{"the next write", false}, {"the close", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Assign(f, "A:\\OUT.TXT");
+    RewriteText(f);
+    WriteTextLine(f, "lost");
+    SetDriveWriteProtected('A', true);
+    FlushBeforeKeyWait();  // no runtime error here
+    SetDriveWriteProtected('A', false);
+    if (c.at_close) {
+      Close(f, Io::Fetch);
+      EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+    } else {
+      WriteTextLine(f, "refused", Io::Fetch);
+      EXPECT_EQ(IoResult(), dos_error::kWriteProtected);
+      WriteTextLine(f, "kept");
+      Close(f, Io::Fetch);
+      EXPECT_EQ(IoResult(), 0);
+    }
+    EXPECT_EQ(th::ReadFile(d.a / "OUT.TXT"), c.at_close ? "" : "kept\r\n");
+  }
 }
 
 TEST(DosFilesTest, TheProgramsOwnFileIsReadOnly) {

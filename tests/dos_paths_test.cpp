@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dos.h"
@@ -359,34 +358,44 @@ TEST(DosPathsTest, EnvironmentAndArguments) {
   EXPECT_EQ(ParamStr(0), fs::read_symlink("/proc/self/exe").string());
 }
 
-// ---- the listing cache --------------------------------------------------------
+// ---- what a run keeps ---------------------------------------------------------
 
-TEST(DosPathsTest, ChangesMadeOutsideTheProgramAreSeen) {
+// Within a run the drive answers from what it has read: a change another
+// program makes meanwhile may go unseen. The next run, a medium change and
+// a diskette taken out and put back read the folder afresh.
+TEST(DosPathsTest, ChangesMadeOutsideShowAtTheNextRunOrMediumChange) {
   Drives d;
   fs::create_directories(d.c / "DIR");
   th::WriteFile(d.c / "DIR" / "OLD.TXT", "old");
+  th::WriteFile(d.c / "A.TXT", "a");
+  const std::function<void()> fresh_reads[] = {
+      [] { ResetDosLayer(); },
+      [] { SetDriveInserted('C', true); },
+      [] {
+        SetDriveInserted('C', false);
+        SetDriveInserted('C', true);
+      },
+  };
   SearchRec rec;
-  for (bool aged : {false, true}) {
-    // Right after the listing was read, and once the folder's change time
-    // lies well behind it.
-    if (aged) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    ASSERT_EQ(List("C:\\DIR\\*.*"),
-              (std::vector<std::string>{".", "..", "OLD.TXT"}));
+  for (const auto& read_afresh : fresh_reads) {
+    ASSERT_EQ(List("C:\\DIR\\*.*"), (std::vector<std::string>{".", "..", "OLD.TXT"}));
     th::WriteFile(d.c / "DIR" / "new.txt", "new");
-    EXPECT_EQ(FindFirst("C:\\DIR\\NEW.TXT", kAttrAny, rec), 0) << aged;
-    fs::remove(d.c / "DIR" / "new.txt");
-    EXPECT_EQ(FindFirst("C:\\DIR\\NEW.TXT", kAttrAny, rec), 2) << aged;
-    EXPECT_EQ(List("C:\\DIR\\*.*").size(), 3u);
     fs::rename(d.c / "DIR", d.c / "MOVED");
+    read_afresh();
+    EXPECT_EQ(FindFirst("C:\\MOVED\\NEW.TXT", kAttrAny, rec), 0);
     int code = -1;
-    EXPECT_EQ(ReadThrough("C:\\MOVED\\OLD.TXT", code), "old") << aged;
+    EXPECT_EQ(ReadThrough("C:\\MOVED\\OLD.TXT", code), "old");
     ReadThrough("C:\\DIR\\OLD.TXT", code);
-    EXPECT_EQ(code, dos_error::kPathNotFound) << aged;
+    EXPECT_EQ(code, dos_error::kPathNotFound);
+    fs::remove(d.c / "MOVED" / "new.txt");
     fs::rename(d.c / "MOVED", d.c / "DIR");
+    read_afresh();
   }
 }
 
-TEST(DosPathsTest, OwnCreatesAndErasesListAsAFreshRead) {
+// What the drive changes itself shows at once, exactly as a listing read
+// afresh at the next run shows it: names, aliases numbered anew, order.
+TEST(DosPathsTest, OwnChangesListAsAFreshRead) {
   const struct {
     std::vector<std::string> before;  // host names in the folder
     const char* create;               // a DOS name to create, or nullptr
@@ -395,43 +404,33 @@ TEST(DosPathsTest, OwnCreatesAndErasesListAsAFreshRead) {
       {{"A.EXE", "B.COM"}, "kvarde.chk", nullptr},
       {{"A.EXE", "B.COM"}, "new file.txt", nullptr},  // an alias
       {{"long file a.txt", "B.COM"}, "a.exe", nullptr},
+      {{"long file b.txt"}, "long file a.txt", nullptr},  // aliases numbered anew
       {{"A.EXE", "B.COM", "C.DAT"}, nullptr, "B.COM"},
       // The alias of the name after the erased one is numbered anew.
       {{"long file a.txt", "long file b.txt"}, nullptr, "LONGFI~1.TXT"},
       {{"A.EXE", "a.exe"}, nullptr, "A.EXE"},
   };
   Drives d;
-  // Each case four times: alone, and with a file another program adds
-  // between the layer's look at the folder and its own change; in a small
-  // folder, looked at with a listing, and in one large enough to be
-  // watched, looked at with a test for the one name, as the checksum run
-  // makes it.
+  // Each case twice: looked at with a listing, and with a test for the one
+  // name, as the checksum run makes it; and a search over the folder open
+  // meanwhile goes on over the folder as it now is.
   const int n = static_cast<int>(std::size(cases));
-  for (int i = 0; i < 4 * n; ++i) {
+  for (int i = 0; i < 2 * n; ++i) {
     const fs::path dir = d.c / ("DIR" + std::to_string(i));
     fs::create_directories(dir);
     for (const std::string& name : cases[i % n].before) th::WriteFile(dir / name, "x");
-    struct stat st;
-    for (int k = 0; i >= 2 * n && stat(dir.c_str(), &st) == 0 && st.st_size < 32 * 1024; ++k)
-      th::WriteFile(dir / ("FILL" + std::to_string(k) + ".DAT"), "");
   }
-  // Old enough for a listing of them to be trusted as it stands.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  for (int i = 0; i < 4 * n; ++i) {
+  for (int i = 0; i < 2 * n; ++i) {
     const auto& c = cases[i % n];
-    const bool outside = i / n % 2 == 1;
     const std::string dir = "C:\\DIR" + std::to_string(i);
-    const bool large = i >= 2 * n;
     const std::string name = dir + "\\" + (c.create ? c.create : c.erase);
-    const std::string what = name + (outside ? " with an outside file" : "") +
-                             (large ? " in a large folder" : "");
-    SearchRec rec;
-    if (large) {
-      EXPECT_EQ(FindFirst(name, kAttrAny, rec), c.create ? 2 : 0) << what;
+    SearchRec rec, walking;
+    if (i >= n) {
+      EXPECT_EQ(FindFirst(name, kAttrAny, rec), c.create ? 2 : 0) << name;
     } else {
       List(dir + "\\*.*");
     }
-    if (outside) th::WriteFile(d.c / ("DIR" + std::to_string(i)) / "OUTSIDE.TXT", "o");
+    ASSERT_EQ(FindFirst(dir + "\\*.*", kAttrAny, walking), 0);  // "."
     DosFile f;
     Assign(f, name);
     if (c.create) {
@@ -440,14 +439,12 @@ TEST(DosPathsTest, OwnCreatesAndErasesListAsAFreshRead) {
     } else {
       Erase(f);
     }
+    std::vector<std::string> walked = {walking.name};
+    while (FindNext(walking) == 0) walked.push_back(walking.name);
     const std::vector<std::string> after = List(dir + "\\*.*");
     ResetDosLayer();
-    EXPECT_EQ(after, List(dir + "\\*.*")) << what;
-    // A file another program adds a little later shows too.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    th::WriteFile(d.c / ("DIR" + std::to_string(i)) / "LATER.TXT", "y");
-    const std::vector<std::string> later = List(dir + "\\*.*");
-    EXPECT_NE(std::find(later.begin(), later.end(), "LATER.TXT"), later.end()) << what;
+    EXPECT_EQ(after, List(dir + "\\*.*")) << name;
+    EXPECT_EQ(walked, after) << name;
   }
 }
 
@@ -569,12 +566,12 @@ TEST(DosErrnoTest, RealFailuresOnDisk) {
   EXPECT_EQ(code, dos_error::kTooManyOpenFiles);
   CloseAllFiles();
 
-  // A full disk, as a file size limit makes it.
+  // A full disk, as a file size limit makes it (taken as the run starts).
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  signal(SIGXFSZ, SIG_IGN);
   low = saved;
   low.rlim_cur = 1000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  ResetDosLayer();
   DosFile f;
   Assign(f, "C:\\BIG.DAT");
   Rewrite(f, 100);
@@ -583,7 +580,6 @@ TEST(DosErrnoTest, RealFailuresOnDisk) {
   BlockWrite(f, block.data(), 1, Io::Fetch);
   code = IoResult();
   setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, SIG_DFL);
   EXPECT_EQ(code, dos_error::kDiskFull);
   EXPECT_EQ(FileSize(f), 10);
   Close(f);

@@ -712,6 +712,190 @@ TEST_F(FatFaults, NoFileSystem) {
   }
 }
 
+constexpr uint32_t kMostDirEntries = 65536;
+
+// Bytes written over an image at offset, as a hostile user would patch it.
+void Patch(const fs::path& img, uint64_t offset, const std::string& bytes) {
+  int fd = open(img.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(offset)), ssize_t(bytes.size()));
+  close(fd);
+}
+std::string Le(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += char(uint8_t(v >> (8 * i)));
+  return s;
+}
+// An entry's first cluster, both halves.
+void PatchCluster(const fs::path& img, uint64_t entry, uint32_t cluster) {
+  Patch(img, entry + 20, Le(cluster >> 16, 2));
+  Patch(img, entry + 26, Le(cluster & 0xFFFF, 2));
+}
+
+// Folder entries that lead back up their path (to an ancestor, to the
+// folder itself, to the root) are not listed, and names that a path could
+// not give (empty, with a blank, a separator or a dot part) are neither
+// listed nor written over; a walk over the tree ends.
+TEST_F(FatFaults, FoldersOnTheWayAndNamesThatArePaths) {
+  for (const Kind& kind : {kKinds[1], kKinds[2]}) {
+    SCOPED_TRACE(kind.label);
+    FatImage im(kind);
+    ASSERT_TRUE(im.ok);
+    ASSERT_EQ(im.Mtools("mmd ::SUB ::SUB/DEEP ::SUB/SELF ::SUB/SELF/X ::SUB/UP"), 0);
+    for (const char* n : {"SUB/A.EXE", "SUB/E1.EXE", "SUB/E2.EXE", "SUB/E3.EXE", "SUB/E4.EXE"})
+      im.Put(n, "MZ");
+    FatVolume& v = im.Volume();
+    auto sub = List(v, "\\SUB");
+    auto self = List(v, "\\SUB\\SELF");
+    im.Close();
+    const uint32_t root = kind.bits == 32 ? 2 : 0;
+    PatchCluster(im.img, sub["DEEP"].offset, sub["."].first_cluster);   // SUB\DEEP is SUB
+    PatchCluster(im.img, self["X"].offset, self["."].first_cluster);    // SUB\SELF\X is SELF
+    PatchCluster(im.img, sub["UP"].offset, root);                       // SUB\UP is the root
+    const std::string hostile[] = {" EEP       ", "X\\..       ", "X/..       ", "A B     EXE"};
+    const char* spoiled[] = {"E1.EXE", "E2.EXE", "E3.EXE", "E4.EXE"};
+    for (int i = 0; i < 4; ++i) Patch(im.img, sub[spoiled[i]].offset, hostile[i]);
+    Patch(im.img, sub["E1.EXE"].offset + 11, "\x10");  // " EEP" a folder too
+
+    FatVolume& w = im.Volume();
+    std::vector<std::string> names;
+    for (auto& [n, e] : List(w, "\\SUB")) names.push_back(n);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "A.EXE", "SELF"}));
+    EXPECT_EQ(List(w, "\\SUB\\SELF").size(), 2u);  // . and ..
+    // The whole tree, walked as the checksum run walks it, ends.
+    int folders = 0;
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+      ASSERT_LT(++folders, 10);
+      for (auto& [n, e] : List(w, dir))
+        if (n != "." && n != ".." && (e.attr & kAttrDirectory)) walk(dir + "\\" + n);
+    };
+    walk("\\");
+    EXPECT_EQ(folders, 3);  // root, SUB, SUB\SELF
+    // New entries go past the spoiled ones, which stay as they are.
+    for (int i = 0; i < 6; ++i) {
+      FatFile f;
+      ASSERT_EQ(w.Create("SUB\\NEW" + std::to_string(i) + ".EXE", 0, f), 0);
+    }
+    im.Close();
+    const std::string after = th::ReadFile(im.img);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(after.substr(sub[spoiled[i]].offset + 1, 10), hostile[i].substr(1)) << i;
+  }
+}
+
+// A directory's chain is bad (154) once it holds more entries than a
+// directory may (65,536), looping or not, and the walk stops there.
+TEST_F(FatFaults, DirectoriesHaveABound) {
+  FatImage im(kKinds[2]);  // FAT32: the root is a chain
+  ASSERT_TRUE(im.ok);
+  FatVolume& v = im.Volume();
+  uint64_t free_bytes, total;
+  uint32_t cb;
+  ASSERT_EQ(v.FreeSpace(free_bytes, total, cb), 0);
+  im.Close();
+  // A file of 65,536 entries and one more cluster, every byte 'B': as a
+  // folder, each slot is an entry in use.
+  const uint64_t long_dir = uint64_t(kMostDirEntries) * 32 + cb;
+  im.Put("LONG.DAT", std::string(long_dir, 'B'));
+  im.Put("EXACT.DAT", std::string(uint64_t(kMostDirEntries) * 32, 'B'));
+  for (uint32_t i = 0; i < cb / 32; ++i) im.Put("F" + std::to_string(i) + ".TXT", "x");
+  FatVolume& w = im.Volume();
+  auto root = List(w, "\\");
+  im.Close();
+  Patch(im.img, root["LONG.DAT"].offset + 11, "\x10");
+  Patch(im.img, root["EXACT.DAT"].offset + 11, "\x10");
+  // The root's first cluster, full of entries, chained to itself.
+  const std::string boot = th::ReadFile(im.img).substr(0, 512);
+  const uint64_t fat = th::LittleEndian(boot, 14, 2) * 512;
+  Patch(im.img, fat + 2 * 4, Le(2, 4));
+  FatVolume& x = im.Volume();
+  int seen = 0;
+  EXPECT_EQ(x.ListDir("\\", [&](const FatEntry&) { return ++seen, true; }), 154);
+  EXPECT_LE(seen, int(kMostDirEntries));
+  seen = 0;
+  EXPECT_EQ(x.ListDir("\\LONG.DAT", [&](const FatEntry&) { return ++seen, true; }), 154);
+  EXPECT_EQ(seen, int(kMostDirEntries));
+  seen = 0;
+  EXPECT_EQ(x.ListDir("\\EXACT.DAT", [&](const FatEntry&) { return ++seen, true; }), 0);
+  EXPECT_EQ(seen, int(kMostDirEntries));
+  FatFile f;
+  EXPECT_EQ(x.Create("\\EXACT.DAT\\MORE.TXT", 0, f), 5);  // full: it does not grow
+}
+
+// A FAT16 volume with more clusters than 16-bit entries can number is no
+// medium (157); one at the limit mounts.
+TEST_F(FatFaults, MoreClustersThanTheFatNumbers) {
+  FatImage im(kKinds[1]);
+  ASSERT_TRUE(im.ok);
+  const std::string made = th::ReadFile(im.img);
+  for (uint32_t clusters : {65524u, 65525u, 70000u}) {
+    SCOPED_TRACE(clusters);
+    std::string boot = made.substr(0, 512);
+    const uint32_t reserved = th::LittleEndian(boot, 14, 2), fats = uint8_t(boot[16]);
+    const uint32_t root_sectors = th::LittleEndian(boot, 17, 2) * 32 / 512;
+    const uint32_t fat_sectors = ((clusters + 2) * 2 + 511) / 512;
+    const uint32_t total = reserved + fats * fat_sectors + root_sectors + clusters;
+    boot.replace(13, 1, 1, '\x01');
+    boot.replace(19, 2, Le(0, 2));
+    boot.replace(22, 2, Le(fat_sectors, 2));
+    boot.replace(32, 4, Le(total, 4));
+    th::WriteFile(im.img, boot);
+    fs::resize_file(im.img, uint64_t(total) * 512);
+    for (uint32_t i = 0; i < fats; ++i)
+      Patch(im.img, (reserved + i * fat_sectors) * 512ull, "\xF8\xFF\xFF\xFF");
+    const std::string before = th::ReadFile(im.img);
+    FatVolume& v = im.Volume();
+    FatFile f;
+    if (clusters <= 65524) {
+      EXPECT_EQ(v.Check(), 0);
+      EXPECT_EQ(v.FatBits(), 16);
+    } else {
+      EXPECT_EQ(v.Check(), 157);
+      EXPECT_EQ(v.Create("CMOS.ZAL", 0, f), 157);
+      im.Close();
+      EXPECT_EQ(th::ReadFile(im.img), before);
+    }
+    im.Close();
+  }
+}
+
+// FAT32 with mirroring off: the active FAT (here the second) is read and
+// written, the first left as it was, so a cluster free only in the stale
+// copy is never taken.
+TEST_F(FatFaults, ActiveFatOnly) {
+  FatImage im(kKinds[2]);
+  ASSERT_TRUE(im.ok);
+  im.Put("A.EXE", Pattern(3000, 20));
+  std::string img = th::ReadFile(im.img);
+  const uint64_t reserved = th::LittleEndian(img, 14, 2) * 512;
+  const uint64_t fat_bytes = uint64_t(th::LittleEndian(img, 36, 4)) * 512;
+  const std::string stale = img.substr(reserved, fat_bytes);
+  const std::string y = Pattern(5000, 21);
+  im.Put("Y.EXE", y);
+  Patch(im.img, reserved, stale);       // the first FAT does not know Y.EXE
+  Patch(im.img, 40, Le(0x81, 2));       // mirroring off, FAT 1 active
+  FatVolume& v = im.Volume();
+  FatFile f;
+  ASSERT_EQ(v.Create("CMOS.ZAL", 0, f), 0);
+  const std::string cmos = Pattern(6000, 22);
+  ASSERT_EQ(v.Write(f, 0, cmos.data(), uint32_t(cmos.size())), 0);
+  EXPECT_EQ(ReadAll(v, "Y.EXE"), y);
+  EXPECT_EQ(ReadAll(v, "CMOS.ZAL"), cmos);
+  ASSERT_EQ(v.Erase("A.EXE"), 0);
+  im.Close();
+  img = th::ReadFile(im.img);
+  EXPECT_EQ(img.substr(reserved, fat_bytes), stale);
+  FatVolume& w = im.Volume();
+  EXPECT_EQ(ReadAll(w, "Y.EXE"), y);
+  EXPECT_EQ(ReadAll(w, "CMOS.ZAL"), cmos);
+  // With the active FAT copied over the first, fsck.fat finds the volume
+  // as clean as a mirrored one.
+  im.Close();
+  Patch(im.img, reserved, img.substr(reserved + fat_bytes, fat_bytes));
+  std::string out;
+  EXPECT_EQ(im.Fsck(&out), 0) << out;
+}
+
 // Names as entries store them.
 TEST(FatNames, PackAndUnpack) {
   struct Case {

@@ -137,16 +137,18 @@ struct Interruption {
 
 TEST(FaultsBackups, AFirstRunStoppedAtAnyWriteLeavesNoPartialBackup) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
-  // Writes of the CMOS backup (one byte, then the rest), of the two sectors,
-  // their attributes and renames; killed there, or failing with a full disk.
+  // Writes of the CMOS backup and of the two sectors (each one write, into
+  // room reserved first), their attributes and renames; killed there, or
+  // failing with a full disk.
   const Interruption cases[] = {
       {"pwrite64", 1, "signal=SIGKILL"}, {"pwrite64", 2, "signal=SIGKILL"},
-      {"pwrite64", 3, "signal=SIGKILL"}, {"pwrite64", 4, "signal=SIGKILL"},
+      {"pwrite64", 3, "signal=SIGKILL"}, {"fallocate", 2, "signal=SIGKILL"},
+      {"fallocate", 3, "signal=SIGKILL"},
       {"fsetxattr", 1, "signal=SIGKILL"}, {"fsetxattr", 3, "signal=SIGKILL"},
       {"fchmod", 2, "signal=SIGKILL"},   {"renameat2", 1, "signal=SIGKILL"},
       {"renameat2", 3, "signal=SIGKILL"}, {"pwrite64", 1, "error=ENOSPC"},
       {"pwrite64", 2, "error=ENOSPC"},   {"pwrite64", 3, "error=ENOSPC"},
-      {"pwrite64", 4, "error=ENOSPC"},   {"renameat2", 2, "error=EIO"},
+      {"renameat2", 2, "error=EIO"},
   };
   for (const Interruption& c : cases) {
     const std::string what = std::string(c.syscall) + ":" + c.action + ":when=" +
@@ -557,6 +559,37 @@ TEST(FaultsOutcomes, FailedWritesOfARestoreAreHostErrors) {
       EXPECT_EQ(r.screen.AllText().find("obnovena"), std::string::npos) << r.screen.AllText();
     }
   }
+}
+
+// A repair whose sector write the host fails: the PC gets the BIOS's
+// status, the screen says the virus stays, and the run ends with the
+// device, its image and the host's reason on standard error.
+TEST(FaultsOutcomes, AFailedRepairWriteEndsWithItsHostReason) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  th::Machine m = th::InfectedMachine();
+  const std::string infected = th::ReadFile(m.Disk());
+  th::TempDir work;
+  th::RunOptions o;
+  o.args = {"C:"};
+  o.host_options = {"--boot", "A:"};
+  o.keys = std::string("a<Enter>") + kPassword + "<Enter><Enter><Enter>";
+  o.screens = true;
+  // The sector written back is the run's first host write.
+  o.program = Wrapper(work, "exec strace -f -qq -o /dev/null -e inject=pwrite64:error=EIO:when=1");
+  const th::RunResult r = th::Run(m, o);
+  const std::vector<std::string> writes = r.Events("disk_write");
+  ASSERT_EQ(writes.size(), 1u) << r.err;
+  EXPECT_EQ(th::EventInt(writes[0], "status"), 0x20);
+  bool told = false;
+  for (const th::Screen& s : r.screens)
+    told = told || s.AllText().find(" Virus neodstranen !") != std::string::npos;
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(th::ReadFile(m.Disk()) == infected);
+  const std::string line = "kvardelo: hard disk 0x80 (" + m.Disk().string() +
+                           "): cannot write: Input/output error\n";
+  ASSERT_GE(r.err.size(), line.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(FaultsOutcomes, OptionsThatCannotBeHonouredAreRefused) {

@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/checksum_db.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -20,38 +22,12 @@ namespace fs = std::filesystem;
 
 using th::ToolShell;
 
-std::string Pattern(size_t size, int seed) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = char((i * 7 + seed * 13 + i / 256) % 256);
-  return s;
-}
-
-uint16_t Sum2000(const std::string& bytes) {
-  uint32_t total = 0;
-  for (size_t i = 0; i < bytes.size() && i < 2000; ++i) total += uint8_t(bytes[i]);
-  return uint16_t(total % 65536);
-}
-
-struct Rec {
-  std::string name;
-  int64_t size;
-  uint16_t sum;
-  bool operator==(const Rec&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Rec& r) {
-  return os << "{" << r.name << " " << r.size << " " << r.sum << "}";
-}
+using Rec = th::DbRecord;
+using th::Pattern;
+using th::Sum2000;
 
 std::vector<Rec> ParseDb(const std::string& b) {
-  EXPECT_EQ(b.size() % 19, 0u);
-  std::vector<Rec> out;
-  for (size_t at = 0; at + 19 <= b.size(); at += 19) {
-    auto u = [&](size_t i) { return uint8_t(b[at + i]); };
-    const size_t len = std::min<size_t>(u(0), 12);
-    uint32_t size = u(13) | u(14) << 8 | u(15) << 16 | uint32_t(u(16)) << 24;
-    out.push_back({b.substr(at + 1, len), int64_t(size), uint16_t(u(17) | u(18) << 8)});
-  }
-  return out;
+  return th::ParseChecksumDb(b);
 }
 
 class ImageMachine : public testing::Test {
@@ -177,6 +153,37 @@ TEST_F(ImageMachine, ChecksumRunsOnTheImageDrive) {
 
 // Backups on A:, the boot sector infected: C: answers 157 where it is read,
 // the repair from A: writes the boot sector back, and C: reads again.
+// A tree that a hostile user patched: SUB\DEEP names SUB's cluster, and
+// a folder entry's name begins with a blank (the empty name). The run
+// checks what can be reached once and ends.
+TEST_F(ImageMachine, ChecksumRunEndsOnFoldersThatLeadBackUp) {
+  const std::string img = C();
+  ASSERT_EQ(ToolShell("mmd " + img + " ::SUB ::SUB/DEEP ::SUB/XEEP"), 0);
+  Put(img, "SUB/A.EXE", Pattern(700, 1));
+  Put(img, "SUB/DEEP/B.EXE", Pattern(800, 2));
+  const fs::path disk = m_.dir / "disk.img";
+  std::string bytes = th::ReadFile(disk);
+  // The entries by their stored names, folders only.
+  auto entry = [&](const std::string& name11) {
+    for (size_t at = 63 * 512; at + 32 <= bytes.size(); at += 32)
+      if (bytes.compare(at, 11, name11) == 0 && (uint8_t(bytes[at + 11]) & 0x10)) return at;
+    ADD_FAILURE() << name11;
+    return size_t(0);
+  };
+  const size_t sub = entry("SUB        "), deep = entry("DEEP       "), xeep = entry("XEEP       ");
+  ASSERT_TRUE(sub && deep && xeep);
+  bytes[deep + 26] = bytes[sub + 26];
+  bytes[deep + 27] = bytes[sub + 27];
+  bytes[xeep] = ' ';
+  th::WriteFile(disk, bytes);
+
+  th::RunResult r = RunProgram({"C:\\SUB", "0"}, "");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(Db("SUB/KVARDE.CHK"), (std::vector<Rec>{Expect(img, "SUB/A.EXE", "A.EXE")}));
+  // The blank-named folder's entry is as it was.
+  EXPECT_EQ(th::ReadFile(disk).substr(xeep, 11), " EEP       ");
+}
+
 TEST_F(ImageMachine, BootGuardRepairsTheImagesBootSector) {
   m_.SetComspec("A:\\COMMAND.COM");
   Put(C(), "PROG.EXE", Pattern(3000, 1));
@@ -212,6 +219,46 @@ TEST_F(ImageMachine, BootGuardRepairsTheImagesBootSector) {
   ASSERT_EQ(reads.exit_code, 0) << reads.err << reads.out;
   EXPECT_EQ(Db("KVARDE.CHK"), (std::vector<Rec>{Expect(C(), "PROG.EXE", "PROG.EXE")}));
   ExpectClean("after C: was read again");
+}
+
+// The README's mtools and fsck.fat lines for this machine, run as they
+// stand there (DIR replaced by the machine folder), reach C:'s partition
+// and A:, and find both file systems sound.
+TEST_F(ImageMachine, TheReadmesToolLinesReachBothImages) {
+  const std::string readme = th::ReadFile(fs::path(KVARDELO_SOURCE_DIR) / "README.md");
+  const size_t section = readme.find("## The image machine");
+  ASSERT_NE(section, std::string::npos);
+  const std::string text = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* tool : {"    mcopy ", "    mdir ", "    dd ", "    fsck.fat "}) {
+      if (line.rfind(tool, 0) != 0) continue;
+      line = line.substr(4, line.find("   #") == std::string::npos ? std::string::npos
+                                                                   : line.find("   #") - 4);
+      for (size_t at; (at = line.find("DIR/")) != std::string::npos;)
+        line.replace(at, 3, m_.dir.string());
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 6u) << text;
+  const fs::path work = m_.tmp->path / "work";
+  fs::create_directory(work);
+  th::WriteFile(work / "PROG.EXE", Pattern(4000, 3));
+  std::string out;
+  const auto run_line = [&](const std::string& line) {
+    EXPECT_EQ(th::Shell("cd " + th::ShellQuote(work.string()) + " && " + line, out), 0)
+        << line << "\n" << out;
+  };
+  run_line(lines[0]);  // PROG.EXE onto C:
+  // Backups on A:, then a checksum run of C: for a report.
+  ASSERT_EQ(RunProgram({"A:"}, "").exit_code, 0);
+  ASSERT_EQ(RunProgram({"C:\\", "0"}, "").exit_code, 0);
+  for (size_t i = 1; i < lines.size(); ++i) run_line(lines[i]);
+  EXPECT_EQ(th::ReadFile(work / "KONSOUC.TXT"), *Get(C(), "KONSOUC.TXT"));
+  EXPECT_EQ(th::ReadFile(work / "MASTER.OCH"), th::ReadFile(m_.dir / "disk.img").substr(0, 512));
+  EXPECT_EQ(Db("KVARDE.CHK"), (std::vector<Rec>{Expect(C(), "PROG.EXE", "PROG.EXE")}));
+  EXPECT_TRUE(fs::exists(work / "c.img"));
 }
 
 }  // namespace

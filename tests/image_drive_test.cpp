@@ -4,6 +4,7 @@
 #include "platform/dos/image_drive.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -159,10 +160,9 @@ TEST_F(ImageDriveTest, SharesOneViewWithTheBios) {
 TEST_F(ImageDriveTest, VhdFooterIsOutsideTheDrive) {
   if (!ToolsPresent()) GTEST_SKIP() << "dosfstools or mtools missing";
   const fs::path a = dir_ / "a.img";
-  std::string footer(512, '\0');
-  std::memcpy(footer.data(), "conectix", 8);
-  footer[63] = 2;
-  th::WriteFile(a, th::ReadFile(a) + footer);
+  const std::string raw = th::ReadFile(a);
+  const std::string footer = th::VhdFooter(raw.size(), 80, 2, 18);
+  th::WriteFile(a, raw + footer);
   std::string error;
   auto drive = dos::MakeImageDrive(config_.drives.at('A'), error);
   ASSERT_TRUE(drive) << error;
@@ -186,6 +186,39 @@ TEST_F(ImageDriveTest, VhdFooterIsOutsideTheDrive) {
   ASSERT_TRUE(drive) << error;
   dos::EntryInfo info;
   EXPECT_EQ(drive->Find(P({"BIG.DAT"}), info), 157);
+}
+
+// A drive image that is a FIFO, inserted or not, is refused at once (a
+// host error, exit 64) and never waited on; the machine is free for the
+// next run.
+TEST_F(ImageDriveTest, FifoImageIsRefusedWithoutWaiting) {
+  c_.reset();
+  a_.reset();
+  ResetBios();
+  const fs::path a = dir_ / "a.img";
+  fs::remove(a);
+  ASSERT_EQ(mkfifo(a.c_str(), 0444), 0);  // read-only: an open for reading would wait
+  const std::string toml = th::ReadFile(dir_ / "machine.toml");
+  for (const bool inserted : {true, false}) {
+    SCOPED_TRACE(inserted);
+    th::WriteFile(dir_ / "machine.toml", toml);
+    if (!inserted) {
+      std::string t = toml;
+      const size_t at = t.find("inserted = true");
+      ASSERT_NE(at, std::string::npos);
+      t.replace(at, 15, "inserted = false");
+      th::WriteFile(dir_ / "machine.toml", t);
+    }
+    std::string out;
+    const int status = th::Shell("timeout -s KILL 20 " + th::ProgramPath().string() +
+                                     " --machine " + dir_.string() +
+                                     " --console headless C: </dev/null", out);
+    EXPECT_EQ(status, 64) << out;
+    EXPECT_EQ(out.rfind("kvardelo: drive A: ", 0), 0u) << out;
+    EXPECT_NE(out.find("cannot open " + a.string() + ": not a regular file or block device"),
+              std::string::npos)
+        << out;
+  }
 }
 
 TEST_F(ImageDriveTest, MachineTomlImageKeys) {

@@ -1,6 +1,8 @@
 // The key script: parsing, and the timed source that types its keys.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,34 @@ TEST(KeyScriptParse, KeysAndNames) {
   ASSERT_TRUE(ParseKeyScript("<F1>x", s, error));
   EXPECT_TRUE(s.keys[0].key.two_part);
   EXPECT_FALSE(s.keys[1].key.two_part);
+}
+
+// Every key name that the manual page's KEY SCRIPTS section lists is one
+// the parser knows, as one key; and the section says that a line break is
+// no key.
+TEST(KeyScriptParse, NamesInTheManualAreTheParsersNames) {
+  std::ifstream in(std::string(KVARDELO_SOURCE_DIR) + "/doc/kvardelo.1");
+  ASSERT_TRUE(in);
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t begin = page.find(".SH KEY SCRIPTS");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string section = page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+  EXPECT_NE(section.find("A line break is not the Enter key"), std::string::npos);
+  std::vector<std::string> names;
+  for (size_t at = section.find('<'); at != std::string::npos; at = section.find('<', at + 1)) {
+    const size_t end = section.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+", at + 1);
+    if (end != std::string::npos && end > at + 1 && section[end] == '>')
+      names.push_back(section.substr(at, end - at + 1));
+  }
+  EXPECT_GE(names.size(), 20u) << "the section's key names were not found";
+  for (const std::string& name : names) {
+    if (name == "<0xNN>") continue;  // a pattern, not a name
+    KeyScript s;
+    std::string error;
+    EXPECT_TRUE(ParseKeyScript(name, s, error)) << name << ": " << error;
+    EXPECT_EQ(s.keys.size(), 1u) << name;
+  }
 }
 
 TEST(KeyScriptParse, Pauses) {

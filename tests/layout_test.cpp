@@ -1,10 +1,13 @@
 // The layering of the program's folders: the modules above the platform
 // layer include no POSIX, Linux or terminal header; no folder includes a
 // higher one (platform, util, ui, the guards, app, from the bottom up, the
-// three guards side by side); and no file includes, through others, one
-// that includes it back.
+// three guards side by side); no file includes, through others, one that
+// includes it back; and above the platform no variable lives for the whole
+// program unless it is a constant: the state of a run has one owner and is
+// passed down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -136,6 +139,201 @@ IncludeMap ReadTree(const std::regex& form) {
   return files;
 }
 
+// The text of a source with comments, string and character literals and
+// preprocessor lines blanked out, line ends kept, so that only code is left
+// to look at.
+std::string CodeOnly(const std::string& text) {
+  std::string out(text);
+  enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
+  bool line_start = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '\n') {
+      if (state == kLine) state = kCode;
+      line_start = true;
+      continue;
+    }
+    switch (state) {
+      case kCode:
+        if (line_start && c == '#') {
+          state = kLine;  // a preprocessor line
+        } else if (c == '/' && next == '/') {
+          state = kLine;
+        } else if (c == '/' && next == '*') {
+          state = kBlock;
+          out[++i] = ' ';
+        } else if (c == '"') {
+          state = kString;
+          continue;
+        } else if (c == '\'') {
+          state = kChar;
+          continue;
+        } else {
+          if (c != ' ' && c != '\t') line_start = false;
+          continue;
+        }
+        break;
+      case kLine:
+        break;
+      case kBlock:
+        if (c == '*' && next == '/') {
+          state = kCode;
+          out[i] = ' ';
+          out[++i] = ' ';
+          continue;
+        }
+        break;
+      case kString:
+      case kChar:
+        if (c == '\\') {
+          out[i] = ' ';
+          if (i + 1 < text.size() && text[i + 1] != '\n') out[++i] = ' ';
+          continue;
+        }
+        if (c == (state == kString ? '"' : '\'')) {
+          state = kCode;
+          continue;
+        }
+        break;
+    }
+    out[i] = ' ';
+  }
+  return out;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  static const std::regex kWord(R"([A-Za-z_][A-Za-z_0-9]*)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kWord);
+       it != std::sregex_iterator(); ++it)
+    words.push_back(it->str());
+  return words;
+}
+
+bool HasWord(const std::vector<std::string>& words, const char* word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Whether a declaration at namespace scope defines or declares a variable
+// that can change: neither a constant nor a function, type or alias.
+bool IsMutableVariable(const std::string& declaration) {
+  const std::vector<std::string> words = Words(declaration);
+  if (words.empty()) return false;
+  static const std::set<std::string> kNoVariable = {
+      "using",  "typedef", "namespace", "template", "static_assert",
+      "struct", "class",   "enum",      "union",    "friend"};
+  if (kNoVariable.count(words[0])) return false;
+  if (HasWord(words, "constexpr") || HasWord(words, "const") ||
+      HasWord(words, "operator"))
+    return false;
+  // A function: its parameter list comes before any initialiser.
+  const std::string head = declaration.substr(0, declaration.find('='));
+  return head.find('(') == std::string::npos;
+}
+
+// Whether a member declaration of a struct or class is a static data
+// member that can change.
+bool IsMutableStaticMember(const std::string& declaration) {
+  std::string text = declaration;
+  static const std::regex kAccess(R"(\b(public|private|protected)\s*:)");
+  text = std::regex_replace(text, kAccess, " ");
+  const std::vector<std::string> words = Words(text);
+  if (!HasWord(words, "static") && !HasWord(words, "thread_local"))
+    return false;
+  return IsMutableVariable(std::regex_replace(
+      text, std::regex(R"(\b(static|inline|thread_local)\b)"), " "));
+}
+
+// Every variable of a source that lives for the whole program and is not
+// a constant: at namespace scope (extern declarations too), a static data
+// member, or a static local of a function; each given with its line.
+std::vector<std::string> MutableGlobals(const std::string& file,
+                                        const std::string& text) {
+  const std::string code = CodeOnly(text);
+  enum class Scope { kNamespace, kType, kFunction };
+  std::vector<Scope> scopes = {Scope::kNamespace};
+  std::vector<std::string> faults;
+  std::string statement;
+  int statement_line = 0;
+  int line = 1;
+  int initializer_depth = 0;  // braces of an initialiser being read
+  static const std::regex kTemplateHead(R"(^\s*template\s*<[^{;]*?>\s*)");
+  static const std::regex kStaticLocal(
+      R"(\b(static|thread_local)\b(?!\s+(const|constexpr)\b))");
+  auto fault = [&](int at, const std::string& what) {
+    faults.push_back(file + ":" + std::to_string(at) + " " + what);
+  };
+  auto finish_statement = [&]() {
+    const Scope scope = scopes.back();
+    if (scope == Scope::kNamespace && IsMutableVariable(statement))
+      fault(statement_line, "program-wide variable");
+    if (scope == Scope::kType && IsMutableStaticMember(statement))
+      fault(statement_line, "static data member");
+    statement.clear();
+  };
+  for (const char c : code) {
+    const Scope scope = scopes.back();
+    if (scope == Scope::kFunction) {
+      // Only the static locals count here, found by their keyword line by
+      // line.
+      if (c == '\n' || c == '}') {
+        if (std::regex_search(statement, kStaticLocal))
+          fault(line, "static local variable");
+        statement.clear();
+      }
+      if (c == '\n') ++line;
+      if (c == '{') scopes.push_back(Scope::kFunction);
+      if (c == '}') scopes.pop_back();
+      if (c != '\n' && c != '{' && c != '}') statement += c;
+      continue;
+    }
+    if (c == '\n') ++line;
+    if (initializer_depth > 0) {
+      statement += c;
+      if (c == '{') ++initializer_depth;
+      if (c == '}') --initializer_depth;
+      continue;
+    }
+    if (c == ';') {
+      finish_statement();
+      continue;
+    }
+    if (c == '}') {
+      statement.clear();
+      if (scopes.size() > 1) scopes.pop_back();
+      continue;
+    }
+    if (c == '{') {
+      const std::string head = std::regex_replace(statement, kTemplateHead, "");
+      const std::vector<std::string> words = Words(head);
+      const std::string first = words.empty() ? "" : words[0];
+      if (first == "namespace" || (first == "extern" && words.size() == 1)) {
+        scopes.push_back(Scope::kNamespace);
+        statement.clear();
+      } else if (head.find('=') == std::string::npos &&
+                 (first == "struct" || first == "class" || first == "union" ||
+                  first == "enum")) {
+        scopes.push_back(Scope::kType);
+        statement.clear();
+      } else if (head.find('=') == std::string::npos &&
+                 head.find('(') != std::string::npos) {
+        scopes.push_back(Scope::kFunction);
+        statement.clear();
+      } else {
+        statement += c;  // an initialiser: int x{1}, T t = {...}
+        initializer_depth = 1;
+      }
+      continue;
+    }
+    if (statement.find_first_not_of(" \t\n") == std::string::npos && c != ' ' &&
+        c != '\t' && c != '\n')
+      statement_line = line;
+    statement += c;
+  }
+  return faults;
+}
+
 }  // namespace
 
 TEST(LayoutTest, ModulesAboveThePlatformIncludeNoHostHeaders) {
@@ -198,4 +396,70 @@ TEST(LayoutTest, FoldersIncludeOnlyLowerOnesAndFilesFormNoCycle) {
   EXPECT_TRUE(upward.empty()) << Joined(upward);
   const std::vector<std::string> cycles = IncludeCycles(files);
   EXPECT_TRUE(cycles.empty()) << Joined(cycles);
+}
+
+TEST(LayoutTest, CheckFindsMutableProgramWideVariables) {
+  const struct {
+    const char* what;
+    const char* text;
+    size_t found;
+  } kCases[] = {
+      {"a variable", "int count = 0;\n", 1},
+      {"one in an unnamed namespace", "namespace {\nstd::string name;\n}\n", 1},
+      {"an extern declaration", "extern DosFile ReportFile;\n", 1},
+      {"an array with an initialiser", "char digits[6] = {'A', 'B'};\n", 1},
+      {"a braced initialiser", "double Tempo{1.0};\n", 1},
+      {"a lambda kept in a variable", "auto on_end = [](int) { return; };\n",
+       1},
+      {"a static local",
+       "void f() {\n  if (x) {\n    static int calls = 0;\n  }\n}\n", 1},
+      {"a static data member",
+       "struct S {\n public:\n  static int count;\n};\n", 1},
+      {"after a string with a brace", "const char* k = \"{\";\nint bad;\n", 1},
+      {"constants",
+       "constexpr int kX = 1;\nconst std::string kY = \"a\";\n"
+       "inline constexpr uint8_t kMagic[2] = {1, 2};\n"
+       "volatile const Stamp kStamp = {{1, 2}, 0};\n"
+       "constexpr Note kTune[] = {{4, 8, 5}, {4, 10, 4}};\n",
+       0},
+      {"functions and types",
+       "void f();\nint g(int a,\n      int b);\n"
+       "inline uint8_t Status(const Disk& d) { return d.regs.function; }\n"
+       "struct S {\n  int x = 0;\n  static constexpr int k = 2;\n"
+       "  void Set(int v) { x = v; }\n};\n"
+       "template <typename T>\nT Twice(T v) { return v + v; }\n"
+       "enum class Io { Check, Fetch };\nusing Sector = std::array<uint8_t, "
+       "512>;\n"
+       "struct DosFile;\nnamespace fs = std::filesystem;\n",
+       0},
+      {"locals and a static constant",
+       "void f() {\n  static const int k = 1;\n  int local = 2;\n"
+       "  auto g = [&]() { return static_cast<int>(local); };\n}\n",
+       0},
+      {"comments and preprocessor lines",
+       "// int not_code = 0;\n/* int neither; */\n#define X int y;\n", 0},
+  };
+  for (const auto& c : kCases) {
+    const std::vector<std::string> found = MutableGlobals("x.cpp", c.text);
+    EXPECT_EQ(found.size(), c.found) << c.what << "\n" << Joined(found);
+  }
+  EXPECT_EQ(MutableGlobals(
+                "x.cpp", "int a;\n\nint b;\nvoid f() {\n  static int c;\n}\n"),
+            (std::vector<std::string>{"x.cpp:1 program-wide variable",
+                                      "x.cpp:3 program-wide variable",
+                                      "x.cpp:5 static local variable"}));
+}
+
+TEST(LayoutTest, NoMutableProgramWideVariableAboveThePlatform) {
+  const fs::path root = KVARDELO_SOURCE_DIR;
+  std::vector<std::string> found;
+  int files = 0;
+  for (const auto& [file, includes] : ReadTree(kQuoted)) {
+    if (FolderOf(file) == "platform") continue;
+    ++files;
+    for (const std::string& f : MutableGlobals(file, th::ReadFile(root / file)))
+      found.push_back(f);
+  }
+  EXPECT_GT(files, 0) << KVARDELO_SOURCE_DIR;
+  EXPECT_TRUE(found.empty()) << Joined(found);
 }

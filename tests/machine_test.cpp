@@ -258,6 +258,12 @@ const Broken kBroken[] = {
     {"broken state.toml",
      [](const th::Machine& m) { th::WriteFile(m.dir / "state.toml", "warm_start = -1\n"); },
      "warm_start"},
+    {"sectors without heads",
+     [](const th::Machine& m) { ReplaceIn(m, "heads = 16", "# no heads"); },
+     "sectors without heads"},
+    {"half a kept geometry",
+     [](const th::Machine& m) { th::WriteFile(m.dir / "state.toml", "heads = 255\n"); },
+     "both of them"},
 };
 
 TEST(MachineLoad, BrokenMachineIsHostErrorAndNothingIsWritten) {

@@ -7,6 +7,8 @@
 
 #include "platform/host.h"
 #include "platform/machine_internal.h"
+#include "platform/repair_hint.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -112,7 +114,6 @@ TEST(OptionsParse, UsageErrors) {
       {{"--boot", "A:\\"}, "A: or C:"},
       {{"--demo-programs"}, "--init-machine"},
       {{"--image-drives"}, "--init-machine"},
-      {{"--init-machine", "m", "--image-drives", "--demo-programs"}, "a folder"},
   };
   for (const Case& c : cases) {
     Parsed p = Parse(c.words);
@@ -198,6 +199,49 @@ TEST(OptionsParse, ClockStartTimes) {
       EXPECT_EQ(ms, c.ms) << c.text;
     }
   }
+}
+
+// The repair command repeats the command line as given with --boot A: in
+// place of any --boot, the DOS arguments and a lone -- included.
+TEST(OptionsRepairCommand, RepeatsTheCommandLineWithBootFromA) {
+  struct Case {
+    Words words;
+    std::string command;
+  };
+  const Case cases[] = {
+      {{"C:"}, "kvardelo --boot A: C:"},
+      {{"--machine", "m", "--boot", "C:", "C:", "-7"},
+       "kvardelo --boot A: --machine m C: -7"},
+      {{"--boot=c:", "--machine=m", "--", "--boot", "C:"},
+       "kvardelo --boot A: --machine=m -- --boot C:"},
+      {{"--machine", "my disk", "/?"}, "kvardelo --boot A: --machine 'my disk' '/?'"},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = Parse(c.words);
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(RepairCommandLine(p.options.command_words), c.command)
+        << testing::PrintToString(c.words);
+  }
+}
+
+// Every word, quoted, reads back in a shell as it was, and what is shown
+// holds no byte that a terminal could act on.
+TEST(OptionsRepairCommand, QuotedWordsReadBackInAShell) {
+  const std::string words[] = {
+      "C:", "/?", "it's", "a b", "", "$HOME", "`id`", "a\nb", "\x1b[2Jx",
+      "caf\xc3\xa9", "*", "~", "#x", "back\\slash", "it's\x07", "a=b"};
+  for (const std::string& w : words) {
+    const std::string quoted = ShellQuoteWord(w);
+    for (const char c : quoted)
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << testing::PrintToString(quoted);
+    std::string out;
+    ASSERT_EQ(th::Shell("bash -c " + th::ShellQuote("printf %s " + quoted), out), 0)
+        << quoted;
+    EXPECT_EQ(out, w) << testing::PrintToString(quoted);
+  }
+  // First on a line, NAME=VALUE would be an assignment.
+  EXPECT_EQ(ShellQuoteWord("a=b", true), "'a=b'");
+  EXPECT_EQ(ShellQuoteWord("a=b"), "a=b");
 }
 
 }  // namespace

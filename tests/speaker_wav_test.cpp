@@ -4,6 +4,7 @@
 // here and by sox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -174,7 +175,13 @@ TEST(SpeakerWav, AlarmBeepAndTunesFollowTheMachineClock) {
     o.host_options = {"--sound", "wav:" + wav_path.string()};
     th::RunResult r = th::Run(m, o);
     ASSERT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.err;
-    EXPECT_EQ(r.err, "") << c.what;
+    // Nothing on standard error but, for the halted machine, how to repair.
+    if (c.exit_code == 66) {
+      EXPECT_EQ(r.err.rfind("kvardelo: to repair it from the diskette in A:, run: ", 0), 0u)
+          << c.what << "\n" << r.err;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.exit_code == 66 ? 1 : 0)
+        << c.what << "\n" << r.err;
 
     Wav wav;
     std::string why;

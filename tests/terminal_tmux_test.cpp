@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -187,6 +188,55 @@ TEST_F(TerminalTmux, CheckLinesStayAfterTheEnd) {
   EXPECT_EQ(lines[4], "EXIT=0");
   EXPECT_EQ(pane.SttyAfter(), pane.SttyBefore());
   EXPECT_FALSE(pane.SttyBefore().empty());
+}
+
+// On every terminal the last screen stays after the end, whether or not
+// the terminal has an alternate screen, and the shell goes on below it.
+TEST_F(TerminalTmux, LastScreenStaysOnEveryTerminal) {
+  for (const char* term : {"linux", "vt100", "vt220", "ansi", "xterm"}) {
+    th::Machine m = th::NewMachine();
+    TmuxPane pane(100, 30, {"--machine", m.dir.string(), "C:"}, term);
+    ASSERT_TRUE(pane.WaitFor("EXIT=")) << term << "\n" << Dump(pane);
+    const std::vector<std::string> lines = pane.Lines();
+    ASSERT_GE(lines.size(), 5u) << term << "\n" << Dump(pane);
+    EXPECT_EQ(lines[1], "Kontrola CMOS ...................... CMOS zapsana do souboru c:\\cmos.zal")
+        << term << "\n" << Dump(pane);
+    EXPECT_EQ(lines[3], "Kontrola BOOT SECTORu .............. BOOT sector zapsan do souboru c:\\boot.och")
+        << term << "\n" << Dump(pane);
+    const auto exit = std::find(lines.begin(), lines.end(), "EXIT=0");
+    ASSERT_NE(exit, lines.end()) << term << "\n" << Dump(pane);
+    EXPECT_GT(exit - lines.begin(), 3) << term << "\n" << Dump(pane);
+    EXPECT_EQ(pane.SttyAfter(), pane.SttyBefore()) << term;
+  }
+}
+
+// A signal that ends the program, caught or not by the program itself,
+// gives the terminal back as it was, the last screen kept and the cursor
+// below it, on a terminal with and without an alternate screen.
+TEST_F(TerminalTmux, SignalsGiveTheTerminalBackBelowTheScreen) {
+  const char* kLastRow = " Napoveda programu KVARDELO  -  pokracovani libovolnou klavesou";
+  for (const char* term : {"linux", "xterm"}) {
+    for (const int sig : {SIGUSR1, SIGALRM, SIGPIPE, SIGTERM}) {
+      const std::string what = std::string(term) + " signal " + std::to_string(sig);
+      th::Machine m = th::NewMachine();
+      TmuxPane pane(100, 30, {"--machine", m.dir.string(), "/?"}, term);
+      ASSERT_TRUE(pane.WaitFor("pokracovani libovolnou")) << what << "\n" << Dump(pane);
+      const pid_t pid = pane.ProgramPid();
+      ASSERT_TRUE(Alive(pid)) << what;
+      kill(pid, sig);
+      ASSERT_TRUE(pane.WaitFor("EXIT=")) << what << "\n" << Dump(pane);
+      const std::vector<std::string> lines = pane.Lines();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), kLastRow), 1) << what << "\n" << Dump(pane);
+      const auto last_row = std::find(lines.begin(), lines.end(), kLastRow);
+      const auto exit = std::find(lines.begin(), lines.end(), "EXIT=" + std::to_string(128 + sig));
+      ASSERT_NE(last_row, lines.end()) << what << "\n" << Dump(pane);
+      ASSERT_NE(exit, lines.end()) << what << "\n" << Dump(pane);
+      // The screen's 25 rows, then the shell.
+      EXPECT_EQ(last_row - lines.begin(), 24) << what << "\n" << Dump(pane);
+      EXPECT_GT(exit, last_row) << what << "\n" << Dump(pane);
+      EXPECT_EQ(pane.SttyAfter(), pane.SttyBefore()) << what;
+    }
+  }
 }
 
 // The floppy error box: its frame in box characters, white on red; Ctrl+C
@@ -463,10 +513,33 @@ TEST_F(TerminalTmux, HaltedMachineShowsHowToLeave) {
     ASSERT_TRUE(WaitForEvent(events, "halt")) << Dump(pane);
     ASSERT_TRUE(pane.WaitFor(kHint)) << Dump(pane);
     EXPECT_EQ(pane.Line(26), kHint) << Dump(pane);
+    // Below it, how to repair: the same command from A:, over the rows
+    // that it needs.
+    const std::string repair = "To repair it from the diskette in A:, run: " +
+                               th::ProgramPath().string() + " --boot A: --machine " +
+                               m.dir.string() + " --clock virtual --events " +
+                               events.string() + " C:";
+    std::istringstream rows(pane.Tmux("capture-pane -p -N -t k"));
+    std::string shown;
+    int row = 0;
+    for (std::string r; std::getline(rows, r);)
+      if (++row >= 27) shown += r;
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    EXPECT_EQ(shown, repair) << Dump(pane);
     // The screen itself is as the program left it.
     EXPECT_NE(pane.Capture().find("(a/n): n"), std::string::npos) << Dump(pane);
     pane.Keys("C-]");
     ASSERT_TRUE(pane.WaitFor("EXIT=66")) << Dump(pane);
+    // Given back, the terminal has the same hint as the last line of
+    // standard error, just before the shell goes on.
+    const std::string text = pane.Tmux("capture-pane -p -J -t k");
+    std::string joined;
+    for (const char c : text.substr(0, text.find("EXIT=66")))
+      if (c != '\n') joined += c;
+    const std::string line = "kvardelo: t" + repair.substr(1);
+    EXPECT_EQ(joined.substr(joined.size() - std::min(joined.size(), line.size())), line)
+        << Dump(pane);
+    EXPECT_EQ(text.find("Ctrl+]"), std::string::npos) << Dump(pane);
   }
   {
     th::Machine m = InfectedMachine();
@@ -482,7 +555,30 @@ TEST_F(TerminalTmux, HaltedMachineShowsHowToLeave) {
       if (!titled) SleepMs(50);
     }
     EXPECT_TRUE(titled) << pane.Format("#{pane_title}");
+    EXPECT_NE(pane.Format("#{pane_title}").find("run: " + th::ProgramPath().string() +
+                                                " --boot A: --machine " + m.dir.string()),
+              std::string::npos)
+        << pane.Format("#{pane_title}");
     EXPECT_EQ(pane.Capture().find(kHint), std::string::npos) << Dump(pane);
+    pane.Keys("C-]");
+    ASSERT_TRUE(pane.WaitFor("EXIT=66")) << Dump(pane);
+  }
+  {
+    // One row below the screen: how to leave, then how to repair, on it,
+    // as far as it goes.
+    th::Machine m = InfectedMachine();
+    const fs::path events = m.dir / "events.jsonl";
+    TmuxPane pane(100, 26, {"--machine", m.dir.string(), "--clock", "virtual",
+                            "--events", events.string(), "C:"});
+    ASSERT_TRUE(pane.WaitFor("(a/n):")) << Dump(pane);
+    pane.Keys("n Enter");
+    ASSERT_TRUE(WaitForEvent(events, "halt")) << Dump(pane);
+    ASSERT_TRUE(pane.WaitFor(kHint)) << Dump(pane);
+    const std::string both = std::string(kHint) + " To repair it from the diskette in A:, run: " +
+                             th::ProgramPath().string();
+    std::string row = both.substr(0, 100);
+    while (row.back() == ' ') row.pop_back();  // as the pane gives it back
+    EXPECT_EQ(pane.Line(26), row) << Dump(pane);
     pane.Keys("C-]");
     ASSERT_TRUE(pane.WaitFor("EXIT=66")) << Dump(pane);
   }

@@ -103,13 +103,11 @@ TEST(UiBoxesTest, ErrorBoxShowsWaitsForAKeyAndPutsTheScreenBack) {
     kit::StartConsoleForTest(c.keys, kit::kTestClockStart, dumps.path);
     BusyScreen();
     const kit::ScreenState before = kit::Snapshot();
-    BoxKey = 'x';
-    ErrorBox(" Spatne heslo!");
+    const char box_key = ErrorBox(" Spatne heslo!");
     const th::Screen shown = th::ReadScreen(dumps.path / "0001.txt");
     ExpectErrorBoxInDump(shown, " Spatne heslo!");
     kit::ExpectSameState(kit::Snapshot(), before, c.keys);
-    EXPECT_EQ(BoxKey, c.box_key) << c.keys;
-    EXPECT_EQ(BoxSaveArea, nullptr);
+    EXPECT_EQ(box_key, c.box_key) << c.keys;
     if (c.next_key >= 0) {
       EXPECT_EQ(ReadKey(), c.next_key) << c.keys;
     }
@@ -119,8 +117,7 @@ TEST(UiBoxesTest, ErrorBoxShowsWaitsForAKeyAndPutsTheScreenBack) {
 TEST(UiBoxesTest, KeyTypedDuringTheBeepClosesTheBoxWhenTheBeepEnds) {
   const size_t first = kit::StartConsoleForTest("<after 0s>y");
   const int64_t start = MachineElapsedMs();
-  ErrorBox("x");
-  EXPECT_EQ(BoxKey, 'y');
+  EXPECT_EQ(ErrorBox("x"), 'y');
   EXPECT_LE(MachineElapsedMs() - start, 3260);
   EXPECT_EQ(SpeakerEvents(kit::EventsFrom(first)).size(),
             10 * kBeepPass.size());
@@ -182,7 +179,6 @@ TEST(UiBoxesTest, BoxesThatStayOnTheScreen) {
     EXPECT_EQ(w.y2, c.top + 1);
     EXPECT_EQ(WhereX(), len + 1) << c.name;
     EXPECT_EQ(TextAttr(), c.attr);
-    EXPECT_EQ(BoxSaveArea, nullptr) << c.name;
     EXPECT_EQ(SpeakerEvents(kit::EventsFrom(first)).size(), c.speaker_events)
         << c.name;
   }
@@ -208,7 +204,7 @@ TEST(UiBoxesTest, BoxInsideASavedDialogGivesBackTheDialog) {
   kit::StartConsoleForTest("<after 5s>a");
   BusyScreen();
   const kit::ScreenState before_dialog = kit::Snapshot();
-  SaveScreen();
+  const SavedScreen saved = SaveScreen();
   DrawWindow(10, 6, 70, 18, 7, 0, 1);
   Write("dialog");
   const kit::ScreenState dialog = kit::Snapshot();
@@ -216,8 +212,7 @@ TEST(UiBoxesTest, BoxInsideASavedDialogGivesBackTheDialog) {
   kit::ExpectSameState(kit::Snapshot(), dialog, "after the box");
   TimedErrorBox(" Chyba");
   kit::ExpectSameState(kit::Snapshot(), dialog, "after the timed box");
-  EXPECT_EQ(SavedStateCount(BoxSaveArea), 1);
-  RestoreScreen();
+  RestoreScreen(saved);
   kit::ExpectSameState(kit::Snapshot(), before_dialog, "after the dialog");
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tests/support/dos_drives.h"
 #include "tests/support/platform_kit.h"
 #include "ui/iotext.h"
 
@@ -42,20 +43,20 @@ TEST(UiIoTextTest, IoErrorTextFetchesThePendingResultAndClearsIt) {
   Assign(f, "C:\\MISSING.DAT");
   SetFileMode(0);
   Reset(f, 1, Io::Fetch);
-  IoErrorText();
-  EXPECT_EQ(LastIoError, 2);
-  EXPECT_EQ(LastIoMessage, "Soubor nelze otevrit pro vstup nebot neexistuje !");
-  IoErrorText();  // fetched: nothing pending
-  EXPECT_EQ(LastIoError, 0);
-  EXPECT_EQ(LastIoMessage, "O.K.");
+  const IoOutcome missing = IoErrorText();
+  EXPECT_EQ(missing.LastIoError, 2);
+  EXPECT_EQ(missing.LastIoMessage, "Soubor nelze otevrit pro vstup nebot neexistuje !");
+  const IoOutcome again = IoErrorText();  // fetched: nothing pending
+  EXPECT_EQ(again.LastIoError, 0);
+  EXPECT_EQ(again.LastIoMessage, "O.K.");
 
   th::WriteFile(m.c / "THERE.DAT", "x");
+  th::ChangedOutside();
   Assign(f, "C:\\THERE.DAT");
   Reset(f, 1, Io::Fetch);
-  LastIoMessage = "stale";
-  IoErrorText();
-  EXPECT_EQ(LastIoError, 0);
-  EXPECT_EQ(LastIoMessage, "O.K.");
+  const IoOutcome there = IoErrorText();
+  EXPECT_EQ(there.LastIoError, 0);
+  EXPECT_EQ(there.LastIoMessage, "O.K.");
   Close(f);
 }
 

@@ -47,7 +47,7 @@ TEST(UiMelodyTest, NoteFrequencies) {
   for (const Case& c : cases) {
     const size_t first = kit::StartConsoleForTest();
     const int64_t start = MachineElapsedMs();
-    PlayNote(c.octave, c.note, 0);  // started and left sounding
+    PlayNote(MelodyPlayer{}, c.octave, c.note, 0);  // started and left sounding
     EXPECT_EQ(MachineElapsedMs(), start);
     const std::vector<std::string> events = kit::EventsFrom(first);
     const auto tones = kit::Named(events, "tone");
@@ -61,8 +61,9 @@ TEST(UiMelodyTest, NoteFrequencies) {
 
 TEST(UiMelodyTest, ShortNoteEndsWithinATenth) {
   const size_t first = kit::StartConsoleForTest();
-  InitTempo();
-  PlayNote(4, 1, 1);
+  MelodyPlayer player{0.0};
+  InitTempo(player);
+  PlayNote(player, 4, 1, 1);
   const std::vector<Heard> notes = HeardNotes(kit::EventsFrom(first));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].hz, 522);
@@ -72,7 +73,7 @@ TEST(UiMelodyTest, ShortNoteEndsWithinATenth) {
 TEST(UiMelodyTest, AlarmTunesPlayTheirNotes) {
   struct Tune {
     const char* name;
-    void (*play)();
+    void (*play)(const MelodyPlayer&);
     std::vector<std::pair<int, int>> notes;  // hz, tenths
   };
   const Tune tunes[] = {
@@ -87,9 +88,10 @@ TEST(UiMelodyTest, AlarmTunesPlayTheirNotes) {
     // Start a little into a tenth, so that each note's first tenth is cut.
     const size_t first =
         kit::StartConsoleForTest("", kit::LocalMs(1995, 1, 3) + 37);
-    InitTempo();
+    MelodyPlayer player;
+    InitTempo(player);
     const int64_t start = MachineElapsedMs();
-    tune.play();
+    tune.play(player);
     const int64_t took = MachineElapsedMs() - start;
     const std::vector<Heard> heard = HeardNotes(kit::EventsFrom(first));
     ASSERT_EQ(heard.size(), tune.notes.size()) << tune.name;

@@ -178,46 +178,20 @@ TEST_F(UiWindowsTest, SavedStatesComeBackExactlyLastInFirstOut) {
   GotoXY(3, 2);
   SetTextAttr(0xF1);  // kept as the byte, not through the colour operations
   const kit::ScreenState a = kit::Snapshot();
-  SaveScreen();
+  const SavedScreen outer = SaveScreen();
 
   DrawWindow(20, 10, 70, 20, 4, 14, 1);
   Write("beta");
   GotoXY(5, 3);
   const kit::ScreenState b = kit::Snapshot();
-  SaveScreen();
-  EXPECT_EQ(SavedStateCount(BoxSaveArea), 2);
+  const SavedScreen inner = SaveScreen();
 
   ResetScreen();
   Write("gamma");
-  RestoreScreen();
+  RestoreScreen(inner);
   kit::ExpectSameState(kit::Snapshot(), b, "inner restore");
-  RestoreScreen();
+  RestoreScreen(outer);
   kit::ExpectSameState(kit::Snapshot(), a, "outer restore");
-  EXPECT_EQ(BoxSaveArea, nullptr);
-
-  // Nothing saved: a restore changes nothing.
-  RestoreScreen();
-  RestoreRunScreen();
-  kit::ExpectSameState(kit::Snapshot(), a, "restore of an empty area");
-}
-
-TEST_F(UiWindowsTest, RunAreaAndBoxAreaDoNotDisturbEachOther) {
-  DrawWindow(1, 1, 80, 25, 6, 11, 0);
-  Write("before the run");
-  const kit::ScreenState before_run = kit::Snapshot();
-  SaveRunScreen();
-  DrawWindow(1, 1, 80, 25, 10, 15, 0);
-  Write("the run");
-  const kit::ScreenState during_run = kit::Snapshot();
-  SaveScreen();
-  DrawWindow(3, 3, 30, 5, 4, 15, 1);
-  RestoreScreen();
-  kit::ExpectSameState(kit::Snapshot(), during_run, "box restore");
-  Write(" goes on");
-  RestoreRunScreen();
-  kit::ExpectSameState(kit::Snapshot(), before_run, "run restore");
-  EXPECT_EQ(RunSaveArea, nullptr);
-  EXPECT_EQ(BoxSaveArea, nullptr);
 }
 
 TEST(UiWindowsSegmentTest, SegmentByVideoMode) {

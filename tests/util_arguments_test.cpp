@@ -36,24 +36,24 @@ const Case kCases[] = {
 TEST(UtilArgumentsTest, ReadOnceIntoOneParsedValue) {
   for (const Case& c : kCases) {
     kit::DosMachine m(/*floppy_inserted=*/true, c.args);
-    ReadArguments();
+    const DosArguments arguments = ReadArguments();
     std::string what = "args:";
     for (const std::string& a : c.args) what += " '" + a + "'";
-    EXPECT_EQ(Arguments.count, static_cast<int>(c.args.size())) << what;
-    EXPECT_EQ(Arguments.first, c.args.size() > 0 ? c.args[0] : "") << what;
-    EXPECT_EQ(Arguments.second, c.args.size() > 1 ? c.args[1] : "") << what;
-    EXPECT_EQ(Arguments.help, c.help) << what;
-    EXPECT_EQ(Arguments.backup_drive, c.backup_drive) << what;
-    EXPECT_EQ(Arguments.system_checks, c.system_checks) << what;
-    EXPECT_FALSE(Arguments.program.empty()) << what;
+    EXPECT_EQ(arguments.count, static_cast<int>(c.args.size())) << what;
+    EXPECT_EQ(arguments.first, c.args.size() > 0 ? c.args[0] : "") << what;
+    EXPECT_EQ(arguments.second, c.args.size() > 1 ? c.args[1] : "") << what;
+    EXPECT_EQ(arguments.help, c.help) << what;
+    EXPECT_EQ(arguments.backup_drive, c.backup_drive) << what;
+    EXPECT_EQ(arguments.system_checks, c.system_checks) << what;
+    EXPECT_FALSE(arguments.program.empty()) << what;
   }
 }
 
 TEST(UtilArgumentsTest, BackupPathsInTheGivenFolder) {
-  SetBackupPaths("A:\\");
-  EXPECT_EQ(MbrBackupPath, "A:\\master.och");
-  EXPECT_EQ(BootBackupPath, "A:\\boot.och");
-  EXPECT_EQ(CmosBackupPath, "A:\\cmos.zal");
+  const BackupPaths paths = SetBackupPaths("A:\\");
+  EXPECT_EQ(paths.MbrBackupPath, "A:\\master.och");
+  EXPECT_EQ(paths.BootBackupPath, "A:\\boot.och");
+  EXPECT_EQ(paths.CmosBackupPath, "A:\\cmos.zal");
 }
 
 }  // namespace

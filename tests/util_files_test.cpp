@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/dos_drives.h"
 #include "tests/support/platform_kit.h"
 #include "ui/erase.h"
 #include "ui/iotext.h"
@@ -87,28 +88,28 @@ TEST(UtilFilesTest, EraseFileRemovesProtectedFilesAndReportsFailures) {
   kit::DosMachine m;
   MakeFile(m.c / "VIRUS.COM", 0x23);
   th::WriteFile(m.c / "PLAIN.COM", "x");
+  th::ChangedOutside();
   DrawWindow(1, 1, 80, 25, 1, 14, 0);
   const kit::ScreenState screen = kit::Snapshot();
 
-  EraseFile("C:\\VIRUS.COM");  // hidden and read-only
+  const IoOutcome erased = EraseFile("C:\\VIRUS.COM");  // hidden and read-only
   EXPECT_FALSE(fs::exists(m.c / "VIRUS.COM"));
-  EXPECT_EQ(LastIoError, 0);
-  EXPECT_EQ(LastIoMessage, "O.K.");
+  EXPECT_EQ(erased.LastIoError, 0);
+  EXPECT_EQ(erased.LastIoMessage, "O.K.");
 
   // A failure left pending by earlier work does not block the erase.
   DosFile missing;
   Assign(missing, "C:\\NONE.TXT");
   SetFileMode(0);
   Reset(missing, 1, Io::Fetch);
-  EraseFile("C:\\PLAIN.COM");
+  EXPECT_EQ(EraseFile("C:\\PLAIN.COM").LastIoError, 0);
   EXPECT_FALSE(fs::exists(m.c / "PLAIN.COM"));
-  EXPECT_EQ(LastIoError, 0);
   EXPECT_EQ(Tones(first), 0u);  // no notice so far
 
   const int64_t start = MachineElapsedMs();
-  EraseFile("C:\\NONE.TXT");
-  EXPECT_EQ(LastIoError, 2);
-  EXPECT_EQ(LastIoMessage, IoMessageFor(2));
+  const IoOutcome failed = EraseFile("C:\\NONE.TXT");
+  EXPECT_EQ(failed.LastIoError, 2);
+  EXPECT_EQ(failed.LastIoMessage, IoMessageFor(2));
   EXPECT_EQ(Tones(first), 40u);  // the timed box's alarm beep
   EXPECT_GE(MachineElapsedMs() - start, 6250);
   kit::ExpectSameState(kit::Snapshot(), screen, "after the notice");

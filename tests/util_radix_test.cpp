@@ -43,14 +43,14 @@ TEST(UtilRadixTest, ConvertBaseExamples) {
 
 TEST(UtilRadixTest, ConvertBaseFillsEveryBaseAndWritesOnlyTwoTenSixteen) {
   std::string result = "unchanged";
-  ConvertBase("100", 10, 8, result);
+  const BaseResults hundred = ConvertBase("100", 10, 8, result);
   EXPECT_EQ(result, "unchanged");
-  EXPECT_EQ(BaseResults[2], "1100100");
-  EXPECT_EQ(BaseResults[8], "144");
-  EXPECT_EQ(BaseResults[12], "84");
-  EXPECT_EQ(BaseResults[16], "64");
-  ConvertBase("0", 10, 2, result);
-  for (int b = 2; b <= 16; ++b) EXPECT_EQ(BaseResults[b], "0") << b;
+  EXPECT_EQ(hundred[2], "1100100");
+  EXPECT_EQ(hundred[8], "144");
+  EXPECT_EQ(hundred[12], "84");
+  EXPECT_EQ(hundred[16], "64");
+  const BaseResults zero = ConvertBase("0", 10, 2, result);
+  for (int b = 2; b <= 16; ++b) EXPECT_EQ(zero[b], "0") << b;
 }
 
 TEST(UtilRadixTest, ConvertBaseReadsOnlyTheFirst80Characters) {

@@ -6,9 +6,7 @@
 #include "platform/console.h"
 #include "ui/keyboard.h"
 #include "ui/windows.h"
-
-char Answer = 0;
-char BoxKey = 0;
+#include "util/text.h"
 
 namespace {
 
@@ -16,12 +14,13 @@ constexpr uint8_t kBoxLeft = 3;
 constexpr uint8_t kErrorTop = 3;
 constexpr uint8_t kNoticeTop = 8;
 
-// Draws the framed one-row box for the text (cut to 255 characters) at the
-// given top row and writes the text into its inner row. The right edge is len + 5 in 8 bits, as the
-// box is laid out for texts of up to 74 characters.
+// Draws the framed one-row box for the text (cut to 255 characters, so that
+// no caller needs to cut it) at the given top row and writes the text into its
+// inner row. The right edge is len + 5 in 8 bits, as the box is laid out for
+// texts of up to 74 characters.
 void DrawBox(std::string_view text, uint8_t top, uint8_t background,
              uint8_t text_color) {
-  const std::string copy(text.substr(0, 255));
+  const std::string copy = CutText(text);
   const uint8_t right = static_cast<uint8_t>(copy.size() + 3 + 2);
   DrawWindow(kBoxLeft, top, right, static_cast<uint8_t>(top + 2), background,
              text_color, kDoubleFrame);
@@ -47,21 +46,22 @@ void AlarmBeep() {
   }
 }
 
-void ErrorBox(std::string_view text) {
-  SaveScreen();
+char ErrorBox(std::string_view text) {
+  const SavedScreen saved = SaveScreen();
   DrawBox(text, kErrorTop, kRed, kWhite);
   AlarmBeep();
   // A two-part key leaves 0 here; its second code stays for the next read.
-  BoxKey = static_cast<char>(ReadKey());
-  RestoreScreen();
+  const char box_key = static_cast<char>(ReadKey());
+  RestoreScreen(saved);
+  return box_key;
 }
 
 void TimedErrorBox(std::string_view text) {
-  SaveScreen();
+  const SavedScreen saved = SaveScreen();
   DrawBox(text, kErrorTop, kRed, kWhite);
   AlarmBeep();
   Delay(3000);
-  RestoreScreen();
+  RestoreScreen(saved);
 }
 
 void FinalErrorBox(std::string_view text) {
@@ -75,10 +75,10 @@ void NoticeBox(std::string_view text) {
 
 void TimedNoticeBox(std::string_view text, uint8_t background,
                     uint8_t text_color, uint16_t tenths) {
-  SaveScreen();
+  const SavedScreen saved = SaveScreen();
   DrawBox(text, kNoticeTop, background, text_color);
   WaitTenths(tenths);
-  RestoreScreen();
+  RestoreScreen(saved);
 }
 
 void ThreeBells() {

@@ -4,16 +4,15 @@
 #include <cstdint>
 #include <string_view>
 
-// The program-wide answer character ('A' = ano, yes).
-extern char Answer;
-// The key that closed the last ErrorBox, exactly as read.
-extern char BoxKey;
+// The bell character: written to the console it prints nothing.
+constexpr char kBell = 7;
 
 void AlarmBeep();
 // Three bell characters at the cursor: the end of a check line that reports
 // an error. They print nothing.
 void ThreeBells();
-void ErrorBox(std::string_view text);
+// The key that closed the box (BoxKey), exactly as read.
+char ErrorBox(std::string_view text);
 void TimedErrorBox(std::string_view text);
 void FinalErrorBox(std::string_view text);
 void NoticeBox(std::string_view text);

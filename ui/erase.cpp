@@ -4,19 +4,13 @@
 
 #include <string>
 
-#include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
+#include "util/files.h"
 
-void EraseFile(std::string_view name) {
-  DosFile f;
-  Assign(f, name);
-  SetFAttr(f, kAttrArchive, Io::Fetch);
-  // Clears whatever is pending, so that it cannot block the erase.
-  IoErrorText();
-  Erase(f, Io::Fetch);
-  IoErrorText();
-  const std::string notice =
-      (" Soubor " + std::string(name) + " nelze smazat!").substr(0, 255);
-  if (LastIoError != 0) TimedErrorBox(notice);
+IoOutcome EraseFile(std::string_view name) {
+  const IoOutcome erased = IoOutcomeFor(EraseUnprotected(name));
+  if (erased.LastIoError != 0)
+    TimedErrorBox(" Soubor " + std::string(name) + " nelze smazat!");
+  return erased;
 }

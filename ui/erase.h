@@ -3,7 +3,8 @@
 
 #include <string_view>
 
+#include "ui/iotext.h"
+
 // Clears the read-only, hidden and system attributes and erases the file;
-// the outcome is left in LastIoError and LastIoMessage, and a failure is
-// shown in a timed error box.
-void EraseFile(std::string_view name);
+// a failure is shown in a timed error box. The outcome of the erase.
+IoOutcome EraseFile(std::string_view name);

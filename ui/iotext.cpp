@@ -5,9 +5,6 @@
 
 #include "platform/dos.h"
 
-int16_t LastIoError = 0;
-std::string LastIoMessage;
-
 namespace {
 
 struct IoText {
@@ -59,9 +56,6 @@ std::string IoMessageFor(int16_t code) {
   return fmt::format("Neidentifikovany druh IO-chyby: {}", code);
 }
 
-void IoErrorText() { NoteIoResult(IoResult()); }
+IoOutcome IoErrorText() { return IoOutcomeFor(IoResult()); }
 
-void NoteIoResult(int16_t code) {
-  LastIoError = code;
-  LastIoMessage = IoMessageFor(code);
-}
+IoOutcome IoOutcomeFor(int16_t code) { return {code, IoMessageFor(code)}; }

@@ -4,13 +4,17 @@
 #include <cstdint>
 #include <string>
 
-extern int16_t LastIoError;
-extern std::string LastIoMessage;
+// One fetched I/O result and its Czech sentence, as the caller that
+// fetched it sees them.
+struct IoOutcome {
+  int16_t LastIoError = 0;  // 0: success
+  std::string LastIoMessage;
+};
 
-// Fetches the pending I/O result into LastIoError (clearing it) and sets
-// LastIoMessage to its Czech sentence.
-void IoErrorText();
+// Fetches the pending I/O result (clearing it) and gives it with its
+// sentence.
+IoOutcome IoErrorText();
 // The same for a result fetched before, such as one a file helper returns.
-void NoteIoResult(int16_t code);
+IoOutcome IoOutcomeFor(int16_t code);
 // The sentence for a code.
 std::string IoMessageFor(int16_t code);

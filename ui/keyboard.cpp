@@ -9,11 +9,9 @@
 #include "platform/dos.h"
 #include "platform/password.h"
 #include "util/datetime.h"
+#include "util/text.h"
 
 namespace {
-
-constexpr uint8_t kEnter = 13;
-constexpr uint8_t kBackspace = 8;
 
 // Two-part keys (0, then a second code) folded into one byte.
 uint8_t FoldedKey() {
@@ -23,7 +21,7 @@ uint8_t FoldedKey() {
 }
 
 void AppendLimited(std::string& text, char c) {
-  if (text.size() < 255) text.push_back(c);
+  if (text.size() < kMaxTextLength) text.push_back(c);
 }
 
 }  // namespace
@@ -63,13 +61,13 @@ void ReadHidden(std::string& text, uint16_t timeout) {
   text.clear();
   char key;
   do {
-    key = static_cast<char>(kEnter);  // what a timeout leaves
+    key = kKeyEnter;  // what a timeout leaves
     WaitKeyTimed(key, timeout);
-    if (key != static_cast<char>(kEnter)) {
+    if (key != kKeyEnter) {
       Write("X");
       AppendLimited(text, key);
     }
-  } while (key != static_cast<char>(kEnter));
+  } while (key != kKeyEnter);
   SetSecretInput(false);
 }
 
@@ -112,18 +110,18 @@ void ReadNumber(uint8_t n, int16_t& result) {
   uint8_t key;
   do {
     key = FoldedKey();
-    if (key == kBackspace && count > 0) {
-      WriteChar(static_cast<char>(kBackspace));
+    if (key == kKeyBackspace && count > 0) {
+      WriteChar(kKeyBackspace);
       --count;
       WriteChar(' ');
-      WriteChar(static_cast<char>(kBackspace));
+      WriteChar(kKeyBackspace);
       digits.pop_back();
-    } else if (key >= '0' && key <= '9' && digits.size() < 255) {
+    } else if (key >= '0' && key <= '9' && digits.size() < kMaxTextLength) {
       WriteChar(static_cast<char>(key));
       ++count;
       digits.push_back(static_cast<char>(key));
     }
-  } while (!(count > 0 && (count == n || key == kEnter)));
+  } while (!(count > 0 && (count == n || key == kKeyEnter)));
 
   // Fields have at most four digits; a longer one stops at the largest
   // value the result can hold.

@@ -4,6 +4,12 @@
 #include <cstdint>
 #include <string>
 
+// Key codes as ReadKey gives them.
+constexpr char kKeyCtrlD = 4;
+constexpr char kKeyBackspace = 8;
+constexpr char kKeyEnter = 13;
+constexpr char kKeyEscape = 27;
+
 // Returns after n changes of the clock's tenths digit.
 void WaitTenths(uint16_t n);
 // key: preset by the caller, unchanged on a timeout; limit in changes of the

@@ -7,8 +7,6 @@
 #include "platform/console.h"
 #include "ui/keyboard.h"
 
-double Tempo = 1.0;
-
 namespace {
 
 constexpr double kBaseFrequency = 32.635;     // octave 0, note 1
@@ -39,24 +37,25 @@ long RoundedClamped(double value) {
 
 }  // namespace
 
-void InitTempo() { Tempo = 1.0; }
+void InitTempo(MelodyPlayer& player) { player.Tempo = 1.0; }
 
-void PlayNote(uint16_t octave, uint16_t note, uint16_t duration) {
+void PlayNote(const MelodyPlayer& player, uint16_t octave, uint16_t note,
+              uint16_t duration) {
   // One factor at a time, as the frequency table was worked out.
   double f = kBaseFrequency;
   for (uint32_t i = 0; i < octave; ++i) f = f * kOctaveFactor;
   for (int i = 1; i <= static_cast<int>(note) - 1; ++i) f = f * kSemitoneRatio;
   Sound(static_cast<int>(RoundedClamped(f)));
   if (duration == 0) return;  // the tone keeps sounding
-  const long t = RoundedClamped(duration * Tempo);
+  const long t = RoundedClamped(duration * player.Tempo);
   WaitTenths(static_cast<uint16_t>(t < 0 ? 0 : (t > 65535 ? 65535 : t)));
   NoSound();
 }
 
-void AlarmTune1() {
-  for (const Note& n : kTune1) PlayNote(n.octave, n.note, n.duration);
+void AlarmTune1(const MelodyPlayer& player) {
+  for (const Note& n : kTune1) PlayNote(player, n.octave, n.note, n.duration);
 }
 
-void AlarmTune2() {
-  for (const Note& n : kTune2) PlayNote(n.octave, n.note, n.duration);
+void AlarmTune2(const MelodyPlayer& player) {
+  for (const Note& n : kTune2) PlayNote(player, n.octave, n.note, n.duration);
 }

@@ -5,10 +5,6 @@
 
 #include "platform/bios.h"
 #include "platform/console.h"
-#include "platform/dos.h"
-
-SavedScreen* BoxSaveArea = nullptr;
-SavedScreen* RunSaveArea = nullptr;
 
 namespace {
 
@@ -46,36 +42,6 @@ void PokeFrame(int x1, int y1, int x2, int y2) {
   }
   for (int row = y1 + 1; row < y2; ++row) put(x1, row, kVertical);
   for (int row = y1 + 1; row < y2; ++row) put(x2, row, kVertical);
-}
-
-void PushState(SavedScreen*& area) {
-  const uint16_t segment = TextScreenSegment();
-  SavedScreen* state = new SavedScreen;
-  state->cursor_col = static_cast<uint8_t>(WhereX());
-  state->cursor_row = static_cast<uint8_t>(WhereY());
-  state->attr = TextAttr();
-  state->window = CurrentWindow();
-  state->copy = GetMem(kScreenBytes);
-  std::memcpy(state->copy, VideoSegmentMemory(segment), kScreenBytes);
-  state->below = area;
-  area = state;
-}
-
-// A restore with nothing saved in its area has nothing to put back and
-// leaves the screen as it is; every save in the program is paired with one
-// restore, so this happens only through a caller's mistake.
-void PopState(SavedScreen*& area) {
-  const uint16_t segment = TextScreenSegment();
-  if (!area) return;
-  SavedScreen* state = area;
-  area = state->below;
-  std::memcpy(VideoSegmentMemory(segment), state->copy, kScreenBytes);
-  FreeMem(state->copy);
-  Window(state->window.x1, state->window.y1, state->window.x2,
-         state->window.y2);
-  GotoXY(state->cursor_col, state->cursor_row);
-  SetTextAttr(state->attr);
-  delete state;
 }
 
 }  // namespace
@@ -155,13 +121,21 @@ uint16_t SegmentForVideoMode(uint8_t mode) {
 
 uint16_t TextScreenSegment() { return SegmentForVideoMode(QueryVideoMode()); }
 
-int SavedStateCount(const SavedScreen* area) {
-  int count = 0;
-  for (; area; area = area->below) ++count;
-  return count;
+SavedScreen SaveScreen() {
+  const uint16_t segment = TextScreenSegment();
+  SavedScreen saved;
+  saved.cursor_col = static_cast<uint8_t>(WhereX());
+  saved.cursor_row = static_cast<uint8_t>(WhereY());
+  saved.attr = TextAttr();
+  saved.window = CurrentWindow();
+  std::memcpy(saved.copy.data(), VideoSegmentMemory(segment), kScreenBytes);
+  return saved;
 }
 
-void SaveScreen() { PushState(BoxSaveArea); }
-void RestoreScreen() { PopState(BoxSaveArea); }
-void SaveRunScreen() { PushState(RunSaveArea); }
-void RestoreRunScreen() { PopState(RunSaveArea); }
+void RestoreScreen(const SavedScreen& saved) {
+  const uint16_t segment = TextScreenSegment();
+  std::memcpy(VideoSegmentMemory(segment), saved.copy.data(), kScreenBytes);
+  Window(saved.window.x1, saved.window.y1, saved.window.x2, saved.window.y2);
+  GotoXY(saved.cursor_col, saved.cursor_row);
+  SetTextAttr(saved.attr);
+}

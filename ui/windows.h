@@ -1,6 +1,7 @@
 // Framed windows, the plain screen reset and screen save/restore.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -33,27 +34,19 @@ uint16_t SegmentForVideoMode(uint8_t mode);
 uint16_t TextScreenSegment();
 
 // One saved screen state: the 4000 bytes of text memory, the cursor
-// (relative to the window), the exact attribute and the window.
+// (relative to the window), the exact attribute and the window. The caller
+// that saves owns the state until it puts it back, so saves nest as the
+// calls do, last in, first out; message boxes, the checksum dialog and the
+// checksum run each keep their own. A state left saved when the program
+// ends stays where it is.
 struct SavedScreen {
-  uint8_t* copy = nullptr;  // obtained with GetMem, released at the restore
+  std::array<uint8_t, kScreenBytes> copy{};
   uint8_t cursor_col = 1;
   uint8_t cursor_row = 1;
   uint8_t attr = 0;
   WindowRect window{1, 1, 80, 25};
-  SavedScreen* below = nullptr;  // the state saved before this one
 };
 
-// The latest state of each save area (nullptr: empty), last in, first out.
-// Message boxes and the checksum dialog use BoxSaveArea; the checksum run
-// uses RunSaveArea around itself. A state left saved when the program ends
-// stays where it is.
-extern SavedScreen* BoxSaveArea;
-extern SavedScreen* RunSaveArea;
-int SavedStateCount(const SavedScreen* area);
-
-// Screen, cursor, attribute and window, last in first out. A restore from
-// an empty area does nothing.
-void SaveScreen();        // onto BoxSaveArea
-void RestoreScreen();     // from BoxSaveArea
-void SaveRunScreen();     // onto RunSaveArea
-void RestoreRunScreen();  // from RunSaveArea
+// Screen, cursor, attribute and window.
+SavedScreen SaveScreen();
+void RestoreScreen(const SavedScreen& saved);

@@ -4,12 +4,6 @@
 #include "platform/dos.h"
 #include "util/files.h"
 
-DosArguments Arguments;
-
-std::string MbrBackupPath;
-std::string BootBackupPath;
-std::string CmosBackupPath;
-
 namespace {
 
 bool IsFloppyLetter(char c) {
@@ -18,7 +12,7 @@ bool IsFloppyLetter(char c) {
 
 }  // namespace
 
-void ReadArguments() {
+DosArguments ReadArguments() {
   DosArguments parsed;
   parsed.count = ParamCount();
   parsed.program = ParamStr(0);
@@ -32,11 +26,10 @@ void ReadArguments() {
   std::string upper = parsed.first;
   UpperCaseText(upper);
   parsed.system_checks = upper.empty() || upper == "C:" || upper == "A:";
-  Arguments = parsed;
+  return parsed;
 }
 
-void SetBackupPaths(const std::string& prefix) {
-  MbrBackupPath = prefix + "master.och";
-  BootBackupPath = prefix + "boot.och";
-  CmosBackupPath = prefix + "cmos.zal";
+BackupPaths SetBackupPaths(std::string_view prefix) {
+  const std::string folder(prefix);
+  return {folder + "master.och", folder + "boot.och", folder + "cmos.zal"};
 }

@@ -1,9 +1,10 @@
 // The program's DOS arguments, read once and parsed, and the three backup
-// paths that the first argument settles. The start-up fills them; the
-// guards and the checksum run only read them.
+// paths that the first argument settles. The start-up makes them; the
+// guards and the checksum run are given them to read.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct DosArguments {
   int count = 0;         // arguments after the program's name
@@ -15,13 +16,13 @@ struct DosArguments {
   bool system_checks = false;  // the first, upper-cased, is "C:", "A:" or none
 };
 
-extern DosArguments Arguments;
+struct BackupPaths {
+  std::string MbrBackupPath;
+  std::string BootBackupPath;
+  std::string CmosBackupPath;
+};
 
-extern std::string MbrBackupPath;
-extern std::string BootBackupPath;
-extern std::string CmosBackupPath;
-
-// Reads the command line into Arguments.
-void ReadArguments();
+// Reads the command line.
+DosArguments ReadArguments();
 // The three backup paths in the folder prefix ("c:\", "A:\").
-void SetBackupPaths(const std::string& prefix);
+BackupPaths SetBackupPaths(std::string_view prefix);

@@ -2,6 +2,7 @@
 #include "util/files.h"
 
 #include "platform/dos.h"
+#include "util/text.h"
 
 bool FileExists(std::string_view name) {
   SearchRec rec;
@@ -23,8 +24,7 @@ bool DriveReady(std::string_view drive) {
 }
 
 void UpperCaseText(std::string& text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : text) c = UpperCaseLetter(c);
 }
 
 bool StartedFromDriveA() {
@@ -40,14 +40,16 @@ std::string BackupTempName(std::string_view path) {
   return std::string(path.substr(0, dot)) + ".$$$";
 }
 
-void DropBackupTemp(std::string_view temp) {
+int16_t EraseUnprotected(std::string_view name) {
   DosFile f;
-  Assign(f, temp);
+  Assign(f, name);
   SetFAttr(f, kAttrArchive, Io::Fetch);
   IoResult();
   Erase(f, Io::Fetch);
-  IoResult();
+  return IoResult();
 }
+
+void DropBackupTemp(std::string_view temp) { EraseUnprotected(temp); }
 
 int16_t PlaceBackup(DosFile& f, std::string_view path, uint8_t attributes) {
   const std::string temp = f.name;

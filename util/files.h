@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-struct DosFile;
+#include "platform/dos.h"
 
 bool FileExists(std::string_view name);
 bool DriveReady(std::string_view drive);
@@ -18,6 +18,13 @@ bool StartedFromDriveA();
 // becomes $$$) and renamed into place only when whole, so that a run that
 // fails or is stopped halfway leaves no backup and the next run saves again.
 std::string BackupTempName(std::string_view path);
+// A backup in place is read-only, hidden and archive (0x23).
+constexpr uint8_t kBackupAttributes =
+    kAttrReadOnly | kAttrHidden | kAttrArchive;
+// Clears the read-only, hidden and system attributes and erases the file.
+// Whatever was pending before is fetched first, so that it cannot block the
+// erase. The erase's I/O result, fetched; nothing is shown.
+int16_t EraseUnprotected(std::string_view name);
 // Erases a temporary file left by an earlier run, read-only or not; silent.
 void DropBackupTemp(std::string_view temp);
 // f: the written and closed temporary file. Sets its attributes and gives

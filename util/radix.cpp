@@ -5,8 +5,7 @@
 
 #include <limits>
 
-char DigitLetters[6] = {'A', 'B', 'C', 'D', 'E', 'F'};
-std::string BaseResults[17];
+#include "util/text.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ std::string IntToBaseText(int32_t value, int32_t base) {
   while (value > 0) {
     const int32_t d = value % base;
     const char digit =
-        d > 9 ? DigitLetters[d - 10] : static_cast<char>('0' + d);
+        d > 9 ? kDigitLetters[d - 10] : static_cast<char>('0' + d);
     text.insert(text.begin(), digit);
     value /= base;
   }
@@ -40,8 +39,8 @@ int32_t BaseTextToInt(std::string& text, uint8_t base) {
   uint32_t sum = 0;
   int32_t j = 0;
   for (size_t i = text.size(); i-- > 0;) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    const unsigned char c =
+        static_cast<unsigned char>(UpperCaseLetter(text[i]));
     // No character is refused: each counts with the value its code gives.
     const int32_t digit = (c >= 'A' && c <= 'F') ? c - 55 : c - 48;
     sum += static_cast<uint32_t>(digit) *
@@ -52,18 +51,18 @@ int32_t BaseTextToInt(std::string& text, uint8_t base) {
   return Wrap(sum);
 }
 
-void ConvertBase(std::string_view text, uint8_t from_base, uint8_t to_base,
-                 std::string& result) {
+BaseResults ConvertBase(std::string_view text, uint8_t from_base,
+                        uint8_t to_base, std::string& result) {
   std::string copy(text.substr(0, 80));
-  for (int i = 0; i < 6; ++i) DigitLetters[i] = static_cast<char>('A' + i);
   const int32_t value =
       from_base == 10 ? DecimalTextValue(copy) : BaseTextToInt(copy, from_base);
-  for (int b = 2; b <= 16; ++b) {
-    BaseResults[b] = IntToBaseText(value, b);
-    if (BaseResults[b].empty()) BaseResults[b].assign(1, '0');
+  BaseResults results;
+  for (size_t b = 2; b <= 16; ++b) {
+    results[b] = IntToBaseText(value, static_cast<int32_t>(b));
+    if (results[b].empty()) results[b].assign(1, '0');
   }
-  if (to_base == 2 || to_base == 10 || to_base == 16)
-    result = BaseResults[to_base];
+  if (to_base == 2 || to_base == 10 || to_base == 16) result = results[to_base];
+  return results;
 }
 
 std::string DecimalToBinary(std::string_view text) {

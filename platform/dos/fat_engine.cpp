@@ -77,6 +77,15 @@ std::string UnpackShortName(const uint8_t in[11]) {
   return name;
 }
 
+bool ListableName(const uint8_t* raw) {
+  if (std::memcmp(raw, ".          ", 11) == 0 || std::memcmp(raw, "..         ", 11) == 0)
+    return true;
+  // The name must be one that a path can give: it names this entry and
+  // nothing else (no blank first byte, no separator or dot in it).
+  uint8_t again[11];
+  return PackShortName(UnpackShortName(raw), again) && std::memcmp(again, raw, 11) == 0;
+}
+
 uint8_t LongNameChecksum(const uint8_t name[11]) {
   uint8_t sum = 0;
   for (int i = 0; i < 11; ++i) sum = uint8_t(((sum & 1) << 7) + (sum >> 1) + name[i]);
@@ -102,6 +111,7 @@ int16_t State::HostRead(uint64_t offset, void* buffer, size_t count) {
   while (count > 0) {
     ssize_t n = pread(opt.fd, p, count, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && opt.host_failure) opt.host_failure(false, errno);
     if (n <= 0) return dos_error::kDataError;  // unreadable or past the end
     p += n;
     offset += uint64_t(n);
@@ -118,6 +128,11 @@ int16_t State::HostWrite(uint64_t offset, const void* data, size_t count,
     ssize_t n = pwrite(opt.fd, p, count, off_t(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (n < 0 && opt.host_failure) {
+        const int err = errno;
+        opt.host_failure(true, err);
+        errno = err;
+      }
       if (n < 0 && errno == ENOSPC) return dos_error::kDiskFull;
       if (n < 0 && (errno == EBADF || errno == EROFS || errno == EPERM ||
                     errno == EACCES))
@@ -131,6 +146,11 @@ int16_t State::HostWrite(uint64_t offset, const void* data, size_t count,
   return 0;
 }
 
+int16_t State::RefuseWrite() {
+  if (opt.host_failure) opt.host_failure(true, 0);
+  return dos_error::kWriteProtected;
+}
+
 int16_t State::ReadVol(uint64_t offset, void* buffer, size_t count) {
   if (offset > g.volume_bytes || count > g.volume_bytes - offset)
     return dos_error::kDataError;
@@ -141,7 +161,7 @@ int16_t State::WriteVol(uint64_t offset, const void* data, size_t count,
                         WriteKind kind) {
   if (offset > g.volume_bytes || count > g.volume_bytes - offset)
     return dos_error::kDataError;
-  if (write_protected) return dos_error::kWriteProtected;
+  if (write_protected) return RefuseWrite();
   ++writes;
   // The cached directory blocks take the same bytes (even when the host
   // write fails part way, they are dropped below).
@@ -244,12 +264,25 @@ int16_t State::Mount(Geometry& out, std::vector<uint8_t>& boot_sector) {
     ng.bits = 32;
   else
     ng.bits = ng.clusters < 4085 ? 12 : 16;
+  // More clusters than the FAT's entries can number: cluster numbers
+  // would wrap onto clusters in use (fsck.fat and mtools refuse these too).
+  // A small FAT32 is no such fault.
+  const uint32_t most = ng.bits == 12 ? 4084 : ng.bits == 16 ? 65524 : 0x0FFFFFF5;
+  if (ng.clusters > most) return dos_error::kUnknownMedium;
   if (ng.bits == 32) {
     if (ng.root_entries != 0) return dos_error::kUnknownMedium;
     ng.root_cluster = Get32(b + 44);
     ng.fsinfo_sector = Get16(b + 48);
     if (ng.fsinfo_sector == 0 || ng.fsinfo_sector == 0xFFFF || ng.fsinfo_sector >= ng.reserved)
       ng.fsinfo_sector = 0;
+    // Mirroring off (bit 7 of the extended flags): the low four bits name
+    // the one FAT in use.
+    const uint16_t ext_flags = Get16(b + 40);
+    if (ext_flags & 0x80) {
+      ng.mirrored = false;
+      ng.active_fat = ext_flags & 0x0F;
+      if (ng.active_fat >= ng.fats) return dos_error::kUnknownMedium;
+    }
   } else if (ng.root_entries == 0) {
     return dos_error::kUnknownMedium;
   }
@@ -290,7 +323,7 @@ int16_t State::Check() {
 void State::DropCaches() {
   for (auto& slot : fat_cache) slot.sector = kNoSector;
   for (DirBlock& b : dir_blocks) b.offset = ~uint64_t{0};
-  path_cache.clear();
+  ForgetPaths();
   free_known = false;
   fsinfo_ok = -1;
   ++writes;  // open files read their entries again
@@ -305,8 +338,8 @@ int16_t State::FatByte(uint64_t byte_in_fat, uint8_t*& where) {
   if (slot.sector != sector) {
     slot.data.resize(g.sector_bytes);
     slot.sector = kNoSector;
-    int16_t err = ReadVol(uint64_t(g.reserved + sector) * g.sector_bytes,
-                          slot.data.data(), g.sector_bytes);
+    const uint64_t first = uint64_t(g.reserved) + uint64_t(g.active_fat) * g.fat_sectors;
+    int16_t err = ReadVol((first + sector) * g.sector_bytes, slot.data.data(), g.sector_bytes);
     if (err) return err;
     slot.sector = sector;
   }
@@ -340,10 +373,11 @@ int16_t State::GetFat(uint32_t cluster, uint32_t& value) {
   return 0;
 }
 
-// Writes one FAT entry to every copy of the FAT, first copy first.
+// Writes one FAT entry to every copy of the FAT, first copy first; with
+// mirroring off, to the active copy alone.
 int16_t State::SetFat(uint32_t cluster, uint32_t value, WriteKind kind) {
   if (cluster < 2 || cluster >= g.clusters + 2) return dos_error::kDataError;
-  if (write_protected) return dos_error::kWriteProtected;
+  if (write_protected) return RefuseWrite();
   uint64_t at;
   size_t width;
   uint8_t bytes[4];
@@ -379,6 +413,7 @@ int16_t State::SetFat(uint32_t cluster, uint32_t value, WriteKind kind) {
     std::memcpy(p, bytes, 4);
   }
   for (uint32_t copy = 0; copy < g.fats; ++copy) {
+    if (!g.mirrored && copy != g.active_fat) continue;
     const uint64_t off = (uint64_t(g.reserved) + uint64_t(copy) * g.fat_sectors) *
                              g.sector_bytes + at;
     if ((err = WriteVol(off, bytes, width, kind))) {
@@ -555,7 +590,10 @@ int16_t State::DirNext(DirWalk& w, uint64_t& offset, uint8_t* raw, bool& done) {
       done = true;
       return 0;
     }
-    if (++w.steps > g.clusters) return dos_error::kDataError;
+    // A chain longer than the most entries a directory holds is bad,
+    // whether it loops or not: the walk stays within that bound.
+    ++w.steps;
+    if (uint64_t(w.steps + 1) * w.span_entries > kMaxDirEntries) return dos_error::kDataError;
     w.cluster = next;
     w.span_offset = ClusterOffset(next);
     w.index = 0;
@@ -617,9 +655,43 @@ int16_t State::EachEntry(uint32_t dir,
   }
 }
 
+// The name index of a directory, a fresh one (another's slot) when it has
+// none.
+NameIndex& State::IndexFor(uint32_t dir) {
+  for (NameIndex& x : name_index)
+    if (x.used && x.dir == dir) return x;
+  NameIndex& x = name_index[name_next];
+  name_next = (name_next + 1) % kNameIndexes;
+  x = NameIndex{};
+  x.used = true;
+  x.dir = dir;
+  return x;
+}
+
 // Finds a packed name in a directory; 2 when it is not there. Fills the
 // entry's place and the long-name entries that belong to it.
-int16_t State::FindIn(uint32_t dir, const uint8_t name[11], Found& f) {
+int16_t State::FindIn(uint32_t dir, const uint8_t name[11], Found& f, bool long_names) {
+  // A listed directory: its index points at the entry, which is used when
+  // it still holds the name. Entries are only ever added past the last one
+  // in use, and an erased one no longer matches, so the first entry of a
+  // name stays the first.
+  if (!long_names) {
+    for (const NameIndex& x : name_index) {
+      if (!x.used || x.dir != dir) continue;
+      auto it = x.names.find(std::string(reinterpret_cast<const char*>(name), 11));
+      if (it == x.names.end()) break;
+      uint8_t raw[32];
+      if (ReadEntryBytes(it->second, raw) == 0 && std::memcmp(raw, name, 11) == 0 &&
+          !(raw[11] & kAttrVolume) && (raw[11] & 0x3F) != kAttrLongName) {
+        f.offset = it->second;
+        std::memcpy(f.raw, raw, 32);
+        f.parent = dir;
+        f.long_names.clear();
+        return 0;
+      }
+      break;
+    }
+  }
   DirWalk w;
   int16_t err = DirOpen(dir, w);
   if (err) return err;
@@ -695,7 +767,7 @@ int16_t State::ResolveParent(std::string_view path, uint32_t& dir,
     uint8_t name[11];
     if (!PackShortName(parts[i], name)) return dos_error::kPathNotFound;
     Found f;
-    int16_t err = FindIn(dir, name, f);
+    int16_t err = FindIn(dir, name, f, false);
     if (err == dos_error::kFileNotFound) return dos_error::kPathNotFound;
     if (err) return err;
     if (!(f.raw[11] & kAttrDirectory)) return dos_error::kPathNotFound;
@@ -716,7 +788,7 @@ int16_t State::ResolveParent(std::string_view path, uint32_t& dir,
 }
 
 // The entry of a path; root true for the root itself.
-int16_t State::Lookup(std::string_view path, Found& f, bool& root) {
+int16_t State::Lookup(std::string_view path, Found& f, bool& root, bool long_names) {
   uint32_t dir;
   std::string last;
   int16_t err = ResolveParent(path, dir, last);
@@ -725,7 +797,24 @@ int16_t State::Lookup(std::string_view path, Found& f, bool& root) {
   if (root) return 0;
   uint8_t name[11];
   if (!PackShortName(last, name)) return dos_error::kFileNotFound;
-  return FindIn(dir, name, f);
+  return FindIn(dir, name, f, long_names);
+}
+
+int16_t State::PathClusters(std::string_view path, std::vector<uint32_t>& way) {
+  way.assign(1, 0);
+  std::vector<std::string_view> parts;
+  if (!SplitPath(path, parts)) return dos_error::kPathNotFound;
+  std::string prefix, last;
+  for (std::string_view part : parts) {
+    prefix += '\\';
+    prefix += part;
+    uint32_t dir;
+    // The parent of a name in the folder is the folder.
+    int16_t err = ResolveParent(prefix + "\\X", dir, last);
+    if (err) return err;
+    way.push_back(dir);
+  }
+  return 0;
 }
 
 int16_t State::WriteEntry(uint64_t offset, const uint8_t* raw) {
@@ -764,7 +853,10 @@ int16_t State::FreeSlot(uint32_t dir, uint64_t& slot) {
       return 0;
     }
   }
-  if (w.fixed_root) return dos_error::kAccessDenied;
+  // A full directory: the fixed root of FAT12/16 cannot grow, nor one that
+  // holds the most entries a directory may.
+  if (w.fixed_root || uint64_t(w.steps + 2) * w.span_entries > kMaxDirEntries)
+    return dos_error::kAccessDenied;
   std::vector<uint32_t> got;
   if ((err = AllocateChain(1, got))) return err;
   std::vector<uint8_t> zeros(g.cluster_bytes, 0);
@@ -797,7 +889,7 @@ int16_t FatVolume::Stat(std::string_view path, FatEntry& entry) {
   if (err) return err;
   Found f;
   bool root;
-  if ((err = s.Lookup(path, f, root))) return err;
+  if ((err = s.Lookup(path, f, root, false))) return err;
   if (root) {
     entry = FatEntry{};
     entry.name.assign(1, '\\');
@@ -816,7 +908,7 @@ int16_t FatVolume::StatAt(uint64_t offset, std::string_view name, FatEntry& entr
   uint8_t raw[32];
   if (offset % 32 || (err = s.ReadEntryBytes(offset, raw))) return dos_error::kFileNotFound;
   if (raw[0] == 0 || raw[0] == 0xE5 || (raw[11] & 0x3F) == kAttrLongName ||
-      UnpackShortName(raw) != name)
+      !ListableName(raw) || UnpackShortName(raw) != name)
     return dos_error::kFileNotFound;
   entry = EntryOf(raw, offset);
   entry.first_cluster = s.EntryCluster(raw);
@@ -838,22 +930,35 @@ int16_t FatVolume::ListDir(std::string_view path,
     if (!(f.raw[11] & kAttrDirectory)) return dos_error::kPathNotFound;
     dir = s.EntryCluster(f.raw);
     if (dir == 0 && f.raw[0] != '.') return dos_error::kDataError;
+    if (s.g.bits == 32 && dir == s.g.root_cluster) dir = 0;
   }
-  std::vector<std::pair<uint32_t, uint32_t>> next;  // first clusters and bytes
+  std::vector<uint32_t> next;  // the folders' first clusters
+  // The folders on the way here, this one included: a folder entry that
+  // names one of them would lead back up the path for ever.
+  std::vector<uint32_t> way;
+  if ((err = s.PathClusters(path, way))) return err;
+  way.push_back(dir);
+  NameIndex& index = s.IndexFor(dir);
+  index.names.clear();
   err = s.EachEntry(dir, [&](uint64_t off, const uint8_t* raw) {
     if (raw[11] & kAttrVolume) return true;
+    index.names.emplace(std::string(reinterpret_cast<const char*>(raw), 11), off);
+    if (!ListableName(raw)) return true;
     FatEntry e = EntryOf(raw, off);
     e.first_cluster = s.EntryCluster(raw);
-    if (s.opt.medium && raw[0] != '.' && (e.attr & kAttrDirectory))
-      next.emplace_back(e.first_cluster, s.g.cluster_bytes);
+    if ((raw[11] & kAttrDirectory) && raw[0] != '.') {
+      uint32_t c = e.first_cluster;
+      if (s.g.bits == 32 && c == s.g.root_cluster) c = 0;
+      if (std::find(way.begin(), way.end(), c) != way.end()) return true;
+      if (s.opt.medium) next.push_back(e.first_cluster);
+    }
     return visit(e);
   });
-  // What a walk over the folder reads next: the first cluster of each of
-  // its files and folders, asked for together.
-  for (const auto& [cluster, bytes] : next)
-    if (cluster >= 2 && cluster < s.g.clusters + 2 && bytes > 0)
-      s.opt.medium->Prefetch(s.g.base + s.ClusterOffset(cluster),
-                             std::min(bytes, s.g.cluster_bytes));
+  // What a walk over the folder reads next: its folders' first clusters,
+  // asked for together.
+  for (uint32_t cluster : next)
+    if (cluster >= 2 && cluster < s.g.clusters + 2)
+      s.opt.medium->Prefetch(s.g.base + s.ClusterOffset(cluster), s.g.cluster_bytes);
   return err;
 }
 

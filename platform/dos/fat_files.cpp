@@ -226,9 +226,9 @@ int16_t FatVolume::Open(std::string_view path, bool for_write, FatFile& file) {
   if (err) return err;
   Found f;
   bool root;
-  if ((err = s.Lookup(path, f, root))) return err;
+  if ((err = s.Lookup(path, f, root, false))) return err;
   if (root || (f.raw[11] & kAttrDirectory)) return dos_error::kAccessDenied;
-  if (for_write && s.write_protected) return dos_error::kWriteProtected;
+  if (for_write && s.write_protected) return s.RefuseWrite();
   if (for_write && (f.raw[11] & kAttrReadOnly)) return dos_error::kAccessDenied;
   // The whole chain is checked once, so that reads and writes never meet
   // a loop or a chain too short for the size.
@@ -256,7 +256,7 @@ int16_t FatVolume::Create(std::string_view path, uint8_t attr, FatFile& file) {
   attr = uint8_t((attr & (kAttrReadOnly | kAttrHidden | kAttrSystem)) |
                  kAttrArchive);
   Found f;
-  err = s.FindIn(dir, name, f);
+  err = s.FindIn(dir, name, f, false);
   if (err == 0) {
     if (f.raw[11] & (kAttrDirectory | kAttrVolume | kAttrReadOnly))
       return dos_error::kAccessDenied;
@@ -340,7 +340,7 @@ int16_t FatVolume::Write(FatFile& file, uint32_t pos, const void* data,
   if (err) return err;
   if ((err = s.Refresh(file))) return err;
   if (!file.writable) return dos_error::kAccessDenied;
-  if (s.write_protected) return dos_error::kWriteProtected;
+  if (s.write_protected) return s.RefuseWrite();
   if (count == 0) return 0;
   if (uint64_t(pos) + count > 0xFFFFFFFFu) return dos_error::kDiskFull;
   // Data and chain first; the size in the entry only once they are there.
@@ -377,7 +377,7 @@ int16_t FatVolume::Truncate(FatFile& file, uint32_t size) {
   if (err) return err;
   if ((err = s.Refresh(file))) return err;
   if (!file.writable) return dos_error::kAccessDenied;
-  if (s.write_protected) return dos_error::kWriteProtected;
+  if (s.write_protected) return s.RefuseWrite();
   if (size > file.size) {
     if ((err = s.WriteData(file, file.size, nullptr, size - file.size))) {
       s.FlushFsInfo();
@@ -405,7 +405,7 @@ int16_t FatVolume::SetFileTime(FatFile& file, uint16_t date, uint16_t time) {
   int16_t err = s.Check();
   if (err) return err;
   if (file.mount != s.mount_id) return dos_error::kFileNotOpen;
-  if (s.write_protected) return dos_error::kWriteProtected;
+  if (s.write_protected) return s.RefuseWrite();
   uint8_t stamp[4];
   Put16(stamp, time);
   Put16(stamp + 2, date);
@@ -450,7 +450,7 @@ int16_t FatVolume::Rename(std::string_view from, std::string_view to) {
   if (std::memcmp(f.raw, ".          ", 11) == 0 || std::memcmp(f.raw, "..         ", 11) == 0)
     return dos_error::kAccessDenied;
   Found there;
-  err = s.FindIn(dir, name, there);
+  err = s.FindIn(dir, name, there, false);
   if (err == 0) return there.offset == f.offset ? 0 : dos_error::kAccessDenied;
   if (err != dos_error::kFileNotFound) return err;
   if (f.raw[11] & kAttrDirectory) s.ForgetPaths();
@@ -489,7 +489,7 @@ int16_t FatVolume::MakeDir(std::string_view path) {
   if (last.empty() || last == "." || last == ".." || !PackShortName(last, name))
     return dos_error::kPathNotFound;
   Found f;
-  err = s.FindIn(dir, name, f);
+  err = s.FindIn(dir, name, f, false);
   if (err == 0) return dos_error::kAccessDenied;
   if (err != dos_error::kFileNotFound) return err;
   uint64_t slot;

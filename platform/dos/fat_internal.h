@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dos/fat_volume.h"
@@ -17,12 +18,18 @@ constexpr uint32_t kBadCluster = 0xFFFFFFF7;  // a cluster marked bad
 constexpr uint32_t kNoSector = 0xFFFFFFFF;
 constexpr size_t kFatCacheSlots = 64;
 constexpr size_t kDirBlock = 4096;  // directory bytes read at once
+// The most entries a directory may hold: one more is a bad chain.
+constexpr uint32_t kMaxDirEntries = 65536;
 
 uint16_t Get16(const uint8_t* p);
 uint32_t Get32(const uint8_t* p);
 void Put16(uint8_t* p, uint16_t v);
 void Put32(uint8_t* p, uint32_t v);
 uint8_t LongNameChecksum(const uint8_t name[11]);
+// A short name that a path can name: the dot entries, or one that packs
+// back to the same 11 bytes. Others (empty, holding a blank, a separator
+// or a dot) are never listed.
+bool ListableName(const uint8_t* raw);
 bool SplitPath(std::string_view path, std::vector<std::string_view>& parts);
 
 // The layout the boot sector gives; offsets are from the volume start.
@@ -40,6 +47,10 @@ struct Geometry {
   uint32_t clusters = 0;      // data clusters: numbers 2 .. clusters + 1
   uint32_t root_cluster = 0;  // FAT32
   uint32_t fsinfo_sector = 0; // FAT32, 0 when there is none
+  // The FAT read and written: FAT32 with mirroring off names one copy,
+  // which alone is kept; otherwise the first is read and all are written.
+  uint32_t active_fat = 0;
+  bool mirrored = true;
   int bits = 0;
   bool operator==(const Geometry&) const = default;
 };
@@ -55,7 +66,7 @@ constexpr size_t kDirBlockSlots = 32;
 constexpr size_t kPathCacheSize = 32;
 
 struct CachedSector {
-  uint32_t sector = kNoSector;  // index within the first FAT
+  uint32_t sector = kNoSector;  // index within the FAT read
   std::vector<uint8_t> data;
 };
 
@@ -71,6 +82,16 @@ struct DirWalk {
   uint64_t buffer_start = 0;
   std::vector<uint8_t> buffer;
 };
+
+// The names of a directory as its last listing found them: packed name to
+// the offset of its first entry. A hit is checked against the entry before
+// it is used; a miss searches the directory.
+struct NameIndex {
+  bool used = false;
+  uint32_t dir = 0;
+  std::unordered_map<std::string, uint64_t> names;
+};
+constexpr size_t kNameIndexes = 4;
 
 // A directory entry found by name.
 struct Found {
@@ -95,6 +116,8 @@ struct FatVolume::State {
   // can make one wrong.
   std::vector<std::pair<std::string, uint32_t>> path_cache;
   size_t path_next = 0;
+  NameIndex name_index[kNameIndexes];
+  size_t name_next = 0;
   bool free_known = false;
   uint32_t free_clusters = 0;
   uint32_t next_free = 2;
@@ -104,12 +127,18 @@ struct FatVolume::State {
 
   int16_t HostRead(uint64_t offset, void* buffer, size_t count);
   int16_t HostWrite(uint64_t offset, const void* data, size_t count, WriteKind kind);
+  // A write refused because the image is open for reading only: 150, and
+  // the host's refusal noted.
+  int16_t RefuseWrite();
   int16_t ReadVol(uint64_t offset, void* buffer, size_t count);
   // Reads a block of directory entries through the block cache.
   int16_t ReadDirBlock(uint64_t offset, size_t count, uint8_t* out);
   // 32 bytes of an entry, from a cached block when one holds them.
   int16_t ReadEntryBytes(uint64_t offset, uint8_t* raw);
-  void ForgetPaths() { path_cache.clear(); }
+  void ForgetPaths() {
+    path_cache.clear();
+    for (NameIndex& x : name_index) x = NameIndex{};
+  }
   // Without a kind, a write in the boot area is the FSInfo's and any other
   // one a directory entry's.
   int16_t WriteVol(uint64_t offset, const void* data, size_t count,
@@ -122,7 +151,7 @@ struct FatVolume::State {
   // Check, then 150 on a write-protected medium: the start of every change.
   int16_t CheckWritable() {
     const int16_t err = Check();
-    return err ? err : write_protected ? dos_error::kWriteProtected : int16_t{0};
+    return err ? err : write_protected ? RefuseWrite() : int16_t{0};
   }
   void DropCaches();
 
@@ -143,9 +172,15 @@ struct FatVolume::State {
   int16_t EachEntry(uint32_t dir,
                     const std::function<bool(uint64_t offset, const uint8_t* raw)>& visit);
   uint32_t EntryCluster(const uint8_t* raw) const;
-  int16_t FindIn(uint32_t dir, const uint8_t name[11], Found& f);
+  // long_names false: the caller has no use for f.long_names, which may
+  // then stay empty.
+  int16_t FindIn(uint32_t dir, const uint8_t name[11], Found& f, bool long_names = true);
+  NameIndex& IndexFor(uint32_t dir);
   int16_t ResolveParent(std::string_view path, uint32_t& dir, std::string& last);
-  int16_t Lookup(std::string_view path, Found& f, bool& root);
+  int16_t Lookup(std::string_view path, Found& f, bool& root, bool long_names = true);
+  // The folders a path goes through, the root (0) first and the folder
+  // itself last: their first clusters, as ResolveParent gives them.
+  int16_t PathClusters(std::string_view path, std::vector<uint32_t>& way);
   int16_t WriteEntry(uint64_t offset, const uint8_t* raw);
   int16_t FreeSlot(uint32_t dir, uint64_t& slot);
   int16_t EraseEntry(const Found& f);

@@ -75,8 +75,11 @@ struct FatVolumeOptions {
   std::shared_ptr<Medium> medium;  // or the image through this, fd unused
   int partition = 0;          // 1-4 a primary partition of the MBR, 0 none
   uint64_t image_bytes = 0;   // usable length of the image (a VHD's raw part)
-  bool write_protected = false;
+  bool write_protected = false;  // the image is open for reading only
   FatClock clock;
+  // Called when the host fails a read or write of the image (err: its
+  // errno), or refuses a write because write_protected (err 0).
+  std::function<void(bool writing, int err)> host_failure;
 };
 
 class FatVolume {

@@ -5,8 +5,10 @@
 // file, the position and, for a text file, its line buffer. Every record
 // read and write goes to the drive at once; a text file is read in blocks
 // and written when its buffer is full or the file is closed, as DOS text
-// files are. Write protection and a medium taken out are checked at every
-// operation, so that a diskette freed meanwhile takes writes again.
+// files are, and before every key wait, so that what the program wrote is
+// on the host while it waits. Write protection and a medium taken out are
+// checked at every operation, so that a diskette freed meanwhile takes
+// writes again.
 #include <cstring>
 
 #include "platform/dos/folder_drive.h"
@@ -28,6 +30,9 @@ struct Slot {
   int64_t pos = 0;     // next byte to read or write (text: of the file)
   std::string buffer;  // text: bytes read and not yet taken, or to write
   size_t taken = 0;    // text input: bytes of buffer already taken
+  // Text output written out before a key wait that failed: the file's
+  // result at its next write or its close, where DOS would have met it.
+  Error held = 0;
   DosPath path;               // for the paths in a report
   std::string program_path;   // the program's own file
   std::string DosText() const { return drive ? path.Text() : program_path; }
@@ -83,11 +88,16 @@ Slot* UseRecords(DosFile& f, Io io, const char* op, bool input = false) {
   return Unless(!s ? 0 : s->text ? 103 : (input && !s->can_read) ? 5 : 0, s, io, op);
 }
 
-// The open text file f, open for output or for input (else 105 or 104).
+// The open text file f, open for output or for input (else 105 or 104);
+// for output, a failure held from an earlier write-out is reported now.
 Slot* UseText(DosFile& f, Io io, const char* op, bool output) {
   Slot* s = Use(f, io, op);
   const bool open = s && s->text && (output ? s->can_write : s->can_read);
-  return Unless((!s || open) ? 0 : output ? 105 : 104, s, io, op);
+  s = Unless((!s || open) ? 0 : output ? 105 : 104, s, io, op);
+  if (!s || !output || s->held == 0) return s;
+  const Error held = s->held;
+  s->held = 0;
+  return Unless(held, s, io, op);
 }
 
 Error WriteRefusal(const Slot& s) {
@@ -115,6 +125,8 @@ Error FlushText(Slot& s) {
 // Closes the slot's file and frees the slot, whose names stay for a report.
 Error CloseSlot(Slot& s) {
   Error e = (s.text && s.can_write) ? FlushText(s) : 0;
+  if (s.held != 0) e = s.held;
+  s.held = 0;
   const Error closed = s.file->Close();
   if (e == 0 && s.can_write) e = closed;
   s.used = false;
@@ -207,6 +219,7 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   s.pos = size;
   s.buffer.clear();
   s.taken = 0;
+  s.held = 0;
   if (f.program_file) s.program_path = f.name;
   f.handle = handle;
   f.is_open = true;
@@ -312,8 +325,17 @@ void CloseAllFiles() {
 
 namespace dos {
 bool FlushOpenFiles(std::string& error) {
-  for (Slot& s : F().slots)
-    if (s.used && s.can_write && s.file && !s.file->Flush(error)) return false;
+  for (Slot& s : F().slots) {
+    if (!s.used || !s.can_write || !s.file) continue;
+    // Pending text goes to the drive first, so that every line written so
+    // far is on the host while the program waits; a DOS failure here is
+    // kept for the file's next write or close.
+    if (s.text) {
+      const Error e = FlushText(s);
+      if (e != 0 && s.held == 0) s.held = e;
+    }
+    if (!s.file->Flush(error)) return false;
+  }
   return true;
 }
 }  // namespace dos

@@ -4,48 +4,38 @@
 // up in the listing of its folder and opened relative to the folder's
 // descriptor with O_NOFOLLOW, so `..` cannot climb above the root and no
 // part can carry a '/'. A symbolic link is listed only when its real target
-// lies inside the drive's root and is no folder already on the way to it
-// (a link back to an ancestor would make walks endless); it is then reached
-// by that real target.
+// lies inside the drive's root and is no folder on the way to it (a link
+// back to an ancestor would make walks endless); it is then reached by that
+// real target.
 //
-// Cost: the folders on the way to the last path used stay open, each with
-// the listing last read of it. A search takes that listing while the
-// folder's change stamp is as it was (for a large folder: while its watch
-// reports no change, see the watched folders below), else reads it afresh.
-// A look-up takes a name from the listing it has when the folder holds no
-// aliases (the open that follows fails if the name has gone, and the
-// folder is then read again), and otherwise, or for a name it does not
-// hold, only when the listing would do for a search. A folder on the way
-// is taken as it is when its parent's stamp was checked less than a
-// millisecond ago. A file closed unwritten stays open in its folder until
-// the same entry is opened again, which then only checks that the entry
-// is still that file. Long runs of appended records are gathered (see the
-// open files below).
+// Within one run the drive keeps what it has read, as DOS does: nothing
+// else runs on the PC meanwhile. Each folder is listed and sorted once and
+// kept as a node of a tree below the root, with its descriptor; the drive's
+// own changes are made to what it keeps as they are made to the host. The
+// tree stays small: the folders used longest ago are let go past a bound
+// of entries, their descriptors past a bound of descriptors (a folder let
+// go is opened again below the nearest folder still open). A medium change
+// drops all of it. Records appended to a file are gathered (see the open
+// files below).
 #include "platform/dos/folder_drive.h"
 
 #include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <limits.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/statvfs.h>
+#include <linux/falloc.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
-#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 
 #include "platform/dos.h"
@@ -110,222 +100,15 @@ namespace {
 constexpr char kAttrName[] = "user.DOSATTRIB";
 constexpr uint8_t kStoredBits = 0x01 | 0x02 | 0x04 | 0x20;
 constexpr uint8_t kFolderBit = 0x10;
-constexpr int64_t kTrustNs = 1'000'000;
+constexpr uint32_t kNoLink = UINT32_MAX;
 
-int64_t NowNs(clockid_t clock) {
-  timespec t;
-  clock_gettime(clock, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+// The name of an entry as a path the host resolves through the folder's
+// descriptor, for the calls that have no form relative to a descriptor.
+std::string PathOf(int folder_fd, std::string_view name) {
+  return "/proc/self/fd/" + std::to_string(folder_fd) + "/" + std::string(name);
 }
 
-int64_t Ns(const timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// ---- watched folders -------------------------------------------------------
-//
-// A large folder is watched from its first listing until a search walks
-// it. Its listing holds for as long as the watch reports no change to its
-// names but the drive's own creates, which go into the listing as they are
-// made: the folder's stamp cannot tell an own change from another
-// program's made just before it, nor anything within one clock step of a
-// read. Only folders of local file systems are watched, where every change
-// is reported, whoever makes it.
-
-constexpr int64_t kWatchFrom = 16 * 1024;  // the folder's size on the host
-
-// Whether a watch on the folder open as fd sees every change to it.
-bool Watchable(int fd) {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  const uint32_t type = static_cast<uint32_t>(fs.f_type);
-  return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC ||  // ext2/3 too
-         type == BTRFS_SUPER_MAGIC || type == F2FS_SUPER_MAGIC || type == TMPFS_MAGIC;
-}
-
-struct Watches {
-  struct Watch {
-    uint64_t changes = 0;          // reported changes, own creates not counted
-    bool gone = false;             // the host dropped the watch
-    std::vector<std::string> own;  // own creates listed, not yet reported
-  };
-  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  std::map<int, Watch> by_wd;
-
-  ~Watches() {
-    if (fd >= 0) close(fd);
-  }
-  // Watches the folder open as folder_fd: its watch, or -1.
-  int Add(int folder_fd) {
-    if (fd < 0) return -1;
-    const std::string path = "/proc/self/fd/" + std::to_string(folder_fd);
-    const int wd = inotify_add_watch(fd, path.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                                                          IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR);
-    if (wd >= 0) by_wd.try_emplace(wd);
-    return wd;
-  }
-  // Another open folder of the same host folder may have had the same
-  // watch: it then finds it gone.
-  void Drop(int wd) {
-    const auto it = by_wd.find(wd);
-    if (it == by_wd.end()) return;
-    if (!it->second.gone) inotify_rm_watch(fd, wd);
-    by_wd.erase(it);
-  }
-  // Takes in what the host has reported so far.
-  void Drain() {
-    alignas(inotify_event) char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        Note(*e);
-      }
-  }
-  void Note(const inotify_event& e) {
-    if (e.mask & IN_Q_OVERFLOW) {  // events were lost: every watch changed
-      for (auto& [wd, w] : by_wd) {
-        ++w.changes;
-        w.own.clear();
-      }
-      return;
-    }
-    const auto it = by_wd.find(e.wd);
-    if (it == by_wd.end()) return;
-    Watch& w = it->second;
-    w.gone = w.gone || (e.mask & IN_IGNORED);
-    if ((e.mask & IN_CREATE) && e.len > 0 && !w.own.empty() && w.own.front() == e.name) {
-      w.own.erase(w.own.begin());
-      return;
-    }
-    ++w.changes;
-  }
-  // The count of changes of the live watch wd, after what the host has
-  // reported; false when the watch is gone.
-  bool Count(int wd, uint64_t& changes) {
-    Drain();
-    const auto it = by_wd.find(wd);
-    if (it == by_wd.end() || it->second.gone) return false;
-    changes = it->second.changes;
-    return true;
-  }
-};
-
-// An open host folder.
-struct HostFolder {
-  int fd = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::shared_ptr<Watches> watches;  // and its watch there, -1 for none
-  int wd = -1;
-  bool read = false;  // listed before: to be read again from its start
-  int64_t host_size = 0;  // its size on the host when opened: room for a listing
-  // A file of the folder the program closed without writing to it, kept
-  // open for the next open of the same entry for reading and writing (the
-  // program closes a file and opens it again around each subfolder): that
-  // open then costs one look at the entry, which shows whether it still is
-  // the same file.
-  int parked = -1;
-  std::string parked_name;
-  dev_t parked_dev = 0;
-  ino_t parked_ino = 0;
-  ~HostFolder() {
-    Unpark();
-    if (wd >= 0) watches->Drop(wd);
-    if (fd >= 0) close(fd);
-  }
-  void Park(int file_fd, const std::string& name, dev_t file_dev, ino_t file_ino) {
-    Unpark();
-    parked = file_fd;
-    parked_name = name;
-    parked_dev = file_dev;
-    parked_ino = file_ino;
-  }
-  void Unpark() {
-    if (parked >= 0) close(parked);
-    parked = -1;
-  }
-  // Closes the parked file of entry `name`, before it is erased or renamed.
-  void Drop(const std::string& name) {
-    if (parked_name == name) Unpark();
-  }
-  // The parked descriptor of entry `name` when it still is that file,
-  // regular, writable and neither immutable nor append-only, and its size;
-  // else -1.
-  int Unpark(const std::string& name, int64_t& size) {
-    if (parked < 0 || parked_name != name) return -1;
-    const int file_fd = parked;
-    parked = -1;
-    struct statx sx;
-    constexpr uint64_t kRefusing = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-    size = -1;
-    if (statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW,
-              STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) == 0 &&
-        S_ISREG(sx.stx_mode) && (sx.stx_mode & S_IWUSR) && sx.stx_ino == parked_ino &&
-        makedev(sx.stx_dev_major, sx.stx_dev_minor) == parked_dev &&
-        !(sx.stx_attributes & sx.stx_attributes_mask & kRefusing)) {
-      if (sx.stx_mask & STATX_SIZE) size = static_cast<int64_t>(sx.stx_size);
-      return file_fd;
-    }
-    close(file_fd);
-    return -1;
-  }
-  // The name of an entry as a path the host resolves through the folder's
-  // descriptor, for the calls that have no form relative to a descriptor.
-  std::string PathOf(std::string_view name) const {
-    return "/proc/self/fd/" + std::to_string(fd) + "/" + std::string(name);
-  }
-};
-
-struct HostEntry {
-  std::string host_name, dos_name;
-  std::string target;  // a link's real target inside the drive, else empty
-  bool is_dir = false;
-};
-
-struct SortKey {
-  uint64_t high, low;  // bytes 0-7 of a name; bytes 8-11 above its index
-};
-
-// A folder's entries as read at one moment, in ascending DOS names.
-struct Snapshot {
-  std::shared_ptr<HostFolder> folder;
-  int64_t mtime = 0, ctime = 0;  // the folder's stamp when read
-  bool racy = false;   // read within one clock step of the folder's change
-  bool plain = false;  // every DOS name is its host name upper-cased
-  int wd = -1;            // the folder's watch when read, if it had one,
-  uint64_t changes = 0;   // and its count of changes then
-  std::vector<HostEntry> entries;
-  mutable size_t hint = 0;  // the place of the name found last
-  // The folders from the root to this one, by identity: a link to one of
-  // them is left out.
-  std::vector<std::pair<dev_t, ino_t>> way;
-
-  const HostEntry* Find(std::string_view name) const {
-    std::string upper(name);
-    UpperAscii(upper);
-    // Names are mostly looked up in the order of the listing: the one
-    // found last and the one after it first.
-    for (size_t i = hint; i < hint + 2 && i < entries.size(); ++i)
-      if (entries[i].dos_name == upper) {
-        hint = i;
-        return &entries[i];
-      }
-    auto it = std::lower_bound(
-        entries.begin(), entries.end(), upper,
-        [](const HostEntry& e, const std::string& q) { return e.dos_name < q; });
-    if (it != entries.end() && it->dos_name == upper) {
-      hint = static_cast<size_t>(it - entries.begin());
-      return &*it;
-    }
-    // A name that is no DOS name can still be a host name in another case.
-    if (!IsValidShortName(upper))
-      for (const HostEntry& e : entries)
-        if (EqualsIgnoreCase(e.host_name, name)) return &e;
-    return nullptr;
-  }
-};
+// ---- attributes -------------------------------------------------------------
 
 // Parses the stored text "0xNN"; -1 when it is none.
 int ParseStored(const char* text, ssize_t n) {
@@ -360,11 +143,10 @@ uint8_t AttributesOf(mode_t mode, const char* text, ssize_t n) {
   return attr;
 }
 
-// The stored attribute text of entry `name` of folder f, not following a
-// link: getxattrat where the kernel has it, else through the folder's
-// descriptor as a path.
-ssize_t GetXattrAt(const HostFolder& f, const std::string& name, char* text,
-                   size_t size) {
+// The stored attribute text of entry `name` of the folder open as fd, not
+// following a link: getxattrat where the kernel has it, else through the
+// folder's descriptor as a path.
+ssize_t GetXattrAt(int fd, const std::string& name, char* text, size_t size) {
 #if defined(__NR_getxattrat)
   constexpr long kGetXattrAt = __NR_getxattrat;
 #elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
@@ -380,33 +162,33 @@ ssize_t GetXattrAt(const HostFolder& f, const std::string& name, char* text,
       uint32_t size;
       uint32_t flags;
     } args{reinterpret_cast<uintptr_t>(text), static_cast<uint32_t>(size), 0};
-    const long n = syscall(kGetXattrAt, f.fd, name.c_str(), AT_SYMLINK_NOFOLLOW,
+    const long n = syscall(kGetXattrAt, fd, name.c_str(), AT_SYMLINK_NOFOLLOW,
                            kAttrName, &args, sizeof args);
     if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
     at_works = false;
   }
-  return lgetxattr(f.PathOf(name).c_str(), kAttrName, text, size);
+  return lgetxattr(PathOf(fd, name).c_str(), kAttrName, text, size);
 }
 
-// Reads attributes and size of an entry of folder f. 0 or the errno.
-int ReadEntry(const HostFolder& f, const HostEntry& e, uint8_t& attr,
-              int64_t& size) {
+// Attributes and size of entry host_name of the folder open as fd (target:
+// a link's real target, else empty). 0 or the errno.
+int ReadEntry(int fd, const std::string& host_name, bool is_dir, const std::string& target,
+              uint8_t& attr, int64_t& size) {
   char text[32];
   struct stat st;
   ssize_t n;
-  if (!e.target.empty()) {
-    if (stat(e.target.c_str(), &st) != 0) return errno;
-    n = getxattr(e.target.c_str(), kAttrName, text, sizeof text);
+  if (!target.empty()) {
+    if (stat(target.c_str(), &st) != 0) return errno;
+    n = getxattr(target.c_str(), kAttrName, text, sizeof text);
   } else {
-    if (e.is_dir) {
-      // A folder's mode tells nothing more.
-      st.st_mode = S_IFDIR;
-    } else if (fstatat(f.fd, e.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (is_dir) {
+      st.st_mode = S_IFDIR;  // a folder's mode tells nothing more
+    } else if (fstatat(fd, host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return errno;
     } else if (S_ISLNK(st.st_mode)) {
-      return ENOENT;  // became a link since the listing: judged at the next
+      return ENOENT;
     }
-    n = GetXattrAt(f, e.host_name, text, sizeof text);
+    n = GetXattrAt(fd, host_name, text, sizeof text);
     if (n < 0 && (errno == ENOENT || errno == ENOTDIR)) return errno;
   }
   attr = AttributesOf(st.st_mode, text, n);
@@ -446,57 +228,55 @@ int WriteAttributes(int fd, uint8_t attr) {
 
 // ---- open files -----------------------------------------------------------
 //
-// Records appended one after another are gathered in the open file and
-// written in one call: at the bound below, before a read, a truncation or a
-// write elsewhere, at close, and before the drive touches the same entry
-// (an open, a look at its size, an erase). Gathering starts only when room
-// for the whole gathered block is reserved on the medium and lies below the
-// file size limit, so a write the program makes still learns at once that
-// the disk is full; where nothing can be reserved, every write goes through.
+// Records appended at the end of a file are gathered in the open file and
+// written in one call: at a bound, before anything reads or changes the
+// file (this open file or another of the same entry, or the drive looking
+// at the entry), at close and before the program waits for a key. A record
+// is gathered only when room for it is reserved on the medium below the
+// file size limit, so a write still learns at once that the disk is full;
+// where nothing can be reserved, every write goes through.
 
 constexpr size_t kGatherBound = 64 * 1024;
-// Writes of one size that follow each other before gathering starts: the
-// records of a small folder cost less written through than reserved and
-// released.
-constexpr int kGatherAfter = 64;
-
-// Writes and truncations through host files so far: a file's size seen
-// before the last of them is looked at again.
-uint64_t host_writes = 0;
 
 class HostFile;
-// The files of a drive holding gathered records.
-struct Gathering {
-  std::vector<HostFile*> files;
+struct Node;
+class FolderDrive;
+
+// What a drive's open files share with it.
+struct Shared {
+  std::vector<HostFile*> open;    // the drive's open files
+  FolderDrive* drive = nullptr;   // nullptr once the drive is gone
+  int64_t block = 4096;           // the medium's block size
+  int64_t size_limit = INT64_MAX;  // the process's file size limit
+  void PutFor(uint64_t node, const std::string* name);
 };
 
 class HostFile final : public OpenFile {
  public:
+  // A host file outside the drives.
   HostFile(int fd, bool read_only) : fd_(fd), read_only_(read_only) {}
-  // The entry host_name of a drive's folder (empty: reached through a
-  // link); with `gather` its writes may be gathered.
-  HostFile(int fd, bool read_only, bool gather, std::shared_ptr<Gathering> gathering,
-           const HostFolder& folder, std::string host_name)
-      : fd_(fd), read_only_(read_only), gather_(gather), gathering_(std::move(gathering)),
-        dev_(folder.dev), ino_(folder.ino), host_name_(std::move(host_name)) {}
-  // At close, the file is parked in folder unless it was written to.
-  void MayPark(std::shared_ptr<HostFolder> folder, const struct stat& st) {
-    park_in_ = std::move(folder);
-    file_dev_ = st.st_dev;
-    file_ino_ = st.st_ino;
-  }
+  // Entry `name` of folder `node` (empty: reached through a link), its
+  // size when known (-1 else); with `gather` its appends may be gathered.
+  HostFile(int fd, bool read_only, std::shared_ptr<Shared> shared,
+           const std::shared_ptr<Node>& node, uint64_t node_id, std::string name,
+           int64_t size, bool gather);
   ~HostFile() override {
     if (fd_ >= 0) Close();
   }
 
-  bool Is(const HostFolder& folder, const std::string& host_name) const {
-    return folder.dev == dev_ && folder.ino == ino_ && host_name == host_name_;
+  // Whether other is or may be the same file.
+  bool Same(const HostFile& other) const {
+    return name_.empty() || other.name_.empty() ||
+           (node_id_ == other.node_id_ && name_ == other.name_);
+  }
+  bool Is(uint64_t node, const std::string* name) const {
+    return !name || name_.empty() || (node_id_ == node && name_ == *name);
   }
 
   Error Read(int64_t offset, void* buffer, size_t count, size_t& done) override {
     done = 0;
-    if (const Error e = Flush()) return e;
     Settle();
+    if (const Error e = Put()) return e;
     // A regular file delivers all it has in one call: fewer bytes are
     // its end.
     ssize_t got;
@@ -505,130 +285,110 @@ class HostFile final : public OpenFile {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return DosErrorForErrno(errno, HostOp::Read);
     done = static_cast<size_t>(got);
-    if (done < count && (done > 0 || offset == 0)) Saw(offset + got);
+    if (done < count && (done > 0 || offset == 0)) size_ = offset + got;
     return 0;
   }
 
-  // The file's size as just seen, its answer to Size until a host file is
-  // written (a program reads a file and then asks its size).
-  void Saw(int64_t size) {
-    seen_size_ = size;
-    seen_at_ = host_writes;
-  }
-
-  Error Write(int64_t offset, const void* buffer, size_t count,
-              size_t& done) override {
+  Error Write(int64_t offset, const void* buffer, size_t count, size_t& done) override {
     done = 0;
     if (read_only_) return 150;  // on a host mounted read-only
-    park_in_.reset();
-    ++host_writes;
-    const bool follows = offset == run_end_ && count == unit_;
-    if (!pending_.empty() && !(follows && Fits(offset, count))) {
-      if (const Error e = Flush()) return e;
-    }
-    if (follows && (!pending_.empty() || (++run_ >= kGatherAfter && Reserve(offset, count)))) {
+    Settle();
+    const bool follows = !pending_.empty() && offset == PendingEnd() && count == unit_ &&
+                         pending_.size() + count <= kGatherBound;
+    if (!pending_.empty() && !follows)
+      if (const Error e = Put()) return e;
+    if (gather_ && size_ >= 0 && offset == size_ && Reserve(offset + static_cast<int64_t>(count))) {
+      if (pending_.empty()) {
+        pending_at_ = offset;
+        unit_ = count;
+      }
+      Touched();
       const char* bytes = static_cast<const char*>(buffer);
-      if (pending_.empty()) pending_at_ = offset;
       pending_.insert(pending_.end(), bytes, bytes + count);
-      run_end_ = offset + static_cast<int64_t>(count);
-      size_ = std::max(size_, run_end_);
+      size_ = offset + static_cast<int64_t>(count);
       done = count;
       return 0;
     }
-    if (!follows) {
-      run_ = 1;
-      unit_ = count;
-    }
     const Error e = WriteThrough(offset, buffer, count, done);
-    run_end_ = e == 0 ? offset + static_cast<int64_t>(count) : -1;
-    if (known_) size_ = std::max(size_, offset + static_cast<int64_t>(done));
+    if (size_ >= 0) size_ = std::max(size_, offset + static_cast<int64_t>(done));
     return e;
   }
 
   Error Size(int64_t& size) override {
-    // While records are gathered the file is the program's: its size is
-    // what the program made of it.
-    if (!pending_.empty()) {
-      size = size_;
-      return 0;
-    }
-    if (seen_size_ >= 0 && seen_at_ == host_writes) {
-      size = seen_size_;
-      return 0;
-    }
     Settle();
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return DosErrorForErrno(errno, HostOp::Read);
-    size = st.st_size;
+    if (size_ < 0) {
+      struct stat st;
+      if (fstat(fd_, &st) != 0) return DosErrorForErrno(errno, HostOp::Read);
+      size_ = st.st_size;
+    }
+    size = size_;
     return 0;
   }
 
   Error Truncate(int64_t size) override {
     if (read_only_) return 150;
-    park_in_.reset();
-    if (const Error e = Flush()) return e;
     Settle();
-    ++host_writes;
-    if (ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    if (const Error e = Put()) return e;
+    Touched();
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      size_ = -1;
       return DosErrorForErrno(errno, HostOp::Write);
-    // The room reserved beyond the end went with it.
-    reserved_end_ = 0;
-    known_ = false;
-    run_end_ = -1;
+    }
+    // A cut takes the room reserved beyond the end with it.
+    if (size_ < 0 || size < size_) reserved_end_ = 0;
+    size_ = size;
     return 0;
   }
 
-  Error Close() override {
-    if (park_in_ && !host_name_.empty()) {
-      park_in_->Park(fd_, host_name_, file_dev_, file_ino_);
-      park_in_.reset();
-      fd_ = -1;
-      return 0;
-    }
-    Error e = Flush();
-    // The room reserved beyond the end is given back.
-    struct stat st;
-    if (reserved_end_ > 0 && fstat(fd_, &st) == 0 && st.st_size < reserved_end_ &&
-        ftruncate(fd_, st.st_size) != 0 && e == 0)
-      e = DosErrorForErrno(errno, HostOp::Write);
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && errno != EINTR && !read_only_ && e == 0)
-      e = DosErrorForErrno(errno, HostOp::Write);
-    return e;
-  }
-
-  // Writes the gathered records for another user of the file, which may
-  // change it: this file learns its size afresh before it gathers again.
-  void Yield() {
-    Flush();
-    known_ = false;
-    run_end_ = -1;
+  Error Close() override;
+  bool Flush(std::string& error) override {
+    errno = 0;
+    if (Put() == 0) return true;
+    error = "the records gathered for " + (name_.empty() ? std::string("a file") : name_) +
+            " could not be written: " + std::strerror(errno ? errno : EIO);
+    return false;
   }
 
   // Writes the gathered records. A record written in part is cut back.
-  Error Flush() {
+  Error Put() {
     if (pending_.empty()) return 0;
     size_t done = 0;
     const Error e = WriteThrough(pending_at_, pending_.data(), pending_.size(), done);
     const size_t whole = done - done % unit_;
     if (e != 0) {
+      const int err = errno;
       if (whole != done) ftruncate(fd_, static_cast<off_t>(pending_at_ + static_cast<int64_t>(whole)));
-      run_end_ = -1;
-      known_ = false;
+      size_ = -1;
+      gather_ = false;
+      errno = err;
     }
     pending_.clear();
-    Forget();
     return e;
   }
 
  private:
+  int64_t PendingEnd() const { return pending_at_ + static_cast<int64_t>(pending_.size()); }
+
+  // Before this file is read, sized or changed: what other open files of
+  // the same entry gather goes to the host.
+  void Settle() {
+    if (!shared_) return;
+    for (HostFile* other : shared_->open)
+      if (other != this && Same(*other)) other->Put();
+  }
+  // Another open file of the same entry no longer knows its size.
+  void Touched() {
+    if (!shared_) return;
+    for (HostFile* other : shared_->open)
+      if (other != this && Same(*other)) other->size_ = -1;
+  }
+
   Error WriteThrough(int64_t offset, const void* buffer, size_t count, size_t& done) {
     done = 0;
+    Touched();
     while (done < count) {
-      const ssize_t put = pwrite(fd_, static_cast<const char*>(buffer) + done,
-                                 count - done, static_cast<off_t>(offset) +
-                                                   static_cast<off_t>(done));
+      const ssize_t put = pwrite(fd_, static_cast<const char*>(buffer) + done, count - done,
+                                 static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) return DosErrorForErrno(errno, HostOp::Write);
       if (put == 0) return 101;
@@ -637,469 +397,133 @@ class HostFile final : public OpenFile {
     return 0;
   }
 
-  // Whether the record at offset joins the gathered block.
-  bool Fits(int64_t offset, size_t count) const {
-    return pending_.size() + count <= kGatherBound &&
-           offset + static_cast<int64_t>(count) <= reserved_end_;
+  int64_t RoundUp(int64_t bytes) const {
+    const int64_t b = shared_->block;
+    return (bytes + b - 1) / b * b;
   }
 
-  // Reserves room for a gathered block from offset on; false when the
-  // writes are to go through (a file with other names, no room, the size
-  // limit near, a medium that reserves nothing).
-  bool Reserve(int64_t offset, size_t count) {
-    if (!gather_) return false;
-    if (!known_) {
-      struct stat st;
-      if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-      size_ = st.st_size;
-      known_ = true;
+  // Room on the medium up to end: reserved in blocks, a little ahead once
+  // a file grows past its first; false when the write is to go through
+  // (the size limit near, a medium that reserves nothing).
+  bool Reserve(int64_t end) {
+    if (end <= reserved_end_) return true;
+    const int64_t most = shared_->size_limit;
+    if (end > most) return false;
+    const int64_t ahead = reserved_end_ > 0 ? static_cast<int64_t>(kGatherBound) : 0;
+    const int64_t to = std::min(RoundUp(end + ahead), most);
+    const int64_t from = std::max(reserved_end_, size_);
+    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(to - from)) != 0) {
+      gather_ = false;
+      return false;
     }
-    int64_t end = offset + static_cast<int64_t>(kGatherBound);
-    rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      end = std::min(end, static_cast<int64_t>(limit.rlim_cur));
-    if (end < offset + static_cast<int64_t>(count)) return false;
-    if (end > reserved_end_) {
-      const int64_t from = std::max(reserved_end_, offset);
-      if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                    static_cast<off_t>(end - from)) != 0)
-        return false;
-      reserved_end_ = end;
-    }
-    gathering_->files.push_back(this);
+    reserved_end_ = to;
     return true;
-  }
-
-  // Records that another open file of the same entry gathers are written
-  // before this one looks at the file.
-  void Settle() {
-    if (!gathering_) return;
-    for (size_t i = gathering_->files.size(); i-- > 0;) {
-      HostFile* other = gathering_->files[i];
-      // A file reached through a link may be any of them.
-      if (other != this && (host_name_.empty() || (other->dev_ == dev_ && other->ino_ == ino_ &&
-                                                   other->host_name_ == host_name_)))
-        other->Yield();
-    }
-  }
-
-  void Forget() {
-    if (!gathering_) return;
-    auto& files = gathering_->files;
-    files.erase(std::remove(files.begin(), files.end(), this), files.end());
   }
 
   int fd_;
   bool read_only_;
+  std::shared_ptr<Shared> shared_;  // nullptr: a file outside the drives
+  std::weak_ptr<Node> node_;        // where it may stay open after Close
+  uint64_t node_id_ = 0;
+  std::string name_;
+  int64_t size_ = -1;  // the file's size as last known, -1 for not known
   bool gather_ = false;
-  std::shared_ptr<Gathering> gathering_;  // nullptr: a file outside the drives
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::string host_name_;
-  std::shared_ptr<HostFolder> park_in_;  // where to park at close, if anywhere
-  dev_t file_dev_ = 0;
-  ino_t file_ino_ = 0;
-  // The writes so far: where the last one ended (-1: not known), its size
-  // and how many of that size followed each other.
-  int64_t run_end_ = -1;
-  size_t unit_ = 0;
-  int run_ = 0;
   std::vector<char> pending_;
   int64_t pending_at_ = 0;
+  size_t unit_ = 0;           // the size of each gathered record
   int64_t reserved_end_ = 0;  // room reserved up to here, 0 for none
-  bool known_ = false;        // size_ holds the file's size
-  int64_t size_ = 0;
-  int64_t seen_size_ = -1;  // see Saw; -1: not seen
-  uint64_t seen_at_ = 0;
 };
 
-// Writes out what the drive's files gather for the entry `host_name` of
-// folder, or for every entry (host_name nullptr).
-void FlushGathered(Gathering& g, const HostFolder* folder, const std::string* host_name) {
-  for (size_t i = g.files.size(); i-- > 0;)
-    if (!folder || g.files[i]->Is(*folder, *host_name)) g.files[i]->Yield();
+void Shared::PutFor(uint64_t node, const std::string* name) {
+  for (HostFile* f : open)
+    if (f->Is(node, name)) f->Put();
 }
 
-// ---- the drive ----------------------------------------------------------
+// ---- the drive's view of its folders -----------------------------------------
+
+struct HostEntry {
+  std::string host_name, dos_name;
+  uint32_t link = kNoLink;  // its real target in Entries::targets, for a link
+  bool is_dir = false;
+};
+
+struct SortKey {
+  uint64_t high, low;  // bytes 0-7 of a name; bytes 8-11 above its index
+};
+
+// A folder's entries in ascending DOS names.
+struct Entries {
+  std::vector<HostEntry> list;
+  std::vector<std::string> targets;  // the real targets of the links listed
+  bool plain = false;  // every DOS name is its host name upper-cased
+  mutable size_t hint = 0;  // the place of the name found last
+
+  const std::string& TargetOf(const HostEntry& e) const {
+    static const std::string none;
+    return e.link == kNoLink ? none : targets[e.link];
+  }
+  size_t LowerBound(const std::string& upper) const {
+    return static_cast<size_t>(
+        std::lower_bound(list.begin(), list.end(), upper,
+                         [](const HostEntry& e, const std::string& q) { return e.dos_name < q; }) -
+        list.begin());
+  }
+  const HostEntry* Find(std::string_view name) const {
+    std::string upper(name);
+    UpperAscii(upper);
+    // Names are mostly looked up in the order of the listing: the one
+    // found last and the one after it first.
+    for (size_t i = hint; i < hint + 2 && i < list.size(); ++i)
+      if (list[i].dos_name == upper) return &list[hint = i];
+    const size_t at = LowerBound(upper);
+    if (at < list.size() && list[at].dos_name == upper) return &list[hint = at];
+    // A name that is no DOS name can still be a host name in another case.
+    if (!IsValidShortName(upper))
+      for (const HostEntry& e : list)
+        if (EqualsIgnoreCase(e.host_name, name)) return &e;
+    return nullptr;
+  }
+};
+
+// A folder of the drive as the run knows it.
+struct Node : std::enable_shared_from_this<Node> {
+  Node* parent = nullptr;  // nullptr for the root
+  std::string host_name;   // its name in its parent
+  std::string target;      // the real path it is reached by, for a link
+  uint64_t id = 0;
+  uint64_t used = 0;  // when the run last used it
+  int fd = -1;
+  std::shared_ptr<Entries> entries;  // nullptr until listed
+  uint64_t version = 0;              // own changes to its names so far
+  bool gone = false;                 // dropped by the drive
+  bool counted = false;              // among the drive's open folders
+  std::map<std::string, std::shared_ptr<Node>> children;  // by host name
+  // A file the program closed, open for reading and writing, kept for the
+  // next open of the same entry, and its size.
+  int parked = -1;
+  std::string parked_name;
+  int64_t parked_size = -1;
+
+  ~Node() {
+    Unpark();
+    if (fd >= 0) close(fd);
+  }
+  void Unpark() {
+    if (parked >= 0) close(parked);
+    parked = -1;
+  }
+};
 
 bool InsideRoot(std::string_view path, std::string_view root) {
-  if (path.size() < root.size() || path.substr(0, root.size()) != root)
-    return false;
+  if (path.size() < root.size() || path.substr(0, root.size()) != root) return false;
   return path.size() == root.size() || path[root.size()] == '/' || root == "/";
 }
 
-// One step of the clock that stamps folder changes: a change within one
-// step of a listing may leave the stamp as it was.
-int64_t StampStepNs(int fd) {
-  struct statfs fs;
-  if (fstatfs(fd, &fs) == 0 && (fs.f_type == MSDOS_SUPER_MAGIC ||
-                                static_cast<uint32_t>(fs.f_type) == EXFAT_SUPER_MAGIC))
-    return 2'100'000'000;  // FAT keeps times in steps of two seconds
-  return 30'000'000;       // the kernel's coarse clock, with room to spare
-}
-
-// Whether the stamp of s's folder is as when s was read.
-bool StampHolds(const Snapshot& s) {
-  struct stat st;
-  return !s.racy && fstat(s.folder->fd, &st) == 0 && Ns(st.st_mtim) == s.mtime &&
-         Ns(st.st_ctim) == s.ctime;
-}
-
-class FolderDrive final : public Drive {
- public:
-  explicit FolderDrive(std::string folder) : folder_(std::move(folder)) {}
-
-  Error Ready() override {
-    if (const Error e = Drive::Ready()) return e;
-    return OpenRoot();
-  }
-  void MediumChanged() override {
-    chain_.clear();
-    root_.clear();
-  }
-
-  Error FindFolder(Parts folder, std::vector<std::string>& names) override;
-  Error Find(Parts path, EntryInfo& info) override;
-  Error List(Parts folder, std::unique_ptr<Listing>& listing) override;
-  Error Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& file) override;
-  Error Create(Parts path, std::unique_ptr<OpenFile>& file) override;
-  Error Erase(Parts path) override;
-  Error Rename(Parts from, Parts to) override;
-  Error GetAttributes(Parts path, uint8_t& attr) override;
-  Error SetAttributes(Parts path, uint8_t attr) override;
-  Error MakeFolder(Parts path) override;
-  Error RemoveFolder(Parts path) override;
-  Error FreeSpace(int64_t& bytes) override;
-  std::string Where(Parts path) const override;
-
- private:
-  // A folder on the way to the last path used; chain_[0] is the root.
-  struct Level {
-    std::string dos_name, host_name;  // its names in its parent
-    std::shared_ptr<HostFolder> folder;
-    std::shared_ptr<Snapshot> snapshot;  // the listing last read
-    // The parent's stamp when the level was entered (-1: not to be
-    // trusted), and when it was last found unchanged.
-    int64_t parent_mtime = -1, parent_ctime = -1;
-    int64_t checked_ns = 0;
-    // The folder's own stamp as seen when it was entered, and when: a
-    // listing read next may take it (a stamp older than the read only ever
-    // makes a later check look again).
-    int64_t entered_mtime = 0, entered_ctime = 0, entered_seen = -1;
-  };
-  // An entry looked up in the listing of chain_[level].
-  struct Found {
-    size_t level = 0;
-    std::shared_ptr<const Snapshot> snapshot;
-    const HostEntry* entry = nullptr;
-    bool fresh = false;    // the listing was read for this look-up
-    bool invalid = false;  // the last part cannot name a DOS entry
-  };
-
-  int StampOf(int fd, struct stat& st, bool& racy) const;
-  Error OpenRoot();
-  Error Walk(Parts folders);
-  bool StillThere(size_t level, int64_t& now);
-  Error Enter(size_t level, const std::string& part);
-  void NoteParentStamp(Level& child, const Level& parent);
-  bool OnTheWay(size_t level, dev_t dev, ino_t ino) const;
-  int Reread(size_t level);
-  void AddEntry(Snapshot& s, const char* name, unsigned type);
-  // Notes a name made, removed or renamed in folder.
-  void Changed(const HostFolder& folder) {
-    changed_[changes_ % changed_.size()] = {folder.dev, folder.ino};
-    ++changes_;
-  }
-  Error Empty(int fd, const Found& f, std::unique_ptr<OpenFile>& file);
-  std::unique_ptr<HostFile> FileOf(int fd, bool read_only, bool gather, const Found& f) const;
-  bool TakeParked(const Found& f, std::unique_ptr<OpenFile>& file) const;
-
- public:
-  // Reads s.folder's entries afresh (s.way set, and its stamp when taken
-  // before). 0 or the errno.
-  int ReadSnapshot(Snapshot& s);
-  uint64_t Changes() const { return changes_; }
-  // Whether s still lists its folder as it is.
-  bool Unchanged(const Snapshot& s) {
-    uint64_t now = 0;
-    if (s.wd < 0) return StampHolds(s);
-    return watches_->Count(s.wd, now) && now == s.changes;
-  }
-  void Unwatch(Snapshot& s);
-  // Whether the drive may have changed folder since it had made `seen`
-  // changes: the changes too far back to be noted count as in it.
-  bool ChangedSince(uint64_t seen, const HostFolder& folder) const {
-    if (changes_ - seen > changed_.size()) return changes_ != seen;
-    for (uint64_t c = seen; c < changes_; ++c)
-      if (changed_[c % changed_.size()] == std::make_pair(folder.dev, folder.ino)) return true;
-    return false;
-  }
-  // Before the entry is opened or looked at: records gathered for it are
-  // written (for every entry when it is reached through a link).
-  void Settle(const HostFolder& folder, const HostEntry& entry) {
-    if (gathering_->files.empty()) return;
-    if (!entry.target.empty())
-      FlushGathered(*gathering_, nullptr, nullptr);
-    else
-      FlushGathered(*gathering_, &folder, &entry.host_name);
-  }
-  void Settle(const Found& f) {
-    if (f.snapshot && f.entry) Settle(*f.snapshot->folder, *f.entry);
-  }
-
- private:
-  Found Lookup(size_t level, std::string_view name, int& err);
-  Error Locate(Parts path, Found& found);
-  bool Again(int err, Parts path, Found& found);
-  template <class Op>
-  Error OnEntry(Parts path, bool files_only, Op op);
-  int OpenEntry(const Found& f, int flags) const;
-  Error MakeNew(Parts path, const Found& found, std::unique_ptr<OpenFile>& file,
-                bool& retry);
-  void ListMade(size_t level, const std::string& name);
-
-  std::string folder_;  // as configured
-  std::string root_;    // its real path; empty while it cannot be found
-  int64_t step_ns_ = 30'000'000;
-  std::vector<Level> chain_;
-  std::vector<char> dirents_;  // room for the names of one host call
-  std::vector<SortKey> keys_;  // room for sorting one listing
-  std::shared_ptr<Gathering> gathering_ = std::make_shared<Gathering>();
-  std::shared_ptr<Watches> watches_;  // made when a folder is first watched
-  uint64_t changes_ = 0;       // names made, removed or renamed so far
-  std::array<std::pair<dev_t, ino_t>, 16> changed_{};  // the folders of the last ones
-};
-
-// A listing for a search. It goes on with the folder as it now is when
-// the drive has changed it meanwhile, which shows in the folder's stamp
-// (a watched listing goes over to the stamp as the search walks on).
-class HostListing final : public Listing {
- public:
-  HostListing(FolderDrive& drive, std::shared_ptr<Snapshot> s)
-      : drive_(drive), s_(std::move(s)), seen_(drive.Changes()) {}
-  size_t Count() const override { return s_->entries.size(); }
-  const std::string& Name(size_t i) const override {
-    return s_->entries[i].dos_name;
-  }
-  bool IsFolder(size_t i) const override { return s_->entries[i].is_dir; }
-  Error Attributes(size_t i, uint8_t& attr, int64_t& size) override {
-    drive_.Settle(*s_->folder, s_->entries[i]);
-    const int err = ReadEntry(*s_->folder, s_->entries[i], attr, size);
-    return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
-  }
-  bool Refresh() override {
-    drive_.Unwatch(*s_);
-    if (!drive_.ChangedSince(seen_, *s_->folder)) return false;
-    seen_ = drive_.Changes();
-    if (drive_.Unchanged(*s_)) return false;
-    auto fresh = std::make_shared<Snapshot>();
-    fresh->folder = s_->folder;
-    fresh->way = s_->way;
-    if (drive_.ReadSnapshot(*fresh) != 0) return false;
-    s_ = std::move(fresh);
-    return true;
-  }
-
- private:
-  FolderDrive& drive_;
-  std::shared_ptr<Snapshot> s_;
-  uint64_t seen_;
-};
-
-// The folder's stamp in st; racy when it changed within one clock step of
-// the moment just before it was read. 0 or the errno.
-int FolderDrive::StampOf(int fd, struct stat& st, bool& racy) const {
-  const int64_t seen = NowNs(CLOCK_REALTIME);  // before the stamp: never late
-  if (fstat(fd, &st) != 0) return errno;
-  racy = seen - Ns(st.st_ctim) < step_ns_;
-  return 0;
-}
-
-Error FolderDrive::OpenRoot() {
-  if (!root_.empty() && !chain_.empty()) return 0;
-  chain_.clear();
-  char real[PATH_MAX];
-  if (!realpath(folder_.c_str(), real)) return 152;
-  const int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 152;
-  auto folder = std::make_shared<HostFolder>();
-  folder->fd = fd;
-  struct stat st;
-  if (fstat(fd, &st) != 0) return 152;
-  folder->dev = st.st_dev;
-  folder->ino = st.st_ino;
-  folder->host_size = st.st_size;
-  root_ = real;
-  step_ns_ = StampStepNs(fd);
-  chain_.push_back(Level{});
-  chain_[0].folder = std::move(folder);
-  return 0;
-}
-
-// Makes chain_[1..n] the folders of `folders`, reusing what still holds.
-Error FolderDrive::Walk(Parts folders) {
-  if (const Error e = OpenRoot()) return e;
-  int64_t now = 0;  // read once, when a level first needs it
-  for (size_t i = 0; i < folders.size(); ++i) {
-    const std::string& part = folders[i];
-    if (!IsPartOk(part)) return 3;
-    if (i + 1 < chain_.size() &&
-        (EqualsIgnoreCase(chain_[i + 1].dos_name, part) ||
-         EqualsIgnoreCase(chain_[i + 1].host_name, part)) &&
-        StillThere(i + 1, now))
-      continue;
-    chain_.resize(i + 1);
-    if (const Error e = Enter(i, part)) return e;
-  }
-  return 0;
-}
-
-// Whether chain_[level] is still the folder its name leads to: its parent
-// unchanged, or the name opening the same folder.
-bool FolderDrive::StillThere(size_t level, int64_t& now) {
-  Level& l = chain_[level];
-  if (now == 0) now = NowNs(CLOCK_MONOTONIC);
-  if (now - l.checked_ns < kTrustNs) return true;
-  const HostFolder& parent = *chain_[level - 1].folder;
-  struct stat st_parent;
-  bool racy = false;
-  if (StampOf(parent.fd, st_parent, racy) != 0) return false;
-  if (l.parent_mtime == Ns(st_parent.st_mtim) && l.parent_ctime == Ns(st_parent.st_ctim)) {
-    l.checked_ns = now;
-    return true;
-  }
-  int err = 0;
-  Found f = Lookup(level - 1, l.host_name, err);
-  if (!f.entry || !f.entry->is_dir || f.entry->host_name != l.host_name ||
-      f.entry->target.size() != 0)
-    return false;
-  struct stat st;
-  if (fstatat(parent.fd, l.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      st.st_dev != l.folder->dev || st.st_ino != l.folder->ino)
-    return false;
-  // The stamp taken before this look: current, unless it is racy.
-  l.parent_mtime = racy ? -1 : Ns(st_parent.st_mtim);
-  l.parent_ctime = racy ? -1 : Ns(st_parent.st_ctim);
-  l.checked_ns = now;
-  return true;
-}
-
-// The parent's stamp for a later check of child: that of the parent's
-// listing when it has one (older, so at worst a later check looks again),
-// else the stamp now.
-void FolderDrive::NoteParentStamp(Level& child, const Level& parent) {
-  child.parent_mtime = child.parent_ctime = -1;
-  if (const Snapshot* s = parent.snapshot.get()) {
-    if (s->racy) return;
-    child.parent_mtime = s->mtime;
-    child.parent_ctime = s->ctime;
-    return;
-  }
-  struct stat st;
-  bool racy = false;
-  if (StampOf(parent.folder->fd, st, racy) != 0 || racy) return;
-  child.parent_mtime = Ns(st.st_mtim);
-  child.parent_ctime = Ns(st.st_ctim);
-}
-
-bool FolderDrive::OnTheWay(size_t level, dev_t dev, ino_t ino) const {
-  for (size_t i = 0; i <= level && i < chain_.size(); ++i)
-    if (chain_[i].folder->dev == dev && chain_[i].folder->ino == ino) return true;
-  return false;
-}
-
-// Enters the folder `part` of chain_[level] as chain_[level + 1].
-Error FolderDrive::Enter(size_t level, const std::string& part) {
-  for (int attempt = 0;; ++attempt) {
-    int err = 0;
-    Found f = Lookup(level, part, err);
-    if (!f.snapshot)
-      return (level == 0 && err == ENOENT) ? 152 : DosErrorForErrno(err, HostOp::Dir);
-    if (!f.entry || !f.entry->is_dir) return 3;
-    const int fd = OpenEntry(f, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      err = errno;
-      if (attempt == 0 && !f.fresh && Reread(level) == 0) continue;
-      return DosErrorForErrno(err, HostOp::Dir);
-    }
-    auto folder = std::make_shared<HostFolder>();
-    folder->fd = fd;
-    const int64_t seen = NowNs(CLOCK_REALTIME);  // before the stamp: never late
-    struct stat st;
-    if (fstat(fd, &st) != 0) return DosErrorForErrno(errno, HostOp::Dir);
-    folder->dev = st.st_dev;
-    folder->ino = st.st_ino;
-    folder->host_size = st.st_size;
-    // A folder already on the way is not entered again.
-    if (OnTheWay(level, st.st_dev, st.st_ino)) return 3;
-    Level child;
-    child.dos_name = f.entry->dos_name;
-    child.host_name = f.entry->host_name;
-    child.folder = std::move(folder);
-    child.entered_mtime = Ns(st.st_mtim);
-    child.entered_ctime = Ns(st.st_ctim);
-    child.entered_seen = seen;
-    NoteParentStamp(child, chain_[level]);
-    child.checked_ns = NowNs(CLOCK_MONOTONIC);
-    chain_.push_back(std::move(child));
-    return 0;
-  }
-}
-
-int FolderDrive::Reread(size_t level) {
-  auto s = std::make_shared<Snapshot>();
-  s->folder = chain_[level].folder;
-  for (size_t i = 0; i <= level; ++i)
-    s->way.emplace_back(chain_[i].folder->dev, chain_[i].folder->ino);
-  Level& l = chain_[level];
-  if (l.entered_seen >= 0) {
-    s->mtime = l.entered_mtime;
-    s->ctime = l.entered_ctime;
-    s->racy = l.entered_seen - s->ctime < step_ns_;
-    l.entered_seen = -1;
-  }
-  if (const int err = ReadSnapshot(*s)) return err;
-  l.snapshot = std::move(s);
-  return 0;
-}
-
-// The entry `name` of folder s, a kind the drive lists, added to s.entries.
-void FolderDrive::AddEntry(Snapshot& s, const char* name, unsigned type) {
-  std::vector<HostEntry>& raw = s.entries;
-  const HostFolder& folder = *s.folder;
-  if (type == DT_UNKNOWN) {
-    struct stat es;
-    if (fstatat(folder.fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) return;
-    type = S_ISDIR(es.st_mode) ? DT_DIR : S_ISREG(es.st_mode) ? DT_REG
-           : S_ISLNK(es.st_mode) ? DT_LNK : DT_UNKNOWN;
-  }
-  if (type == DT_DIR || type == DT_REG) {
-    HostEntry& e = raw.emplace_back();  // built in place: no entry moves
-    e.host_name.assign(name);
-    e.is_dir = type == DT_DIR;
-    return;
-  }
-  // Devices, pipes and sockets are no DOS files. A link counts when its
-  // real target is a file or folder inside the drive and no folder on the
-  // way to this one.
-  if (type != DT_LNK) return;
-  char real[PATH_MAX];
-  if (!realpath(folder.PathOf(name).c_str(), real) || !InsideRoot(real, root_))
-    return;
-  struct stat ts;
-  if (stat(real, &ts) != 0 || !(S_ISDIR(ts.st_mode) || S_ISREG(ts.st_mode))) return;
-  if (S_ISDIR(ts.st_mode) &&
-      std::find(s.way.begin(), s.way.end(), std::make_pair(ts.st_dev, ts.st_ino)) !=
-          s.way.end())
-    return;
-  raw.push_back({name, {}, real, S_ISDIR(ts.st_mode)});
-}
-
 // Puts the indexes of raw in ascending order of the entries' DOS names
-// (keys: room for the work).
-// A DOS name has at most 12 bytes and no zero byte, so its bytes, padded
-// with zeros and read most significant first, order as the name does: the
-// sort compares integers instead of strings.
+// (keys: room for the work). A DOS name has at most 12 bytes and no zero
+// byte, so its bytes, padded with zeros and read most significant first,
+// order as the name does: the sort compares integers instead of strings.
 void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
                    std::vector<SortKey>& keys) {
   keys.clear();
@@ -1124,14 +548,11 @@ void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& ord
   for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<uint32_t>(keys[k].low);
 }
 
-// Gives the entries of s their DOS names and puts them in ascending order
-// of them; s.plain when every DOS name is its host name upper-cased.
-void NameEntries(Snapshot& s, std::vector<SortKey>& keys) {
-  std::vector<HostEntry>& raw = s.entries;
-  std::vector<uint32_t> order(raw.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // The common case: every name valid as 8.3 once upper-cased, and no two
-  // the same then. No aliases, whatever the order.
+// Gives the entries their DOS names from their host names: the plain form
+// when every name is valid as 8.3 once upper-cased and no two clash, else
+// aliases numbered in host-name order. True for the plain form.
+bool GiveDosNames(std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
+                  std::vector<SortKey>& keys) {
   bool plain = true;
   for (HostEntry& e : raw) {
     e.dos_name.resize(e.host_name.size());
@@ -1142,29 +563,34 @@ void NameEntries(Snapshot& s, std::vector<SortKey>& keys) {
     SortByDosName(raw, order, keys);
     for (size_t i = 1; i < order.size() && plain; ++i)
       plain = raw[order[i - 1]].dos_name != raw[order[i]].dos_name;
+    if (plain) return true;
   }
-  if (!plain) {
-    // Aliases are numbered in host-name order, whatever order the host
-    // returns the names in.
-    std::sort(order.begin(), order.end(), [&raw](uint32_t a, uint32_t b) {
-      return raw[a].host_name < raw[b].host_name;
-    });
-    std::vector<std::string> host_names(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) host_names[i] = raw[order[i]].host_name;
-    std::vector<std::string> dos_names = MakeDosNames(host_names);
-    plain = true;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      HostEntry& e = raw[order[i]];
-      e.dos_name = std::move(dos_names[i]);
-      plain = plain && e.dos_name.size() == e.host_name.size() &&
-              EqualsIgnoreCase(e.dos_name, e.host_name);
-    }
-    SortByDosName(raw, order, keys);
+  std::sort(order.begin(), order.end(), [&raw](uint32_t a, uint32_t b) {
+    return raw[a].host_name < raw[b].host_name;
+  });
+  std::vector<std::string> host_names(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) host_names[i] = raw[order[i]].host_name;
+  std::vector<std::string> dos_names = MakeDosNames(host_names);
+  plain = true;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    HostEntry& e = raw[order[i]];
+    e.dos_name = std::move(dos_names[i]);
+    plain = plain && e.dos_name.size() == e.host_name.size() &&
+            EqualsIgnoreCase(e.dos_name, e.host_name);
   }
-  s.plain = plain;
-  // Kept in that order, as searches walk them one after another: moved in
-  // place, one cycle of the permutation at a time (order[j] is the entry
-  // that goes to j).
+  SortByDosName(raw, order, keys);
+  return plain;
+}
+
+// Names the entries and puts them in ascending order of their DOS names,
+// as a listing read afresh has them.
+void NameEntries(Entries& s, std::vector<SortKey>& keys) {
+  std::vector<HostEntry>& raw = s.list;
+  std::vector<uint32_t> order(raw.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  s.plain = GiveDosNames(raw, order, keys);
+  // Moved in place, one cycle of the permutation at a time (order[j] is the
+  // entry that goes to j).
   for (uint32_t i = 0; i < order.size(); ++i) {
     if (order[i] == i) continue;
     HostEntry held = std::move(raw[i]);
@@ -1177,128 +603,535 @@ void NameEntries(Snapshot& s, std::vector<SortKey>& keys) {
     raw[j] = std::move(held);
     order[j] = j;
   }
+  s.hint = 0;
 }
 
-int FolderDrive::ReadSnapshot(Snapshot& s) {
-  const int fd = s.folder->fd;
-  if (s.ctime == 0) {
+// ---- the drive ----------------------------------------------------------
+
+// Entries kept of folders not in use, and descriptors of folders: past
+// these the folders used longest ago are let go.
+constexpr size_t kKeptEntries = 32 * 1024;
+constexpr size_t kMostDescriptors = 512;
+
+class FolderDrive final : public Drive {
+ public:
+  explicit FolderDrive(std::string folder)
+      : folder_(std::move(folder)), shared_(std::make_shared<Shared>()) {
+    shared_->drive = this;
+  }
+  ~FolderDrive() override {
+    shared_->drive = nullptr;
+    Drop();
+  }
+
+  Error Ready() override {
+    if (const Error e = Drive::Ready()) return e;
+    return OpenRoot();
+  }
+  void MediumChanged() override { Drop(); }
+
+  Error FindFolder(Parts folder, std::vector<std::string>& names) override;
+  Error Find(Parts path, EntryInfo& info) override;
+  Error List(Parts folder, std::unique_ptr<Listing>& listing) override;
+  Error Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& file) override;
+  Error Create(Parts path, std::unique_ptr<OpenFile>& file) override;
+  Error Erase(Parts path) override;
+  Error Rename(Parts from, Parts to) override;
+  Error GetAttributes(Parts path, uint8_t& attr) override;
+  Error SetAttributes(Parts path, uint8_t attr) override;
+  Error MakeFolder(Parts path) override;
+  Error RemoveFolder(Parts path) override;
+  Error FreeSpace(int64_t& bytes) override;
+  std::string Where(Parts path) const override;
+
+  // The folder's descriptor, opened again when it was let go; -1 with
+  // errno set when the host refuses.
+  int Fd(Node& n);
+  // Keeps the file of entry `name` of n open for its next open, unless n
+  // is gone.
+  bool Park(Node& n, int fd, const std::string& name, int64_t size);
+  // Before the entry is opened or looked at: records gathered for it are
+  // written.
+  void Settle(const Node& n, const HostEntry& e) {
+    shared_->PutFor(n.id, e.link == kNoLink ? &e.host_name : nullptr);
+  }
+
+ private:
+  // An entry looked up: its folder and the entry (nullptr: none).
+  struct Found {
+    std::shared_ptr<Node> folder;
+    const HostEntry* entry = nullptr;
+    bool invalid = false;  // the last part cannot name a DOS entry
+    const std::string& Target() const { return folder->entries->TargetOf(*entry); }
+  };
+
+  Error OpenRoot();
+  void Drop();
+  Error Resolve(Parts folders, std::shared_ptr<Node>& node,
+                std::vector<std::string>* names = nullptr);
+  Error Step(Node& n, const std::string& part, std::shared_ptr<Node>& child,
+             std::string* name);
+  Error Listed(Node& n);
+  int ReadListing(Node& n, Entries& s);
+  void AddEntry(Node& n, Entries& s, const char* name, unsigned type);
+  std::string RealPath(const Node& n) const;
+  int Reopen(Node& n);
+  int OpenBelow(Node& anchor, const std::string& path);
+  void Admit(Node& n);
+  void CloseOldest();
+  void Shrink();
+  void Forget(Node& n);
+  Error Locate(Parts path, Found& found);
+  int OpenEntry(const Found& f, int flags);
+  Entries& Mutable(Node& n);
+  void AddName(Node& n, const std::string& host_name, bool is_dir);
+  void RemoveName(Node& n, const HostEntry* entry);
+  bool TakeParked(const Found& f, int& fd, int64_t& size);
+  std::unique_ptr<OpenFile> FileOf(const Found& f, const std::string& host_name, int fd,
+                                   bool read_only, int64_t size, bool gather);
+  Error Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file);
+  Error MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>& file);
+  Error Move(const Found& from, const Found& to, const std::string& to_name);
+
+  std::string folder_;  // as configured
+  std::string root_;    // its real path; empty while it cannot be found
+  std::shared_ptr<Node> root_node_;
+  std::shared_ptr<Shared> shared_;
+  uint64_t next_id_ = 0, clock_ = 0;
+  std::vector<std::weak_ptr<Node>> open_;    // folders but the root holding descriptors
+  std::vector<std::weak_ptr<Node>> listed_;  // folders but the root holding a listing
+  size_t kept_entries_ = 0;                  // about, in the listings of listed_
+  size_t descriptor_budget_ = kMostDescriptors;
+  // The folder resolved last, as the parts were spelled, and its nodes.
+  std::vector<std::string> last_parts_;
+  std::vector<std::shared_ptr<Node>> last_nodes_;
+  std::vector<char> dirents_;  // room for the names of one host call
+  std::vector<SortKey> keys_;  // room for sorting one listing
+};
+
+HostFile::HostFile(int fd, bool read_only, std::shared_ptr<Shared> shared,
+                   const std::shared_ptr<Node>& node, uint64_t node_id, std::string name,
+                   int64_t size, bool gather)
+    : fd_(fd), read_only_(read_only), shared_(std::move(shared)), node_(node),
+      node_id_(node_id), name_(std::move(name)), size_(size), gather_(gather && !read_only) {
+  shared_->open.push_back(this);
+}
+
+Error HostFile::Close() {
+  Error e = Put();
+  // The room reserved beyond the last block of the file is given back.
+  if (reserved_end_ > 0 && (size_ < 0 || RoundUp(size_) < reserved_end_)) {
     struct stat st;
-    if (const int err = StampOf(fd, st, s.racy)) return err;
-    s.mtime = Ns(st.st_mtim);
-    s.ctime = Ns(st.st_ctim);
+    if (size_ < 0 && fstat(fd_, &st) == 0) size_ = st.st_size;
+    if (size_ >= 0 && ftruncate(fd_, static_cast<off_t>(size_)) != 0 && e == 0)
+      e = DosErrorForErrno(errno, HostOp::Write);
   }
-  // Watched before it is read: a change while it is read counts.
-  HostFolder& folder = *s.folder;
-  if (!folder.read && folder.host_size >= kWatchFrom && Watchable(fd)) {
-    if (!watches_) watches_ = std::make_shared<Watches>();
-    folder.watches = watches_;
-    folder.wd = watches_->Add(fd);
+  const int fd = fd_;
+  fd_ = -1;
+  bool parked = false;
+  if (shared_) {
+    auto& open = shared_->open;
+    open.erase(std::remove(open.begin(), open.end(), this), open.end());
+    // Kept open for the next open when it is the entry's only open file
+    // that may write: its size then stays known.
+    const bool alone = std::none_of(open.begin(), open.end(),
+                                    [this](const HostFile* o) { return Same(*o); });
+    const auto node = node_.lock();
+    if (!read_only_ && !name_.empty() && node && shared_->drive && e == 0)
+      parked = shared_->drive->Park(*node, fd, name_, alone ? size_ : -1);
   }
-  if (folder.wd >= 0 && watches_->Count(folder.wd, s.changes)) s.wd = folder.wd;
-  if (s.folder->read && lseek(fd, 0, SEEK_SET) < 0) return errno;
-  s.folder->read = true;
+  if (!parked && close(fd) != 0 && errno != EINTR && !read_only_ && e == 0)
+    e = DosErrorForErrno(errno, HostOp::Write);
+  return e;
+}
+
+// A listing for a search: the folder's entries as they were when it
+// started, and as they now are once the drive has changed them.
+class HostListing final : public Listing {
+ public:
+  HostListing(std::shared_ptr<Shared> shared, std::shared_ptr<Node> node)
+      : shared_(std::move(shared)), node_(std::move(node)), s_(node_->entries),
+        seen_(node_->version) {}
+  size_t Count() const override { return s_->list.size(); }
+  const std::string& Name(size_t i) const override { return s_->list[i].dos_name; }
+  bool IsFolder(size_t i) const override { return s_->list[i].is_dir; }
+  Error Attributes(size_t i, uint8_t& attr, int64_t& size) override {
+    FolderDrive* drive = shared_->drive;
+    if (!drive || node_->gone) return 2;
+    const HostEntry& e = s_->list[i];
+    drive->Settle(*node_, e);
+    const int fd = e.link == kNoLink ? drive->Fd(*node_) : -1;
+    if (e.link == kNoLink && fd < 0) return DosErrorForErrno(errno, HostOp::Lookup);
+    const int err = ReadEntry(fd, e.host_name, e.is_dir, s_->TargetOf(e), attr, size);
+    return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
+  }
+  bool Refresh() override {
+    if (node_->gone || node_->version == seen_ || !node_->entries) return false;
+    s_ = node_->entries;
+    seen_ = node_->version;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Node> node_;
+  std::shared_ptr<const Entries> s_;
+  uint64_t seen_;
+};
+
+Error FolderDrive::OpenRoot() {
+  if (root_node_) return 0;
+  char real[PATH_MAX];
+  if (!realpath(folder_.c_str(), real)) return 152;
+  const int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 152;
+  root_ = real;
+  root_node_ = std::make_shared<Node>();
+  root_node_->fd = fd;
+  root_node_->id = ++next_id_;
+  struct statvfs vfs;
+  if (fstatvfs(fd, &vfs) == 0 && vfs.f_bsize > 0)
+    shared_->block = static_cast<int64_t>(vfs.f_bsize);
+  // The limits stay as they are for the run. Each folder kept open may hold
+  // two descriptors; room is left for the program's own files.
+  rlimit limit;
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    shared_->size_limit = static_cast<int64_t>(limit.rlim_cur);
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    descriptor_budget_ = std::clamp<size_t>(
+        limit.rlim_cur > 64 ? (limit.rlim_cur - 64) / 4 : 0, 4, kMostDescriptors);
+  return 0;
+}
+
+// Marks n and every folder below it as dropped.
+void MarkGone(Node& n) {
+  n.gone = true;
+  for (auto& [name, child] : n.children) MarkGone(*child);
+}
+
+// Forgets every folder: what the drive holds is let go.
+void FolderDrive::Drop() {
+  shared_->PutFor(0, nullptr);
+  if (root_node_) MarkGone(*root_node_);
+  root_node_.reset();
+  root_.clear();
+  open_.clear();
+  listed_.clear();
+  kept_entries_ = 0;
+  last_parts_.clear();
+  last_nodes_.clear();
+}
+
+// The node of `folders`, from the folders resolved last as far as the
+// parts are the same; names gets the DOS names of the folders on the way.
+Error FolderDrive::Resolve(Parts folders, std::shared_ptr<Node>& node,
+                           std::vector<std::string>* names) {
+  if (const Error e = OpenRoot()) return e;
+  size_t same = 0;
+  if (!names && !last_nodes_.empty())
+    while (same < folders.size() && same < last_parts_.size() &&
+           folders[same] == last_parts_[same])
+      ++same;
+  if (same == 0) last_nodes_.assign(1, root_node_);
+  last_parts_.resize(same);
+  last_nodes_.resize(same + 1);
+  node = last_nodes_[same];
+  node->used = ++clock_;
+  for (size_t i = same; i < folders.size(); ++i) {
+    std::string name;
+    std::shared_ptr<Node> child;
+    if (const Error e = Step(*node, folders[i], child, names ? &name : nullptr)) return e;
+    if (names) names->push_back(std::move(name));
+    last_parts_.push_back(folders[i]);
+    last_nodes_.push_back(child);
+    node = std::move(child);
+  }
+  return 0;
+}
+
+// The folder `part` of n as child; name gets its DOS name.
+Error FolderDrive::Step(Node& n, const std::string& part, std::shared_ptr<Node>& child,
+                        std::string* name) {
+  if (!IsPartOk(part)) return 3;
+  if (const Error e = Listed(n)) return e;
+  const HostEntry* e = n.entries->Find(part);
+  if (!e || !e->is_dir) return 3;
+  if (name) *name = e->dos_name;
+  std::shared_ptr<Node>& slot = n.children[e->host_name];
+  if (!slot) {
+    slot = std::make_shared<Node>();
+    slot->parent = &n;
+    slot->host_name = e->host_name;
+    slot->target = n.entries->TargetOf(*e);
+    slot->id = ++next_id_;
+  }
+  child = slot;
+  child->used = ++clock_;
+  return 0;
+}
+
+// Lists n unless it is listed.
+Error FolderDrive::Listed(Node& n) {
+  if (n.entries) return 0;
+  auto s = std::make_shared<Entries>();
+  if (const int err = ReadListing(n, *s))
+    return (!n.parent && err == ENOENT) ? 152 : DosErrorForErrno(err, HostOp::Dir);
+  n.entries = std::move(s);
+  if (n.parent) {
+    listed_.push_back(n.weak_from_this());
+    kept_entries_ += n.entries->list.size() + 1;
+    if (kept_entries_ > kKeptEntries) Shrink();
+  }
+  return 0;
+}
+
+int FolderDrive::ReadListing(Node& n, Entries& s) {
+  const int fd = Fd(n);
+  if (fd < 0) return errno;
   dirents_.resize(64 * 1024);
   while (true) {
-    const ssize_t n = getdents64(fd, dirents_.data(), dirents_.size());
-    if (n < 0) return errno;
-    if (n == 0) break;
-    // No entry takes fewer than 24 bytes here, nor, on most file systems,
-    // in the folder's size.
-    if (s.entries.empty())
-      s.entries.reserve(static_cast<size_t>(std::clamp<int64_t>(
-          std::max<int64_t>(n, s.folder->host_size) / 24, 0, 1 << 16)));
-    for (size_t at = 0; at < static_cast<size_t>(n);) {
+    const ssize_t got = getdents64(fd, dirents_.data(), dirents_.size());
+    if (got < 0) return errno;
+    if (got == 0) break;
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
       dirent64 de;  // copied out: the buffer keeps no alignment promise
       std::memcpy(&de, dirents_.data() + at, offsetof(dirent64, d_name));
       const char* name = dirents_.data() + at + offsetof(dirent64, d_name);
       at += de.d_reclen;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      AddEntry(s, name, de.d_type);
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+        AddEntry(n, s, name, de.d_type);
     }
   }
+  if (s.list.capacity() > 1024 && s.list.capacity() > s.list.size() + s.list.size() / 4)
+    s.list.shrink_to_fit();
   NameEntries(s, keys_);
   return 0;
 }
 
-// Looks `name` up in chain_[level]. A name found in a listing without
-// aliases is taken as it stands (its use finds out if it has gone); any
-// other answer only from a listing whose folder is unchanged.
-FolderDrive::Found FolderDrive::Lookup(size_t level, std::string_view name,
-                                       int& err) {
-  Found f;
-  f.level = level;
-  f.snapshot = chain_[level].snapshot;
-  if (f.snapshot) {
-    f.entry = f.snapshot->Find(name);
-    if ((f.entry && f.snapshot->plain) || Unchanged(*f.snapshot)) return f;
+// The real path of folder n: its link's target or its parent's and its name.
+std::string FolderDrive::RealPath(const Node& n) const {
+  if (!n.target.empty()) return n.target;
+  if (!n.parent) return root_;
+  return RealPath(*n.parent) + "/" + n.host_name;
+}
+
+// The entry `name` of folder n, a kind the drive lists, added to s.
+void FolderDrive::AddEntry(Node& n, Entries& s, const char* name, unsigned type) {
+  const int fd = n.fd;
+  if (type == DT_UNKNOWN) {
+    struct stat es;
+    if (fstatat(fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) return;
+    type = S_ISDIR(es.st_mode) ? DT_DIR : S_ISREG(es.st_mode) ? DT_REG
+           : S_ISLNK(es.st_mode) ? DT_LNK : DT_UNKNOWN;
   }
-  f.entry = nullptr;
-  f.snapshot.reset();
-  err = Reread(level);
-  if (err != 0) return f;
-  f.snapshot = chain_[level].snapshot;
-  f.entry = f.snapshot->Find(name);
-  f.fresh = true;
-  return f;
+  if (type == DT_DIR || type == DT_REG) {
+    HostEntry& e = s.list.emplace_back();  // built in place: no entry moves
+    e.host_name.assign(name);
+    e.is_dir = type == DT_DIR;
+    return;
+  }
+  // Devices, pipes and sockets are no DOS files. A link counts when its
+  // real target is a file or folder inside the drive and no folder on the
+  // way to this one (whose real paths begin the real path of this one).
+  if (type != DT_LNK) return;
+  char real[PATH_MAX];
+  if (!realpath(PathOf(fd, name).c_str(), real) || !InsideRoot(real, root_)) return;
+  struct stat ts;
+  if (stat(real, &ts) != 0 || !(S_ISDIR(ts.st_mode) || S_ISREG(ts.st_mode))) return;
+  if (S_ISDIR(ts.st_mode) && InsideRoot(RealPath(n), real)) return;
+  s.list.push_back({name, {}, static_cast<uint32_t>(s.targets.size()), S_ISDIR(ts.st_mode)});
+  s.targets.emplace_back(real);
+}
+
+int FolderDrive::Fd(Node& n) {
+  n.used = ++clock_;
+  if (n.fd >= 0) return n.fd;
+  int fd = Reopen(n);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    // The program's own files took the room: every folder is let go.
+    while (!open_.empty()) CloseOldest();
+    fd = Reopen(n);
+  }
+  if (fd < 0) return -1;
+  n.fd = fd;
+  Admit(n);
+  return fd;
+}
+
+// Opens folder n below the nearest folder on its way still open (or its
+// link's target).
+int FolderDrive::Reopen(Node& n) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!n.target.empty()) return open(n.target.c_str(), kFlags);
+  std::string path = n.host_name;
+  Node* anchor = n.parent;
+  while (anchor->fd < 0 && anchor->parent && anchor->target.empty()) {
+    path = anchor->host_name + "/" + path;
+    anchor = anchor->parent;
+  }
+  return OpenBelow(*anchor, path);
+}
+
+// Opens the folder path (host names joined by '/') below anchor, through
+// no link.
+int FolderDrive::OpenBelow(Node& anchor, const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const int from = Fd(anchor);
+  if (from < 0) return -1;
+  if (path.find('/') == std::string::npos) return openat(from, path.c_str(), kFlags);
+  open_how how{};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, from, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
+    return static_cast<int>(fd);
+  // Without openat2: one level after the other.
+  int at = dup(from);
+  for (size_t start = 0; at >= 0 && start < path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const int next = openat(at, path.substr(start, end - start).c_str(), kFlags);
+    close(at);
+    at = next;
+    start = end + 1;
+  }
+  return at;
+}
+
+// Counts n's descriptors; past the budget the folders used longest ago
+// close theirs, a quarter at a time, so that a walk wider than the budget
+// pays little.
+void FolderDrive::Admit(Node& n) {
+  if (!n.parent || n.counted) return;
+  n.counted = true;
+  open_.push_back(n.weak_from_this());
+  if (open_.size() <= descriptor_budget_) return;
+  const size_t keep = descriptor_budget_ - descriptor_budget_ / 4;
+  const auto used = [](const std::weak_ptr<Node>& w) {
+    const auto node = w.lock();
+    return node ? node->used : 0;
+  };
+  std::nth_element(open_.begin(), open_.begin() + static_cast<long>(open_.size() - keep),
+                   open_.end(), [&](const auto& a, const auto& b) { return used(a) < used(b); });
+  while (open_.size() > keep) CloseOldest();
+}
+
+// Closes the descriptors of open_'s first folder (after Admit's ordering,
+// one of the oldest).
+void FolderDrive::CloseOldest() {
+  const std::shared_ptr<Node> n = open_.front().lock();
+  open_.front() = std::move(open_.back());
+  open_.pop_back();
+  if (!n) return;
+  n->counted = false;
+  n->Unpark();
+  if (n->fd >= 0) close(n->fd);
+  n->fd = -1;
+}
+
+// Lets go of the folders used longest ago that hold nothing in use (no
+// folder below them, no search, not on the way last resolved), until the
+// listings kept are well within their bound.
+void FolderDrive::Shrink() {
+  std::vector<std::shared_ptr<Node>> alive;
+  for (const auto& w : listed_)
+    if (auto n = w.lock(); n && !n->gone) alive.push_back(std::move(n));
+  std::sort(alive.begin(), alive.end(),
+            [](const auto& a, const auto& b) { return a->used < b->used; });
+  size_t kept = 0;
+  for (const auto& n : alive) kept += n->entries->list.size() + 1;
+  listed_.clear();
+  for (const auto& n : alive) {
+    // Held here, in alive and by its parent only: free.
+    const bool free = n->children.empty() && n.use_count() == 2;
+    if (free && kept > kKeptEntries / 2) {
+      kept -= n->entries->list.size() + 1;
+      Forget(*n);
+    } else {
+      listed_.push_back(n);
+    }
+  }
+  kept_entries_ = kept;
+}
+
+// Takes n and the folders below it out of the tree.
+void FolderDrive::Forget(Node& n) {
+  MarkGone(n);
+  n.parent->children.erase(n.host_name);
+}
+
+bool FolderDrive::Park(Node& n, int fd, const std::string& name, int64_t size) {
+  if (n.gone) return false;
+  n.Unpark();
+  n.parked = fd;
+  n.parked_name = name;
+  n.parked_size = size;
+  Admit(n);
+  return true;
 }
 
 Error FolderDrive::Locate(Parts path, Found& found) {
   found = Found{};
-  if (const Error e = Walk(path.first(path.size() - 1))) return e;
-  found.level = path.size() - 1;
+  if (const Error e = Resolve(path.first(path.size() - 1), found.folder)) return e;
   if (!IsPartOk(path.back())) {
     found.invalid = true;
     return 0;
   }
-  int err = 0;
-  found = Lookup(path.size() - 1, path.back(), err);
-  if (!found.snapshot)
-    return (found.level == 0 && err == ENOENT) ? 152 : DosErrorForErrno(err, HostOp::Dir);
+  if (const Error e = Listed(*found.folder)) return e;
+  found.entry = found.folder->entries->Find(path.back());
   return 0;
 }
 
-// After a host call on a found entry failed with err: true when the entry
-// came from a listing read earlier and is worth one more look, which
-// `found` then holds.
-bool FolderDrive::Again(int err, Parts path, Found& found) {
-  if (found.fresh || (err != ENOENT && err != ENOTDIR && err != ELOOP)) return false;
-  if (Reread(found.level) != 0) return false;
-  int ignored = 0;
-  found = Lookup(found.level, path.back(), ignored);
-  return true;
+int FolderDrive::OpenEntry(const Found& f, int flags) {
+  if (f.entry->link != kNoLink) return open(f.Target().c_str(), flags);
+  const int folder = Fd(*f.folder);
+  if (folder < 0) return -1;
+  const int fd = openat(folder, f.entry->host_name.c_str(), flags);
+  if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || open_.empty()) return fd;
+  // The program's own files took the room: the folders are let go.
+  while (!open_.empty()) CloseOldest();
+  const int again = Fd(*f.folder);
+  return again < 0 ? -1 : openat(again, f.entry->host_name.c_str(), flags);
 }
 
-// Runs op on the entry `path` names: 2 when there is none, 5 for a
-// folder when files_only. op gives 0 or the errno of the host call that
-// failed, and the DOS result in `result`; an errno saying that the entry
-// has gone is tried once more on a listing read afresh.
-template <class Op>
-Error FolderDrive::OnEntry(Parts path, bool files_only, Op op) {
-  if (path.empty()) return 5;
-  Found f;
-  if (const Error e = Locate(path, f)) return e;
-  while (true) {
-    if (f.invalid || !f.entry) return 2;
-    if (files_only && f.entry->is_dir) return 5;
-    Settle(f);
-    Error result = 0;
-    const int err = op(f, result);
-    if (err == 0 || !Again(err, path, f)) return result;
+// The folder's entries to be changed; a search walking them keeps its own.
+Entries& FolderDrive::Mutable(Node& n) {
+  if (n.entries.use_count() > 1) n.entries = std::make_shared<Entries>(*n.entries);
+  ++n.version;
+  return *n.entries;
+}
+
+// An entry made by the drive, named as a listing read afresh names it.
+void FolderDrive::AddName(Node& n, const std::string& host_name, bool is_dir) {
+  Entries& s = Mutable(n);
+  std::string upper(host_name);
+  UpperAscii(upper);
+  const size_t at = s.LowerBound(upper);
+  if (s.plain && IsValidShortName(upper) &&
+      (at == s.list.size() || s.list[at].dos_name != upper)) {
+    s.list.insert(s.list.begin() + static_cast<long>(at), {host_name, upper, kNoLink, is_dir});
+  } else {
+    s.list.push_back({host_name, {}, kNoLink, is_dir});
+    NameEntries(s, keys_);
   }
+  if (n.parent) ++kept_entries_;
 }
 
-int FolderDrive::OpenEntry(const Found& f, int flags) const {
-  if (!f.entry->target.empty()) return open(f.entry->target.c_str(), flags);
-  return openat(f.snapshot->folder->fd, f.entry->host_name.c_str(), flags);
+// An entry gone by the drive's doing; the aliases of the rest are named
+// anew.
+void FolderDrive::RemoveName(Node& n, const HostEntry* entry) {
+  const size_t at = static_cast<size_t>(entry - n.entries->list.data());
+  Entries& s = Mutable(n);
+  s.list.erase(s.list.begin() + static_cast<long>(at));
+  if (!s.plain) NameEntries(s, keys_);
+  s.hint = 0;
 }
 
 // ---- operations ---------------------------------------------------------
 
 Error FolderDrive::FindFolder(Parts folder, std::vector<std::string>& names) {
-  if (const Error e = Walk(folder)) return e;
   names.clear();
-  for (size_t i = 1; i <= folder.size(); ++i) names.push_back(chain_[i].dos_name);
-  return 0;
+  std::shared_ptr<Node> node;
+  return Resolve(folder, node, &names);
 }
 
 Error FolderDrive::Find(Parts path, EntryInfo& info) {
@@ -1307,268 +1140,210 @@ Error FolderDrive::Find(Parts path, EntryInfo& info) {
     info = EntryInfo{"", kFolderBit, 0};
     return 0;
   }
-  return OnEntry(path, false, [&](const Found& f, Error& result) {
-    const int err = ReadEntry(*f.snapshot->folder, *f.entry, info.attr, info.size);
-    info.name = f.entry->dos_name;
-    result = err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
-    return err;
-  });
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  if (f.invalid || !f.entry) return 2;
+  Settle(*f.folder, *f.entry);
+  const int fd = f.entry->link == kNoLink ? Fd(*f.folder) : -1;
+  if (f.entry->link == kNoLink && fd < 0) return DosErrorForErrno(errno, HostOp::Lookup);
+  const int err = ReadEntry(fd, f.entry->host_name, f.entry->is_dir, f.Target(), info.attr,
+                            info.size);
+  info.name = f.entry->dos_name;
+  return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
 }
 
 Error FolderDrive::List(Parts folder, std::unique_ptr<Listing>& listing) {
-  if (const Error e = Walk(folder)) return e;
-  const size_t level = folder.size();
-  // A listing whose folder is unchanged since is as good as a fresh one.
-  const std::shared_ptr<Snapshot>& known = chain_[level].snapshot;
-  if (known && Unchanged(*known)) {
-    listing = std::make_unique<HostListing>(*this, known);
-    return 0;
-  }
-  if (const int err = Reread(level))
-    return (level == 0 && err == ENOENT) ? 152 : DosErrorForErrno(err, HostOp::Dir);
-  listing = std::make_unique<HostListing>(*this, chain_[level].snapshot);
+  std::shared_ptr<Node> node;
+  if (const Error e = Resolve(folder, node)) return e;
+  if (const Error e = Listed(*node)) return e;
+  listing = std::make_unique<HostListing>(shared_, node);
   return 0;
 }
 
-// An open file of the found entry, its writes gathered when `gather`; one
-// reached through a link is never gathered nor parked, as other names may
-// lead to it.
-std::unique_ptr<HostFile> FolderDrive::FileOf(int fd, bool read_only, bool gather,
-                                              const Found& f) const {
-  const bool direct = f.entry->target.empty();
-  return std::make_unique<HostFile>(fd, read_only, gather && direct, gathering_,
-                                    *f.snapshot->folder,
-                                    direct ? f.entry->host_name : std::string());
-}
-
-// The found entry's file as parked in its folder, open for reading and
-// writing; false when there is none to take.
-bool FolderDrive::TakeParked(const Found& f, std::unique_ptr<OpenFile>& file) const {
-  HostFolder& folder = *f.snapshot->folder;
-  if (!f.entry->target.empty()) return false;
-  int64_t size = -1;
-  const int fd = folder.Unpark(f.entry->host_name, size);
-  if (fd < 0) return false;
-  auto host_file = FileOf(fd, false, true, f);
-  if (size >= 0) host_file->Saw(size);
-  struct stat st;
-  st.st_dev = folder.parked_dev;
-  st.st_ino = folder.parked_ino;
-  host_file->MayPark(f.snapshot->folder, st);
-  file = std::move(host_file);
+// The found entry's file as the program left it at its last close, open
+// for reading and writing, and its size (-1: not known); false when there
+// is none.
+bool FolderDrive::TakeParked(const Found& f, int& fd, int64_t& size) {
+  Node& n = *f.folder;
+  if (n.parked < 0 || f.entry->link != kNoLink || n.parked_name != f.entry->host_name)
+    return false;
+  fd = n.parked;
+  size = n.parked_size;
+  n.parked = -1;
+  n.used = ++clock_;
   return true;
 }
 
-// Whether fd is a regular file its owner may write; read-only for
-// everybody, root included.
-bool Writable(int fd, struct stat& st) {
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR);
+// An open file of entry host_name of f's folder; one reached through a
+// link (host_name empty) is never gathered nor kept open, as other names
+// may lead to it.
+std::unique_ptr<OpenFile> FolderDrive::FileOf(const Found& f, const std::string& host_name,
+                                              int fd, bool read_only, int64_t size,
+                                              bool gather) {
+  return std::make_unique<HostFile>(fd, read_only, shared_, f.folder, f.folder->id, host_name,
+                                    size, gather && !host_name.empty());
+}
+
+// The entry's host name, or empty when it is reached through a link.
+const std::string& DirectName(const HostEntry& e) {
+  static const std::string none;
+  return e.link == kNoLink ? e.host_name : none;
+}
+
+// Whether fd is a regular file its owner may write (read-only for
+// everybody, root included), and its size; gather when it has no other
+// name that could show it unwritten.
+bool Writable(int fd, int64_t& size, bool& gather) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR)) return false;
+  size = st.st_size;
+  gather = st.st_nlink == 1;
+  return true;
 }
 
 Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& file) {
+  if (path.empty()) return 5;
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  if (f.invalid || !f.entry) return 2;
+  if (f.entry->is_dir) return 5;
+  Settle(*f.folder, *f.entry);
   const bool writing = mode == OpenMode::ReadWrite;
-  const int flags = (writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  return OnEntry(path, true, [&](const Found& f, Error& result) {
-    if (writing && TakeParked(f, file)) return 0;
-    int fd = OpenEntry(f, flags);
-    // A host file system mounted read-only is a write-protected medium.
-    bool read_only = false;
-    if (fd < 0 && errno == EROFS && writing) {
-      fd = OpenEntry(f, (flags & ~O_RDWR) | O_RDONLY);
-      read_only = fd >= 0;
-    }
-    if (fd < 0) {
-      const int err = errno;
-      result = DosErrorForErrno(err, HostOp::Lookup);
-      return err;
-    }
-    // A file only read needs no look: a folder swapped in fails at the
-    // first read.
-    struct stat st;
-    if (writing && !Writable(fd, st)) {
-      close(fd);
-      result = 5;
-      return 0;
-    }
-    const bool gather = writing && !read_only;
-    auto host_file = FileOf(fd, read_only, gather, f);
-    if (writing) host_file->Saw(st.st_size);
-    if (gather && f.entry->target.empty()) host_file->MayPark(f.snapshot->folder, st);
-    file = std::move(host_file);
+  int fd = -1;
+  int64_t size = -1;
+  if (writing && TakeParked(f, fd, size)) {
+    file = FileOf(f, DirectName(*f.entry), fd, false, size, true);
     return 0;
-  });
+  }
+  const int flags = (writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  fd = OpenEntry(f, flags);
+  // A host file system mounted read-only is a write-protected medium.
+  bool read_only = !writing;
+  if (fd < 0 && errno == EROFS && writing) {
+    fd = OpenEntry(f, (flags & ~O_RDWR) | O_RDONLY);
+    read_only = true;
+  }
+  if (fd < 0) return DosErrorForErrno(errno, HostOp::Lookup);
+  bool gather = false;
+  // A file only read needs no look: a folder swapped in fails at the
+  // first read.
+  if (writing && !Writable(fd, size, gather)) {
+    close(fd);
+    return 5;
+  }
+  file = FileOf(f, DirectName(*f.entry), fd, read_only, size, gather);
+  return 0;
 }
 
 // Empties the existing file open as fd, unless it is read-only; a file
 // created anew starts with the archive attribute alone.
-Error FolderDrive::Empty(int fd, const Found& f, std::unique_ptr<OpenFile>& file) {
-  struct stat st;
-  if (!Writable(fd, st)) {
+Error FolderDrive::Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file) {
+  int64_t size = 0;
+  bool gather = false;
+  if (!Writable(fd, size, gather)) {
     close(fd);
     return 5;
   }
-  ++host_writes;
   if (ftruncate(fd, 0) != 0) {
     const int err = errno;
     close(fd);
     return DosErrorForErrno(err, HostOp::Create);
   }
   fremovexattr(fd, kAttrName);
-  file = FileOf(fd, false, true, f);
+  file = FileOf(f, DirectName(*f.entry), fd, false, 0, gather);
   return 0;
 }
 
-Error FolderDrive::MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>& file,
-                           bool& retry) {
-  retry = false;
-  const int fd = openat(f.snapshot->folder->fd, path.back().c_str(),
+Error FolderDrive::MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>& file) {
+  const int folder = Fd(*f.folder);
+  if (folder < 0) return DosErrorForErrno(errno, HostOp::Create);
+  // An entry the drive does not list (a link to outside it) stays refused.
+  const int fd = openat(folder, path.back().c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    Changed(*f.snapshot->folder);
-    file = std::make_unique<HostFile>(fd, false, true, gathering_, *f.snapshot->folder,
-                                      path.back());
-    return 0;
-  }
-  // Made by someone else since the listing was read: once more as an
-  // existing file. A link to outside the drive stays refused.
-  retry = errno == EEXIST && !f.fresh;
-  return DosErrorForErrno(errno, HostOp::Create);
-}
-
-// Hands a watched listing over to its folder's stamp, once a search walks
-// it: the watch has then carried it across the drive's own creates and
-// the clock step after a change. Watches are let go early, as the end of
-// the program waits until the host has taken down the last ones. The stamp
-// is taken between two looks at the watch that show no change, else it is
-// not trusted.
-void FolderDrive::Unwatch(Snapshot& s) {
-  if (s.wd < 0) return;
-  HostFolder& folder = *s.folder;
-  struct stat st;
-  uint64_t after = 0;
-  const bool held = Unchanged(s) && StampOf(folder.fd, st, s.racy) == 0 &&
-                    watches_->Count(s.wd, after) && after == s.changes;
-  if (held) {
-    s.mtime = Ns(st.st_mtim);
-    s.ctime = Ns(st.st_ctim);
-  } else {
-    s.racy = true;
-  }
-  if (folder.wd == s.wd) {
-    folder.watches->Drop(folder.wd);
-    folder.wd = -1;
-  }
-  s.wd = -1;
-}
-
-// Puts a file just made into the listing of its watched folder, when the
-// listing is no one else's and needs no aliases: the watch then takes the
-// create for the drive's own. Otherwise the create counts as a change.
-void FolderDrive::ListMade(size_t level, const std::string& name) {
-  const std::shared_ptr<Snapshot>& s = chain_[level].snapshot;
-  std::string upper(name);
-  UpperAscii(upper);
-  if (!s || s->wd < 0 || !s->plain || s.use_count() != 1 || !IsValidShortName(upper))
-    return;
-  auto at = std::lower_bound(
-      s->entries.begin(), s->entries.end(), upper,
-      [](const HostEntry& e, const std::string& q) { return e.dos_name < q; });
-  if (at != s->entries.end() && at->dos_name == upper) return;
-  s->entries.insert(at, HostEntry{name, upper, {}, false});
-  watches_->by_wd[s->wd].own.push_back(name);
+  if (fd < 0) return DosErrorForErrno(errno, HostOp::Create);
+  AddName(*f.folder, path.back(), false);
+  file = FileOf(f, path.back(), fd, false, 0, true);
+  return 0;
 }
 
 Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
   if (path.empty()) return 5;
   Found f;
   if (const Error e = Locate(path, f)) return e;
-  while (true) {
-    if (f.invalid) return 3;
-    if (f.entry && f.entry->is_dir) return 5;
-    bool retry = false;
-    Error e = 0;
-    if (f.entry) {
-      Settle(f);
-      const int fd = OpenEntry(f, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (fd >= 0) return Empty(fd, f, file);
-      const int err = errno;
-      e = DosErrorForErrno(err, HostOp::Create);
-      retry = Again(err, path, f);
-      if (retry) continue;
-    } else {
-      e = MakeNew(path, f, file, retry);
-      if (e == 0) {
-        const size_t level = f.level;
-        f = Found{};  // its hold on the listing let go
-        ListMade(level, path.back());
-        return 0;
-      }
-      if (retry && Reread(f.level) == 0) {
-        int ignored = 0;
-        f = Lookup(f.level, path.back(), ignored);
-        continue;
-      }
-    }
-    return e;
-  }
+  if (f.invalid) return 3;
+  if (!f.entry) return MakeNew(path, f, file);
+  if (f.entry->is_dir) return 5;
+  Settle(*f.folder, *f.entry);
+  int fd = -1;
+  int64_t size = -1;
+  if (!TakeParked(f, fd, size))
+    fd = OpenEntry(f, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return DosErrorForErrno(errno, HostOp::Create);
+  return Empty(f, fd, file);
 }
 
 Error FolderDrive::Erase(Parts path) {
-  return OnEntry(path, true, [&](const Found& f, Error& result) {
-    HostFolder& folder = *f.snapshot->folder;
-    folder.Drop(f.entry->host_name);
-    const char* name = f.entry->host_name.c_str();
-    struct stat st;
-    const int looked = f.entry->target.empty()
-                           ? fstatat(folder.fd, name, &st, AT_SYMLINK_NOFOLLOW)
-                           : stat(f.entry->target.c_str(), &st);
-    if (looked == 0 && !(st.st_mode & S_IWUSR)) {
-      result = 5;
-      return 0;
-    }
-    // The entry goes, not what a link points to.
-    if (looked == 0 && unlinkat(folder.fd, name, 0) == 0) {
-      Changed(folder);
-      return 0;
-    }
-    const int err = errno;
-    result = DosErrorForErrno(err, looked == 0 ? HostOp::Erase : HostOp::Lookup);
-    return err;
-  });
+  Found f;
+  if (path.empty()) return 5;
+  if (const Error e = Locate(path, f)) return e;
+  if (f.invalid || !f.entry) return 2;
+  if (f.entry->is_dir) return 5;
+  Settle(*f.folder, *f.entry);
+  if (f.folder->parked_name == f.entry->host_name) f.folder->Unpark();
+  const int folder = Fd(*f.folder);
+  if (folder < 0) return DosErrorForErrno(errno, HostOp::Lookup);
+  const char* name = f.entry->host_name.c_str();
+  struct stat st;
+  const int looked = f.entry->link == kNoLink ? fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW)
+                                              : stat(f.Target().c_str(), &st);
+  if (looked != 0) return DosErrorForErrno(errno, HostOp::Lookup);
+  if (!(st.st_mode & S_IWUSR)) return 5;
+  // The entry goes, not what a link points to.
+  if (unlinkat(folder, name, 0) != 0) return DosErrorForErrno(errno, HostOp::Erase);
+  RemoveName(*f.folder, f.entry);
+  return 0;
+}
+
+// Renames the found file to to_name in the folder of `to`.
+Error FolderDrive::Move(const Found& from, const Found& to, const std::string& to_name) {
+  const int from_fd = Fd(*from.folder);
+  const int to_fd = from_fd < 0 ? -1 : Fd(*to.folder);
+  if (to_fd < 0) return DosErrorForErrno(errno, HostOp::Erase);
+  const char* from_name = from.entry->host_name.c_str();
+  // The new name is never put over an entry the drive does not list; a
+  // file system without that form of rename is looked at first.
+  int moved = renameat2(from_fd, from_name, to_fd, to_name.c_str(), RENAME_NOREPLACE);
+  struct stat st;
+  if (moved != 0 && errno == EINVAL) {
+    if (fstatat(to_fd, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 5;
+    moved = renameat(from_fd, from_name, to_fd, to_name.c_str());
+  }
+  if (moved != 0) return errno == EXDEV ? 17 : DosErrorForErrno(errno, HostOp::Erase);
+  const std::string target = from.Target();
+  RemoveName(*from.folder, from.entry);
+  AddName(*to.folder, to_name, false);
+  if (!target.empty()) {
+    // A link keeps its target under its new name.
+    Entries& s = *to.folder->entries;
+    HostEntry* e = const_cast<HostEntry*>(s.Find(to_name));
+    if (e) e->link = static_cast<uint32_t>(s.targets.size());
+    if (e) s.targets.push_back(target);
+  }
+  return 0;
 }
 
 Error FolderDrive::Rename(Parts from, Parts to) {
   if (from.empty() || to.empty()) return 5;
-  Found t;
+  Found t, f;
   if (const Error e = Locate(to, t)) return e;
   if (t.invalid) return 3;
   if (t.entry) return 5;
-  const std::shared_ptr<HostFolder> target = t.snapshot->folder;
-  return OnEntry(from, true, [&](const Found& f, Error& result) {
-    f.snapshot->folder->Drop(f.entry->host_name);
-    const int from_fd = f.snapshot->folder->fd;
-    const char* from_name = f.entry->host_name.c_str();
-    const char* to_name = to.back().c_str();
-    // The new name is never put over an entry that appeared meanwhile; a
-    // file system without that form of rename is looked at first.
-    int moved = renameat2(from_fd, from_name, target->fd, to_name, RENAME_NOREPLACE);
-    struct stat st;
-    if (moved != 0 && errno == EINVAL) {
-      if (fstatat(target->fd, to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        result = 5;
-        return 0;
-      }
-      moved = renameat(from_fd, from_name, target->fd, to_name);
-    }
-    if (moved == 0) {
-      Changed(*f.snapshot->folder);
-      Changed(*target);
-      return 0;
-    }
-    const int err = errno;
-    result = err == EXDEV ? 17 : DosErrorForErrno(err, HostOp::Erase);
-    return err == EXDEV ? 0 : err;
-  });
+  if (const Error e = Locate(from, f)) return e;
+  if (f.invalid || !f.entry) return 2;
+  if (f.entry->is_dir) return 5;
+  Settle(*f.folder, *f.entry);
+  if (f.folder->parked_name == f.entry->host_name) f.folder->Unpark();
+  return Move(f, t, to.back());
 }
 
 Error FolderDrive::GetAttributes(Parts path, uint8_t& attr) {
@@ -1579,19 +1354,18 @@ Error FolderDrive::GetAttributes(Parts path, uint8_t& attr) {
 }
 
 Error FolderDrive::SetAttributes(Parts path, uint8_t attr) {
-  return OnEntry(path, false, [&](const Found& f, Error& result) {
-    const int fd = OpenEntry(f, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                                    (f.entry->is_dir ? O_DIRECTORY : 0));
-    if (fd < 0) {
-      const int err = errno;
-      result = DosErrorForErrno(err, HostOp::Attr);
-      return err;
-    }
-    const int err = WriteAttributes(fd, attr);
-    close(fd);
-    result = err == 0 ? 0 : DosErrorForErrno(err, HostOp::Attr);
-    return 0;
-  });
+  if (path.empty()) return 5;
+  Found f;
+  if (const Error e = Locate(path, f)) return e;
+  if (f.invalid || !f.entry) return 2;
+  Settle(*f.folder, *f.entry);
+  if (f.folder->parked_name == f.entry->host_name) f.folder->Unpark();
+  const int fd = OpenEntry(f, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                                  (f.entry->is_dir ? O_DIRECTORY : 0));
+  if (fd < 0) return DosErrorForErrno(errno, HostOp::Attr);
+  const int err = WriteAttributes(fd, attr);
+  close(fd);
+  return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Attr);
 }
 
 Error FolderDrive::MakeFolder(Parts path) {
@@ -1600,9 +1374,11 @@ Error FolderDrive::MakeFolder(Parts path) {
   if (const Error e = Locate(path, f)) return e;
   if (f.invalid) return 3;
   if (f.entry) return 5;
-  if (mkdirat(f.snapshot->folder->fd, path.back().c_str(), 0777) != 0)
+  const int folder = Fd(*f.folder);
+  if (folder < 0) return DosErrorForErrno(errno, HostOp::Create);
+  if (mkdirat(folder, path.back().c_str(), 0777) != 0)
     return DosErrorForErrno(errno, HostOp::Create);
-  Changed(*f.snapshot->folder);
+  AddName(*f.folder, path.back(), true);
   return 0;
 }
 
@@ -1611,20 +1387,25 @@ Error FolderDrive::RemoveFolder(Parts path) {
   Found f;
   if (const Error e = Locate(path, f)) return e;
   if (f.invalid || !f.entry) return 3;
-  if (!f.entry->is_dir || !f.entry->target.empty()) return 5;
-  if (unlinkat(f.snapshot->folder->fd, f.entry->host_name.c_str(), AT_REMOVEDIR) != 0)
+  if (!f.entry->is_dir || f.entry->link != kNoLink) return 5;
+  const int folder = Fd(*f.folder);
+  if (folder < 0) return DosErrorForErrno(errno, HostOp::Erase);
+  if (unlinkat(folder, f.entry->host_name.c_str(), AT_REMOVEDIR) != 0)
     return DosErrorForErrno(errno, HostOp::Erase);
-  Changed(*f.snapshot->folder);
-  chain_.resize(std::min(chain_.size(), f.level + 1));
+  // The folder's node goes; a search over it finds its entries gone.
+  const auto child = f.folder->children.find(f.entry->host_name);
+  if (child != f.folder->children.end()) Forget(*child->second);
+  RemoveName(*f.folder, f.entry);
+  last_parts_.clear();
+  last_nodes_.clear();
   return 0;
 }
 
 Error FolderDrive::FreeSpace(int64_t& bytes) {
   if (const Error e = OpenRoot()) return e;
-  FlushGathered(*gathering_, nullptr, nullptr);
+  shared_->PutFor(0, nullptr);
   struct statvfs vfs;
-  if (fstatvfs(chain_[0].folder->fd, &vfs) != 0)
-    return DosErrorForErrno(errno, HostOp::Lookup);
+  if (fstatvfs(root_node_->fd, &vfs) != 0) return DosErrorForErrno(errno, HostOp::Lookup);
   bytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
   return 0;
 }

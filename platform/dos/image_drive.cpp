@@ -314,16 +314,21 @@ std::unique_ptr<Drive> MakeImageDrive(const DriveConfig& config, std::string& er
   std::error_code ec;
   if (IsQemuFormat(config.format) && (config.inserted || std::filesystem::exists(config.image, ec)))
     return MakeQemuImageDrive(config, error);
+  // Opened without blocking and refused unless a regular file or a block
+  // device, inserted or not: a FIFO in its place must not stall the run
+  // while it holds the machine's lock.
   bool writable = true;
-  int fd = open(config.image.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    writable = false;
-    fd = open(config.image.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (fd < 0 && config.inserted) {
-    error = "drive " + std::string(1, config.letter) + ": cannot open " +
-            config.image.string() + ": " + std::strerror(errno);
-    return nullptr;
+  std::string why;
+  int fd = OpenImageFile(config.image, writable, why);
+  if (fd < 0) {
+    struct stat st;
+    // Missing, or a file this user cannot open: no medium yet.
+    const bool no_file = stat(config.image.c_str(), &st) != 0 ||
+                        S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+    if (config.inserted || !no_file) {
+      error = "drive " + std::string(1, config.letter) + ": " + why;
+      return nullptr;
+    }
   }
   // A drive without its medium may lack the image: inserted later, it
   // reads as a medium without a file system.
@@ -339,6 +344,9 @@ std::unique_ptr<Drive> MakeImageDrive(const DriveConfig& config, std::string& er
     close(fd);
     return nullptr;
   }
+  if (fd >= 0)
+    NoteIgnoredFooter("drive " + std::string(1, config.letter) + ":", config.image.string(),
+                      layout);
   fatfs::FatVolumeOptions o;
   o.fd = fd;
   o.partition = config.partition;
@@ -346,6 +354,13 @@ std::unique_ptr<Drive> MakeImageDrive(const DriveConfig& config, std::string& er
   // A host file that cannot be written is a write-protected medium.
   o.write_protected = !writable;
   o.clock = MachineStamp;
+  o.host_failure = [letter = config.letter, image = config.image](bool writing, int err) {
+    const std::string what = writing ? "cannot write: " : "cannot read: ";
+    NoteDeviceFailure(std::string("drive ") + letter + ":", image.string(),
+                      err == 0 ? what + WriteRefusedReason(image) +
+                                     " (the PC saw a write-protected disk)"
+                               : what + std::strerror(err));
+  };
   auto drive = std::make_unique<ImageDrive>(fd, config, std::move(o), nullptr);
   drive->SetWriteProtected(config.write_protected);
   drive->SetInserted(config.inserted);

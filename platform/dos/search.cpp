@@ -126,10 +126,10 @@ int Advance(Search& s, SearchRec& rec) {
   }
   Listing& l = *s.listing;
   // The folder changed by the layer meanwhile: on after the name returned
-  // last, in the folder as it now is.
-  if (s.next > 0 && l.Refresh()) {
+  // last (from its start when none was), in the folder as it now is.
+  if (l.Refresh()) {
     size_t i = 0;
-    while (i < l.Count() && l.Name(i) <= s.last) ++i;
+    while (s.next > 0 && i < l.Count() && l.Name(i) <= s.last) ++i;
     s.next = static_cast<long>(i);
   }
   while (static_cast<size_t>(s.next) < l.Count()) {

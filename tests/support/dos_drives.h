@@ -16,6 +16,11 @@
 
 namespace th {
 
+// Another program changed a drive's host folder while the layer runs. A
+// run keeps what it has read, as DOS does; the drive reads the folder
+// afresh after a medium change, as at the next run.
+inline void ChangedOutside(char letter = 'C') { SetDriveInserted(letter, true); }
+
 struct DosDrives {
   TempDir tmp;
   std::filesystem::path c = tmp.path / "c";

@@ -400,7 +400,9 @@ RunResult Run(const Machine& machine, const RunOptions& options) {
   std::string line;
   while (std::getline(ev, line))
     if (!line.empty()) result.events.push_back(line);
-  if (fs::exists(screen)) result.screen = ReadScreen(screen);
+  // An output made at the start stays empty when the run ends by a host
+  // error before its end.
+  if (fs::exists(screen) && fs::file_size(screen) > 0) result.screen = ReadScreen(screen);
   if (options.screens && fs::exists(screens)) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(screens))
@@ -488,5 +490,31 @@ const bool kPlatformResetInstalled = [] {
   testing::UnitTest::GetInstance()->listeners().Append(new PlatformReset);
   return true;
 }();
+
+}  // namespace th
+
+namespace th {
+
+std::string VhdFooter(uint64_t disk_bytes, int cylinders, int heads, int sectors,
+                      uint32_t type) {
+  std::string f(512, '\0');
+  auto put = [&f](size_t at, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) f[at + size_t(i)] = char(uint8_t(v));
+  };
+  f.replace(0, 8, "conectix");
+  put(8, 2, 4);             // features
+  put(12, 0x00010000, 4);   // version 1.0
+  put(16, type == 2 ? ~uint64_t{0} : 512, 8);
+  put(40, disk_bytes, 8);   // original size
+  put(48, disk_bytes, 8);   // current size
+  put(56, uint64_t(cylinders), 2);
+  f[58] = char(heads);
+  f[59] = char(sectors);
+  put(60, type, 4);
+  uint32_t sum = 0;
+  for (char c : f) sum += uint8_t(c);
+  put(64, ~sum, 4);
+  return f;
+}
 
 }  // namespace th

@@ -13,6 +13,12 @@ namespace th {
 
 namespace fs = std::filesystem;
 
+// What an in-process test's program-end handler throws in place of ending
+// the process: the exit code the program ended with.
+struct ProgramEnded {
+  int code;
+};
+
 std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, const std::string& bytes);
 
@@ -109,6 +115,11 @@ int Shell(const std::string& command, std::string& out);
 // The same for the disk tools (mtools, dosfstools, sfdisk): their sbin
 // folders on the path, mtools' geometry check off; out may be nullptr.
 int ToolShell(const std::string& command, std::string* out = nullptr);
+
+// The 512-byte footer of a VHD whose disk holds disk_bytes (a fixed-size
+// one when type is 2), with the geometry given and a right checksum.
+std::string VhdFooter(uint64_t disk_bytes, int cylinders, int heads, int sectors,
+                      uint32_t type = 2);
 
 // An unsigned little-endian number of count bytes at offset at.
 uint32_t LittleEndian(const std::string& bytes, size_t at, int count);

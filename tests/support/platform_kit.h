@@ -20,9 +20,7 @@
 
 namespace kit {
 
-struct ProgramEnded {
-  int code;
-};
+using th::ProgramEnded;
 
 // Milliseconds since 1970 of a local calendar date and time.
 inline int64_t LocalMs(int year, unsigned month, unsigned day, int hour = 0,
