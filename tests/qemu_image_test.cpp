@@ -73,10 +73,12 @@ struct QemuMachine {
   }
   // The disk image becomes disk.FORMAT in that format; [disk] and [drives.C]
   // name it (with the format line unless told otherwise).
+  // vhd-fixed is qemu-img's vpc with its fixed subformat.
   void Convert(const std::string& format, bool with_format_line = true) {
     const std::string image = "disk." + format;
+    const std::string to = format == "vhd-fixed" ? "vpc -o subformat=fixed,force_size=on" : format;
     std::string out;
-    ASSERT_EQ(ToolShell("qemu-img convert -f raw -O " + format + " " + Raw() + " " +
+    ASSERT_EQ(ToolShell("qemu-img convert -f raw -O " + to + " " + Raw() + " " +
                             (m.dir / image).string(),
                         &out),
               0)
@@ -211,6 +213,31 @@ class QemuImage : public testing::Test {
   fs::path Qcow2() const { return q_.Dir() / "disk.qcow2"; }
   QemuMachine q_;
 };
+
+// A fixed-size VHD named as one is read as the raw disk it holds: the
+// same runs leave the same sectors, and its footer stays as it was.
+TEST_F(QemuImage, FixedVhdNamedAsOneRunsAsRaw) {
+  q_.FillTree();
+  const std::string raw = th::ReadFile(q_.Raw());
+  q_.Convert("vhd-fixed");
+  const fs::path vhd = q_.Dir() / "disk.vhd-fixed";
+  const std::string made = th::ReadFile(vhd);
+  ASSERT_EQ(made.size(), raw.size() + 512);
+  ASSERT_EQ(made.compare(raw.size(), 8, "conectix"), 0);
+  th::RunResult r = q_.Run({"C:\\TREE", "0"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  const std::string after = th::ReadFile(vhd);
+  EXPECT_EQ(after.substr(raw.size()), made.substr(raw.size()));  // the footer
+  ExpectFsckClean(after.substr(0, raw.size()), q_.tmp->path, "fixed VHD");
+  std::string listing;
+  th::WriteFile(q_.tmp->path / "inner.raw", after.substr(0, raw.size()));
+  ASSERT_EQ(ToolShell("mdir -i " + (q_.tmp->path / "inner.raw").string() + "@@" +
+                          std::to_string(kPartitionOffset) + " ::TREE",
+                      &listing),
+            0);
+  EXPECT_NE(listing.find("KVARDE   CHK"), std::string::npos) << listing;
+}
 
 // An image QEMU will not open is a host error that writes nothing.
 TEST_F(QemuImage, ImageQemuRefusesIsAHostError) {
