@@ -1,5 +1,6 @@
 // Program end, host errors, runtime errors, and memory blocks.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,21 +228,36 @@ int OpenOutputFile(const std::filesystem::path& path) {
 bool ReadBoundedFd(int fd, size_t max_bytes, std::string& bytes,
                    std::string& error) {
   bytes.clear();
+  // Read without blocking: a pipe whose writer is silent is waited on in
+  // short steps, so that a signal that ends the run (SIGTERM) ends this
+  // wait too. A pipe without a writer gives its end at once.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   char buf[65536];
+  bool ok = true;
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd ready{fd, POLLIN, 0};
+      poll(&ready, 1, 100);
+      HandlePendingSignal();
+      continue;
+    }
     if (n < 0) {
       error = std::strerror(errno);
-      return false;
+      ok = false;
+      break;
     }
     if (bytes.size() + static_cast<size_t>(n) > max_bytes) {
       error = "larger than " + std::to_string(max_bytes) + " bytes";
-      return false;
+      ok = false;
+      break;
     }
     bytes.append(buf, static_cast<size_t>(n));
   }
+  if (flags >= 0) fcntl(fd, F_SETFL, flags);
+  return ok;
 }
 
 bool ReadBoundedFile(const std::filesystem::path& path, size_t max_bytes,
