@@ -100,7 +100,6 @@ void BlockCache::StartReadAt(uint64_t index, bool ahead) {
     blocks_.erase(index);
     return;
   }
-  ++counts_.reads;
   b.pending = true;
 }
 
@@ -211,7 +210,6 @@ int16_t BlockCache::Write(uint64_t offset, const void* data, size_t count,
     offset += n;
     count -= n;
   }
-  ++counts_.writes;
   // Gathered writes are bounded: past the limit they go back now (an order
   // point as good as any, since every write-back keeps the order).
   if (dirty_blocks_ >= kDirtyLimit) {
@@ -234,7 +232,6 @@ bool BlockCache::WriteBack(std::string& error) {
     return false;
   }
   if (dirty_blocks_ == 0) return true;
-  ++counts_.write_backs;
   std::vector<uint64_t> dirty;
   for (const auto& [index, b] : blocks_)
     if (b.dirty) dirty.push_back(index);
@@ -292,7 +289,6 @@ bool BlockCache::Flush(std::string& error) {
   const bool had = dirty_blocks_ > 0;
   if (!WriteBack(error)) return false;
   if (!had) return true;
-  ++counts_.syncs;
   if (!store_->Sync(error)) {
     Fail(error);
     return false;

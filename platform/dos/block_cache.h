@@ -107,12 +107,6 @@ class BlockCache : public Medium {
   bool Failed() const { return failed_; }
   const std::string& FailureReason() const { return failure_; }
 
-  // Counts for the benchmark and tests.
-  struct Counts {
-    uint64_t reads = 0, writes = 0, write_backs = 0, syncs = 0;
-  };
-  const Counts& counts() const { return counts_; }
-
  private:
   struct Block {
     std::vector<uint8_t> data;
@@ -138,7 +132,6 @@ class BlockCache : public Medium {
   uint64_t clock_ = 0;
   bool failed_ = false;
   std::string failure_;
-  Counts counts_;
 };
 
 }  // namespace fatfs
