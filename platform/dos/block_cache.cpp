@@ -138,9 +138,20 @@ BlockCache::Block* BlockCache::Get(uint64_t index) {
 // Forgets the least recently used clean blocks, a quarter of the limit at
 // a time.
 void BlockCache::Evict() {
+  // Blocks read ahead and never used are still reads in flight for the
+  // store: they are waited for (done long ago, as a rule), so that they can
+  // go like any other.
+  std::vector<uint64_t> failed;
+  for (auto& [index, b] : blocks_) {
+    if (!b.pending) continue;
+    b.pending = false;
+    std::string error;
+    if (!store_->Wait(b.ticket, error)) failed.push_back(index);
+  }
+  for (uint64_t index : failed) blocks_.erase(index);
   std::vector<std::pair<uint64_t, uint64_t>> clean;  // used, index
   for (const auto& [index, b] : blocks_)
-    if (!b.dirty && !b.pending) clean.emplace_back(b.used, index);
+    if (!b.dirty) clean.emplace_back(b.used, index);
   const size_t drop = std::min(clean.size(), kCleanLimit / 4);
   if (drop == 0) return;
   std::nth_element(clean.begin(), clean.begin() + ptrdiff_t(drop - 1), clean.end());

@@ -105,6 +105,7 @@ class BlockCache : public Medium {
   // Writes back, then forgets every block (the medium may have changed).
   bool Drop(std::string& error);
   bool Failed() const { return failed_; }
+  size_t BlocksHeld() const { return blocks_.size(); }
   const std::string& FailureReason() const { return failure_; }
 
  private:
