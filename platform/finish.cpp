@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/disk_image.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
@@ -32,6 +33,16 @@ void SaveStateAtEnd(int& code) {
   }
 }
 
+// What images read through a cache still hold goes to them; a host that
+// refuses it is a host error, whatever the end would have said.
+void WriteBackImagesAtEnd(int& code) {
+  std::string error;
+  if (!WriteBackQemuImages(error)) {
+    WriteHostLine(error);
+    code = 64;
+  }
+}
+
 }  // namespace
 
 int FinishProgram(const ProgramEnd& end) {
@@ -43,6 +54,7 @@ int FinishProgram(const ProgramEnd& end) {
       // its events closed and its state saved, as after an end, until the
       // escape key, the terminal going away or a signal.
       RunStep(code, CloseAllFiles);
+      RunStep(code, [&] { WriteBackImagesAtEnd(code); });
       RunStep(code, CloseEvents);
       RunStep(code, [&] { SaveStateAtEnd(code); });
       RunStep(code, [&] {
@@ -52,6 +64,7 @@ int FinishProgram(const ProgramEnd& end) {
     }
     RunStep(code, FinishConsole);
     RunStep(code, CloseAllFiles);
+    RunStep(code, [&] { WriteBackImagesAtEnd(code); });
     RunStep(code, [&] { EmitEvent("exit", {{"code", code}}); });
     RunStep(code, CloseEvents);
     RunStep(code, [&] { SaveStateAtEnd(code); });

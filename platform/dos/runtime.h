@@ -21,6 +21,11 @@ struct DosPath {
   char letter = 0;
   Drive* drive = nullptr;
   std::vector<std::string> parts;
+  // The absolute text the parts were last taken from (no `.` or `..` in
+  // it), and where each part of it ended: a path with the same folders in
+  // front is taken apart from where it differs.
+  std::string split;
+  std::vector<uint32_t> ends;
 
   // Drive, ':' and the parts, upper case: for reports.
   std::string Text() const;
