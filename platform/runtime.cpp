@@ -40,21 +40,19 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // The finishing steps are under way: safe points end nothing more.
 std::atomic<bool> finishing{false};
 
-void NoteSignal(int sig) { pending_signal = sig; }
-
 }  // namespace
+
+void NotePendingSignal(int sig) { pending_signal = sig; }
 
 void InstallRunSignals(bool headless) {
   signal(SIGXFSZ, SIG_IGN);
   if (!headless) return;
   struct sigaction sa {};
-  sa.sa_handler = NoteSignal;
+  sa.sa_handler = NotePendingSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
 }
-
-void NotePendingSignal(int sig) { pending_signal = sig; }
 
 void RequestProgramEnd(int exit_code) {
   int none = 0;
