@@ -5,17 +5,26 @@
 //                   [--before PATH] [--no-load] [--keep]
 //
 // Trees (each in the C: folder of a fresh demo machine):
-//   small  make-tree.sh 10,000 files in 500 folders
-//   tree   make-tree.sh 100,000 files in 5,000 folders
-//   large  make-tree.sh 400,000 files in 20,000 folders
-//   flat   one folder of 20,000 executables
+//   small      make-tree.sh 10,000 files in 500 folders (seed 4242)
+//   tree       make-tree.sh 100,000 files in 5,000 folders
+//   large      make-tree.sh 400,000 files in 20,000 folders
+//   flat       one folder of 20,000 executables
+//   wide       one folder of 210,000 entries, 10 % executables
+//   wide-half  the same with 105,000 entries
+//   chain      a chain of 800 folders, 4 files each
+//   chain-half the same 400 deep
 // Each of R interleaved rounds runs `floor -w`, the program's first run (no
 // kvarde.chk anywhere), `floor -c` and the program's second run, so that a
-// drift of the host's speed hits all alike. Printed per tree: the medians
+// drift of the host's speed hits all alike; the floor's FLOOR.DB files are
+// removed before every `floor -w` as the program's files are before every
+// first run, so that both write fresh files, and the file system is synced
+// after each removal. Printed per tree: the medians
 // of wall time and processor time (user + system of all threads, from
-// wait4) as ratios to the floor of the same round, and peak memory. With
-// the load set (on the tree "tree"), the first run is also timed pinned to
-// one processor, and with four processor-bound programs running beside it.
+// wait4) as ratios to the floor of the same round, and peak memory; then,
+// when strace is installed, the system calls per file of each, counted in
+// one pass outside the timed rounds. With the load set (on the tree
+// "tree"), the first run is also timed pinned to one processor, and with
+// four processor-bound programs running beside it.
 //
 // --before PATH times a second build (an earlier version) in the same
 // rounds, on the same trees.
@@ -143,40 +152,79 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Removes what a checksum run leaves behind.
-void RemoveRunFiles(const fs::path& root) {
+// Removes the files of the given names (any case) below root.
+void RemoveNamed(const fs::path& root, std::initializer_list<const char*> names) {
   std::vector<fs::path> gone;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
     const std::string name = e.path().filename().string();
-    if (strcasecmp(name.c_str(), "kvarde.chk") == 0 ||
-        strcasecmp(name.c_str(), "konsouc.txt") == 0)
-      gone.push_back(e.path());
+    for (const char* n : names)
+      if (strcasecmp(name.c_str(), n) == 0) gone.push_back(e.path());
   }
   for (const fs::path& p : gone) fs::remove(p, ec);
+  // The file system finishes with what was removed (on a disk mounted with
+  // discard, freeing blocks waits for the device) before the next timed
+  // run, so that neither side pays for the other's files.
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    syncfs(fd);
+    close(fd);
+  }
 }
 
-// One folder of executables, sized as make-tree.sh sizes its files.
-bool MakeFlat(const fs::path& dir, int count) {
+// Removes what a checksum run leaves behind.
+void RemoveRunFiles(const fs::path& root) { RemoveNamed(root, {"kvarde.chk", "konsouc.txt"}); }
+// Removes the floor's databases, so that `floor -w` writes fresh files.
+void RemoveFloorFiles(const fs::path& root) { RemoveNamed(root, {"FLOOR.DB"}); }
+
+// A file of size bytes taken from data.
+bool WriteSlice(const fs::path& path, const std::vector<char>& data, size_t at, size_t size) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(data.data() + at, static_cast<std::streamsize>(size));
+  return static_cast<bool>(out);
+}
+
+// One folder of count files, every `every`-th an executable sized as
+// make-tree.sh sizes its files, the others small.
+bool MakeFolder(const fs::path& dir, int count, int every) {
   fs::create_directories(dir);
-  std::mt19937 rnd(1994);
+  std::mt19937 rnd(4242);
   std::vector<char> data(16384);
   for (char& c : data) c = static_cast<char>(rnd());
   for (int i = 0; i < count; ++i) {
     char name[16];
-    std::snprintf(name, sizeof name, "F%05d.%s", i, i % 3 ? "EXE" : "COM");
-    const size_t size = rnd() % 20 == 0 ? 0 : 1 + rnd() % 16383;
-    std::ofstream out(dir / name, std::ios::binary);
-    out.write(data.data() + (rnd() % (data.size() - size + 1)),
-              static_cast<std::streamsize>(size));
-    if (!out) return false;
+    const bool program = i % every == 0;
+    std::snprintf(name, sizeof name, "F%06d.%s", i,
+                  program ? (i % 3 ? "EXE" : "COM") : (i % 2 ? "DAT" : "TXT"));
+    const size_t size = !program ? rnd() % 200 : rnd() % 20 == 0 ? 0 : 1 + rnd() % 16383;
+    if (!WriteSlice(dir / name, data, rnd() % (data.size() - size + 1), size)) return false;
   }
   return true;
 }
 
+// A chain of depth folders, each with two programs and two other files.
+bool MakeChain(const fs::path& top, int depth) {
+  std::mt19937 rnd(4242);
+  std::vector<char> data(16384);
+  for (char& c : data) c = static_cast<char>(rnd());
+  fs::path dir = top;
+  for (int level = 0; level < depth; ++level) {
+    dir /= "SUB";
+    fs::create_directories(dir);
+    for (const char* name : {"A.EXE", "B.COM", "C.TXT", "D.DAT"}) {
+      const size_t size = 1 + rnd() % 6000;
+      if (!WriteSlice(dir / name, data, rnd() % (data.size() - size + 1), size)) return false;
+    }
+  }
+  return true;
+}
+
+enum class Shape { Mixed, Folder, Chain };
+
 struct Tree {
   const char* name;
-  long files, dirs;  // dirs 0: the flat folder
+  Shape shape;
+  long files, dirs;  // Folder: dirs is how often an executable comes
 };
 
 struct Options {
@@ -196,10 +244,20 @@ bool MakeMachine(const Tree& t, const Options& o, const Paths& p, const fs::path
   if (Spawn({o.binary, "--init-machine", machine.string()}).exit_code != 0) return false;
   const fs::path c = machine / "c";
   fs::remove_all(c);
-  bool made = t.dirs == 0 ? MakeFlat(c, static_cast<int>(t.files))
-                          : Spawn({"/bin/sh", p.make_tree, c.string(),
-                                   std::to_string(t.files), std::to_string(t.dirs)})
-                                    .exit_code == 0;
+  bool made = false;
+  switch (t.shape) {
+    case Shape::Mixed:
+      made = Spawn({"/bin/sh", p.make_tree, c.string(), std::to_string(t.files),
+                    std::to_string(t.dirs), "4242"})
+                 .exit_code == 0;
+      break;
+    case Shape::Folder:
+      made = MakeFolder(c, static_cast<int>(t.files), static_cast<int>(t.dirs));
+      break;
+    case Shape::Chain:
+      made = MakeChain(c, static_cast<int>(t.dirs));
+      break;
+  }
   fs::create_directories(c / "REPORT");
   return made;
 }
@@ -224,7 +282,7 @@ struct Series {
     ok = ok && run.exit_code == 0;
   }
   void Print(const char* tree, const char* what) const {
-    std::printf("| %-6s | %-15s | %7.3f s | x%5.2f | %7.3f s | x%5.2f | %6ld KiB |%s\n",
+    std::printf("| %-10s | %-15s | %7.3f s | x%5.2f | %7.3f s | x%5.2f | %6ld KiB |%s\n",
                 tree, what, Median(wall), Median(wall_ratio), Median(cpu),
                 Median(cpu_ratio), peak_kb, ok ? "" : " a run failed");
   }
@@ -268,6 +326,45 @@ void RunLoadSet(const Options& o, const std::string& binary, const char* label,
   std::fflush(stdout);
 }
 
+// The system calls argv makes (all threads and children), from strace's
+// count; -1 when strace is missing or failed.
+long SystemCalls(const std::vector<std::string>& argv, const fs::path& work) {
+  const std::string out = (work / "strace.count").string();
+  std::vector<std::string> traced = {"/usr/bin/strace", "-c", "-f", "-o", out, "--"};
+  traced.insert(traced.end(), argv.begin(), argv.end());
+  if (Spawn(traced).exit_code != 0) return -1;
+  std::ifstream in(out);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find(" total") != std::string::npos) last = line;
+  double percent = 0, seconds = 0;
+  long usecs = 0, calls = -1;
+  if (std::sscanf(last.c_str(), "%lf %lf %ld %ld", &percent, &seconds, &usecs, &calls) != 4)
+    return -1;
+  return calls;
+}
+
+// One pass outside the timed rounds: system calls per file of the first
+// and second run of binary and of the floor's.
+void PrintSystemCalls(const Tree& t, const std::string& binary, const char* label,
+                      const Paths& p, const fs::path& machine) {
+  const fs::path c = machine / "c";
+  const double files = static_cast<double>(t.shape == Shape::Chain ? 4 * t.dirs : t.files);
+  const std::vector<std::string> run = RunArgs(binary, machine);
+  RemoveRunFiles(c);
+  const long first = SystemCalls(run, machine);
+  const long second = SystemCalls(run, machine);
+  RemoveFloorFiles(c);
+  const long floor_w = SystemCalls({p.floor, "-w", c.string()}, machine);
+  const long floor_c = SystemCalls({p.floor, "-c", c.string()}, machine);
+  std::printf("| %-10s | system calls per file%s | first %.2f (floor -w %.2f) | second %.2f "
+              "(floor -c %.2f) |\n",
+              t.name, label, static_cast<double>(first) / files,
+              static_cast<double>(floor_w) / files, static_cast<double>(second) / files,
+              static_cast<double>(floor_c) / files);
+  std::fflush(stdout);
+}
+
 bool RunTree(const Tree& t, const Options& o, const Paths& p, const fs::path& work) {
   const fs::path machine = work / t.name;
   if (!MakeMachine(t, o, p, machine)) {
@@ -280,6 +377,7 @@ bool RunTree(const Tree& t, const Options& o, const Paths& p, const fs::path& wo
   Spawn({p.floor, c});  // warms the page cache
   Series first, second, old_first, old_second;
   for (int r = 0; r < o.rounds; ++r) {
+    RemoveFloorFiles(machine / "c");
     const Timing floor_w = Spawn({p.floor, "-w", c});
     if (!o.before.empty()) {
       RemoveRunFiles(machine / "c");
@@ -298,6 +396,10 @@ bool RunTree(const Tree& t, const Options& o, const Paths& p, const fs::path& wo
   first.Print(t.name, "first");
   second.Print(t.name, "second");
   std::fflush(stdout);
+  if (access("/usr/bin/strace", X_OK) == 0) {
+    if (!o.before.empty()) PrintSystemCalls(t, o.before, " (before)", p, machine);
+    PrintSystemCalls(t, o.binary, "", p, machine);
+  }
   if (o.load && std::strcmp(t.name, "tree") == 0) {
     if (!o.before.empty()) RunLoadSet(o, o.before, "before ", machine);
     RunLoadSet(o, o.binary, "", machine);
@@ -336,7 +438,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: bench_checksums [--rounds R] [--only small|tree|large|flat] "
+                 "usage: bench_checksums [--rounds R] [--only small|tree|large|flat|wide|"
+                 "wide-half|chain|chain-half] "
                  "[--binary PATH] [--before PATH] [--no-load] [--keep]\n");
     return 2;
   }
@@ -353,10 +456,15 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  const Tree trees[] = {
-      {"small", 10000, 500}, {"tree", 100000, 5000},
-      {"large", 400000, 20000}, {"flat", 20000, 0}};
-  std::printf("| tree   | run             | wall      | /floor | processor | /floor | peak       |\n");
+  const Tree trees[] = {{"small", Shape::Mixed, 10000, 500},
+                        {"tree", Shape::Mixed, 100000, 5000},
+                        {"large", Shape::Mixed, 400000, 20000},
+                        {"flat", Shape::Folder, 20000, 1},
+                        {"wide", Shape::Folder, 210000, 10},
+                        {"wide-half", Shape::Folder, 105000, 10},
+                        {"chain", Shape::Chain, 0, 800},
+                        {"chain-half", Shape::Chain, 0, 400}};
+  std::printf("| tree       | run             | wall      | /floor | processor | /floor | peak       |\n");
   bool ok = true;
   for (const Tree& t : trees)
     if (o.only.empty() || o.only == t.name) ok = RunTree(t, o, p, work) && ok;

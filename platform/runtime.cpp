@@ -1,5 +1,6 @@
 // Program end, host errors, runtime errors, and memory blocks.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/console.h"
+#include "platform/disk_image.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
@@ -29,8 +31,8 @@ ConsoleKind run_console_kind = ConsoleKind::Headless;
 // (a runtime error while closing a file, say) re-enters EndProgram, which
 // carries on with the step after it: every step runs at most once, and the
 // end cannot loop.
-enum EndStep { kFinishConsole, kCloseFiles, kExitEvent, kCloseEvents,
-               kSaveState, kDeviceFailures, kStepCount };
+enum EndStep { kFinishConsole, kCloseFiles, kWriteBackImages, kExitEvent,
+               kCloseEvents, kSaveState, kDeviceFailures, kStepCount };
 int next_end_step = -1;  // -1: no end in progress
 int end_code = 0;
 bool reporting_runtime_error = false;
@@ -41,6 +43,16 @@ void SaveStateAtEnd() {
     WriteHostLine(error);
     // The run did not end in order if what it changed is lost: a host
     // error, whatever the end would have said (a restart included).
+    end_code = 64;
+  }
+}
+
+// What images read through a cache still hold goes to them; a host that
+// refuses it is a host error, whatever the end would have said.
+void WriteBackImagesAtEnd() {
+  std::string error;
+  if (!WriteBackQemuImages(error)) {
+    WriteHostLine(error);
     end_code = 64;
   }
 }
@@ -156,6 +168,7 @@ void EndProgram(int exit_code) {
     switch (next_end_step++) {
       case kFinishConsole: FinishConsole(); break;
       case kCloseFiles: CloseAllFiles(); break;
+      case kWriteBackImages: WriteBackImagesAtEnd(); break;
       case kExitEvent: EmitEvent("exit", {{"code", end_code}}); break;
       case kCloseEvents: CloseEvents(); break;
       case kSaveState: SaveStateAtEnd(); break;
@@ -168,6 +181,7 @@ void EndProgram(int exit_code) {
 
 void PrepareForEndlessHalt() {
   CloseAllFiles();
+  WriteBackImagesAtEnd();
   CloseEvents();
   SaveStateAtEnd();
 }
@@ -214,21 +228,36 @@ int OpenOutputFile(const std::filesystem::path& path) {
 bool ReadBoundedFd(int fd, size_t max_bytes, std::string& bytes,
                    std::string& error) {
   bytes.clear();
+  // Read without blocking: a pipe whose writer is silent is waited on in
+  // short steps, so that a signal that ends the run (SIGTERM) ends this
+  // wait too. A pipe without a writer gives its end at once.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   char buf[65536];
+  bool ok = true;
   for (;;) {
     const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      pollfd ready{fd, POLLIN, 0};
+      poll(&ready, 1, 100);
+      HandlePendingSignal();
+      continue;
+    }
     if (n < 0) {
       error = std::strerror(errno);
-      return false;
+      ok = false;
+      break;
     }
     if (bytes.size() + static_cast<size_t>(n) > max_bytes) {
       error = "larger than " + std::to_string(max_bytes) + " bytes";
-      return false;
+      ok = false;
+      break;
     }
     bytes.append(buf, static_cast<size_t>(n));
   }
+  if (flags >= 0) fcntl(fd, F_SETFL, flags);
+  return ok;
 }
 
 bool ReadBoundedFile(const std::filesystem::path& path, size_t max_bytes,

@@ -356,12 +356,12 @@ bool TerminalBackend::Start(std::string& error) {
     in_file_ = fdopen(dup(tty_fd_), "r");
     out_file_ = fdopen(dup(tty_fd_), "w");
     if (!in_file_ || !out_file_) {
-      error = "cannot open the terminal";
+      error = std::string("cannot open the terminal: ") + std::strerror(errno);
       return false;
     }
   }
   if (tcgetattr(in_fd_, &saved_termios_) != 0) {
-    error = "cannot read the terminal's settings";
+    error = std::string("cannot read the terminal's settings: ") + std::strerror(errno);
     return false;
   }
 
@@ -380,7 +380,7 @@ bool TerminalBackend::Start(std::string& error) {
   }
 
   if (!MakePipe(wake_pipe_) || !MakePipe(g_winch_pipe) || !MakePipe(reader_wake_)) {
-    error = "cannot start the terminal console";
+    error = std::string("cannot start the terminal console: ") + std::strerror(errno);
     return false;
   }
   // Installed before ncurses starts, so that it installs none of its own.

@@ -241,6 +241,81 @@ TEST(DosLinksTest, ADeepTreeIsWalkedToTheBottom) {
   Close(f);
 }
 
+// Every file below folder, read as the checksum run reads it: a search
+// per folder, left open while the folders below it are walked.
+void ReadAll(const std::string& folder, std::vector<std::string>& read) {
+  SearchRec rec;
+  for (int r = FindFirst(folder + "\\*.*", kAttrAny, rec); r == 0; r = FindNext(rec)) {
+    if (rec.name == "." || rec.name == "..") continue;
+    const std::string path = folder + "\\" + rec.name;
+    if (rec.attr == kAttrDirectory) {
+      ReadAll(path, read);
+      continue;
+    }
+    DosFile f;
+    Assign(f, path);
+    SetFileMode(0);
+    ResetText(f);
+    read.push_back(ReadTextLine(f));
+    Close(f);
+  }
+}
+
+// A chain of folders deeper than the descriptors a run may have open is
+// walked to the bottom and back: the folders let go are opened again.
+TEST(DosLinksTest, AChainDeeperThanTheDescriptorLimitIsWalked) {
+  Drives d;
+  constexpr int kDepth = 150;
+  fs::path dir = d.c;
+  for (int i = 0; i < kDepth; ++i) {
+    dir /= "D";
+    fs::create_directories(dir);
+    th::WriteFile(dir / "A.EXE", "a" + std::to_string(i));
+    th::WriteFile(dir / "Z.EXE", "z" + std::to_string(i));
+  }
+  // The limit as the next run starts with it: far fewer than the levels.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  const int next_free = dup(0);
+  close(next_free);
+  low.rlim_cur = static_cast<rlim_t>(next_free + 24);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ResetDosLayer();
+  std::vector<std::string> read;
+  ReadAll("C:", read);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(read.size(), 2u * kDepth);
+  // A.EXE before the folder below, Z.EXE after it: down and back up.
+  for (int i = 0; i < kDepth; ++i) {
+    EXPECT_EQ(read[static_cast<size_t>(i)], "a" + std::to_string(i));
+    EXPECT_EQ(read[static_cast<size_t>(2 * kDepth - 1 - i)], "z" + std::to_string(i));
+  }
+}
+
+// Appended records are gathered and reach the host before the program
+// waits for a key and at close, with no room left reserved past them.
+TEST(DosRecordsTest, GatheredRecordsReachTheHostBeforeAKeyWaitAndAtClose) {
+  Drives d;
+  const fs::path host = d.c / "RECS.DAT";
+  const std::string record(19, 'r');
+  DosFile f;
+  Assign(f, "C:\\RECS.DAT");
+  Rewrite(f, 19);
+  for (int i = 0; i < 100; ++i) WriteRecord(f, record.data());
+  EXPECT_EQ(fs::file_size(host), 0u);  // gathered: none written yet
+  FlushBeforeKeyWait();
+  EXPECT_EQ(fs::file_size(host), 1900u);
+  for (int i = 0; i < 300; ++i) WriteRecord(f, record.data());
+  EXPECT_EQ(FileSize(f), 400);
+  Close(f);
+  EXPECT_EQ(th::ReadFile(host), std::string(19 * 400, 'r'));
+  struct stat st;
+  ASSERT_EQ(stat(host.c_str(), &st), 0);
+  const int64_t block = st.st_blksize;
+  EXPECT_LE(static_cast<int64_t>(st.st_blocks) * 512, (19 * 400 + block - 1) / block * block);
+}
+
 // A write that meets the file size limit is a full disk, and a record
 // written in part is cut back: the file holds whole records only.
 TEST(DosFilesLimitTest, ARecordCutShortIsTakenBack) {

@@ -16,6 +16,7 @@
 #include "platform/dos.h"
 #include "platform/dos/folder_drive.h"
 #include "platform/dos/names.h"
+#include "platform/dos/runtime.h"
 #include "platform/host.h"
 #include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
@@ -132,6 +133,26 @@ TEST(DosPathsTest, PartsMatchAnyCaseAndFollowTheCurrentDirectory) {
 
 // Each drive keeps its own current folder; a relative path starts from the
 // folder of the drive it names, and `..` never climbs above the root.
+// A path taken apart into storage that held another path gives the same
+// parts as one taken apart afresh, whatever the two share.
+TEST(DosPathsTest, PathsTakenApartOneAfterAnotherGiveTheirOwnParts) {
+  Drives d;
+  const char* paths[] = {"C:\\A\\B\\C.TXT", "C:\\A\\B\\D.TXT", "C:\\A\\BC\\X",
+                         "C:\\A",            "C:\\A\\B\\C\\D",   "C:\\A\\..\\B",
+                         "C:\\A\\B\\C.TXT", "A:\\A\\B\\C.TXT", "C:\\\\A\\\\B",
+                         "C:\\A\\B\\",      "C:\\A\\B\\.\\E",  "C:\\",
+                         "C:/A/B/C.TXT",      "C:\\A\\B\\C.TX",  "UTIL\\X",
+                         "C:\\A\\B\\C.TXTX", "C:\\..",            "C:\\A\\B\\C.TXT"};
+  dos::DosPath reused;
+  for (const char* path : paths) {
+    dos::DosPath fresh;
+    const dos::Error e = dos::SplitPath(path, fresh);
+    EXPECT_EQ(dos::SplitPath(path, reused), e) << path;
+    EXPECT_EQ(reused.parts, fresh.parts) << path;
+    EXPECT_EQ(reused.letter, fresh.letter) << path;
+  }
+}
+
 TEST(DosPathsTest, RelativePathsStartFromTheirDrivesFolder) {
   Drives d;
   fs::create_directories(d.c / "UTIL" / "SUB");

@@ -857,6 +857,18 @@ TEST_F(FatFaults, MoreClustersThanTheFatNumbers) {
     }
     im.Close();
   }
+  // A FAT32 of fewer clusters than a FAT16 may have is no such fault.
+  std::string out;
+  ASSERT_EQ(ToolShell("rm -f " + im.img.string() + " && mkfs.fat -C -F 32 -s 1 " +
+                          im.img.string() + " 4096",
+                      &out),
+            0)
+      << out;
+  FatVolume& small = im.Volume();
+  EXPECT_EQ(small.Check(), 0);
+  EXPECT_EQ(small.FatBits(), 32);
+  FatFile f;
+  EXPECT_EQ(small.Create("CMOS.ZAL", 0, f), 0);
 }
 
 // FAT32 with mirroring off: the active FAT (here the second) is read and

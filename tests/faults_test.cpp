@@ -410,6 +410,26 @@ TEST(FaultsBounds, OversizedKeyScriptsAreRefused) {
   EXPECT_EQ(piped.code, 64) << piped.err;
 }
 
+// A key script from a pipe whose writer stays silent: SIGTERM ends the
+// wait for it, as it ends any other wait.
+TEST(FaultsBounds, SigtermEndsTheWaitForASilentKeyScript) {
+  th::Machine m = th::NewMachine();
+  th::TempDir work;
+  const fs::path fifo = work.path / "keys";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ShellResult r = Shell(work,
+                        // The shell holds the pipe's writing end (opening it
+                        // for both does not wait), the program only reads.
+                        "exec 3<>" + Quote(fifo.string()) + "; " + Command(m) + " --keys " +
+                            Quote(fifo.string()) + " --events " +
+                            Quote((work.path / "events").string()) +
+                            " 3>&- & p=$!; sleep 1; kill -TERM $p; wait $p",
+                        30);
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+  // An end in order, not a death by the signal: the exit event is there.
+  EXPECT_NE(th::ReadFile(work.path / "events").find("\"exit\""), std::string::npos);
+}
+
 // Starts the program in the background; its pid.
 pid_t Start(const std::vector<std::string>& args, const fs::path& work) {
   const pid_t pid = fork();

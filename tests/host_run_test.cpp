@@ -291,41 +291,54 @@ TEST(HostDefaultMachine, NewOneIsAnnounced) {
 // A new machine says its restore password once, in one line that also
 // gives the command that changes it; that command, run as printed, changes
 // it and confirms in one line. Neither line nor any file holds the new one.
+// The same for the built program and the one the package installs.
 TEST(HostDefaultMachine, InitMachineSaysThePasswordAndHowToChangeIt) {
   th::TempDir tmp;
-  for (const std::string name : {"plain", "with blank", "it's"}) {
-    const fs::path dir = tmp.path / name;
-    const th::RunResult made = th::RunRaw({"--init-machine", dir.string()});
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    EXPECT_EQ(made.err, "");
-    ASSERT_EQ(std::count(made.out.begin(), made.out.end(), '\n'), 1) << made.out;
-    EXPECT_EQ(made.out.rfind("created a new demo machine in " + dir.string() +
-                                 "; its restore password is \"modra lampa\" (change it with: "
-                                 "kvardelo --machine ",
-                             0),
-              0u)
-        << made.out;
-    const std::string tail = " --set-password)\n";
-    ASSERT_GE(made.out.size(), tail.size());
-    ASSERT_EQ(made.out.substr(made.out.size() - tail.size()), tail) << made.out;
+  const fs::path err_file = tmp.path / "err.txt";
+  // Runs a shell command line: its standard output, and standard error in err.
+  const auto run = [&](const std::string& line, std::string& out, std::string& err) {
+    const int status =
+        th::Shell("{ " + line + " 2>" + th::ShellQuote(err_file.string()) + "; }", out);
+    err = th::ReadFile(err_file);
+    return status;
+  };
+  const fs::path programs[] = {th::ProgramPath(), KVARDELO_INSTALLED_BINARY};
+  for (const fs::path& program : programs) {
+    for (const std::string name : {"plain", "with blank", "it's"}) {
+      const fs::path dir = tmp.path / (program.parent_path().filename().string() + " " + name);
+      std::string out, err;
+      ASSERT_EQ(run(th::ShellQuote(program.string()) + " --init-machine " +
+                        th::ShellQuote(dir.string()),
+                    out, err),
+                0)
+          << program << "\n" << err;
+      EXPECT_EQ(err, "");
+      ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+      EXPECT_EQ(out.rfind("created a new demo machine in " + dir.string() +
+                              "; its restore password is \"modra lampa\" (change it with: "
+                              "kvardelo --machine ",
+                          0),
+                0u)
+          << out;
+      const std::string tail = " --set-password)\n";
+      ASSERT_GE(out.size(), tail.size());
+      ASSERT_EQ(out.substr(out.size() - tail.size()), tail) << out;
 
-    // The command as printed, run by the shell, with this build's program.
-    const size_t from = made.out.find("kvardelo --machine ");
-    const std::string command = made.out.substr(from, made.out.size() - from - 2);
-    const std::string before = th::ReadFile(dir / "machine.toml");
-    std::string out;
-    const fs::path err_file = tmp.path / "err.txt";
-    const int status = th::Shell(
-        "{ printf 'zelena zarovka\\n' | " + th::ShellQuote(th::ProgramPath().string()) +
-            command.substr(std::string("kvardelo").size()) + " 2>" +
-            th::ShellQuote(err_file.string()) + "; }",
-        out);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    EXPECT_EQ(out, "the restore password of the machine " + dir.string() + " is changed\n");
-    EXPECT_EQ(th::ReadFile(err_file), "");
-    const std::string after = th::ReadFile(dir / "machine.toml");
-    EXPECT_NE(after, before) << name;
-    EXPECT_EQ(after.find("zelena"), std::string::npos);
+      // The command as printed, run by the shell, with this program.
+      const size_t from = out.find("kvardelo --machine ");
+      const std::string command = out.substr(from, out.size() - from - 2);
+      const std::string before = th::ReadFile(dir / "machine.toml");
+      EXPECT_EQ(run("printf 'zelena zarovka\\n' | " + th::ShellQuote(program.string()) +
+                        command.substr(std::string("kvardelo").size()),
+                    out, err),
+                0)
+          << command << "\n" << err;
+      EXPECT_EQ(out, "the restore password of the machine " + dir.string() + " is changed\n");
+      EXPECT_EQ(err, "");
+      const std::string after = th::ReadFile(dir / "machine.toml");
+      EXPECT_NE(after, before) << name;
+      EXPECT_EQ(after.find("zelena"), std::string::npos);
+    }
   }
   // The programs of a demo machine are written before the line.
   const fs::path dir = tmp.path / "programs";
@@ -485,12 +498,13 @@ struct HostRefusal {
 };
 
 // Runs the program on machine m with these DOS arguments and keys, headless,
-// as nobody when root. With host_refuses, the image is root's (another
-// user's: without its write bit), so the host refuses its writes. The
-// image's bytes stay as they were.
+// as nobody when root. With host_refuses, the image (or a drive's folder)
+// is root's (another user's: without its write bit), so the host refuses
+// its writes. The image's bytes stay as they were.
 HostRefusal RunWithImageRefused(const th::Machine& m, const fs::path& image, bool host_refuses,
                                 const std::vector<std::string>& args, const std::string& keys) {
   const bool root = geteuid() == 0;
+  const bool folder = fs::is_directory(image);
   HostRefusal o;
   const fs::path out_dir = m.dir / "out", keys_file = m.dir / "keys.txt",
                  err = m.tmp->path / "err.txt";
@@ -505,11 +519,15 @@ HostRefusal RunWithImageRefused(const th::Machine& m, const fs::path& image, boo
       EXPECT_EQ(th::Shell("chown 0:0 " + th::ShellQuote(image.string()), ignored), 0);
       fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write |
                                  fs::perms::group_read | fs::perms::others_read);
+      if (folder)
+        fs::permissions(image, fs::perms::owner_exec | fs::perms::group_exec |
+                                   fs::perms::others_exec, fs::perm_options::add);
     }
   } else if (host_refuses) {
-    fs::permissions(image, fs::perms::owner_read);
+    fs::permissions(image, folder ? fs::perms::owner_read | fs::perms::owner_exec
+                                  : fs::perms::owner_read);
   }
-  const std::string before = th::ReadFile(image);
+  const std::string before = folder ? std::string() : th::ReadFile(image);
   // The program copied where nobody may run it.
   const fs::path program = m.tmp->path / "kvardelo";
   fs::remove(program);
@@ -526,7 +544,9 @@ HostRefusal RunWithImageRefused(const th::Machine& m, const fs::path& image, boo
   for (const std::string& word : argv) command += " " + th::ShellQuote(word);
   o.exit_code = th::Shell("{ " + command + " 2>" + th::ShellQuote(err.string()) + "; }", o.out);
   o.err = th::ReadFile(err);
-  EXPECT_TRUE(th::ReadFile(image) == before);
+  if (!folder) {
+    EXPECT_TRUE(th::ReadFile(image) == before);
+  }
   std::vector<fs::path> dumps;
   for (const auto& e : fs::directory_iterator(out_dir / "screens")) dumps.push_back(e.path());
   std::sort(dumps.begin(), dumps.end());
@@ -598,6 +618,28 @@ TEST(HostDeviceReasons, AnImageDriveTheHostRefusesSaysWhy) {
                              "): cannot write: Permission denied (the PC saw a "
                              "write-protected disk)\n");
   EXPECT_EQ(protected_run.err, "");
+}
+
+// A folder drive whose folder the host will not let this user write: the
+// program gets DOS's access denied, and the run ends naming the drive, the
+// host file and the reason.
+TEST(HostDeviceReasons, AFolderDriveTheHostRefusesSaysWhy) {
+  const std::string keys = "<Enter><Enter><Enter><Enter><Enter><Enter><Enter><Enter>";
+  th::Machine refused_machine = th::NewMachine();
+  const HostRefusal refused =
+      RunWithImageRefused(refused_machine, refused_machine.C(), true, {"C:"}, keys);
+  EXPECT_EQ(refused.err, "kvardelo: drive C: (" + (refused_machine.C() / "cmos.$$$").string() +
+                             "): Rewrite C:\\CMOS.$$$ refused by the host: Permission denied\n");
+  EXPECT_FALSE(fs::exists(refused_machine.C() / "cmos.zal"));
+
+  // Ordinary runs by the same user say nothing on standard error: the
+  // backups they leave read-only (their owner's write bit clear) are DOS's
+  // own read-only files.
+  th::Machine m = th::NewMachine();
+  const HostRefusal first = RunWithImageRefused(m, m.C(), false, {"C:"}, keys);
+  EXPECT_EQ(first.err, "");
+  const HostRefusal again = RunWithImageRefused(m, m.C(), false, {"C:"}, keys);
+  EXPECT_EQ(again.err, "");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 
 #include "platform/dos/names.h"
 #include "platform/dos/runtime.h"
@@ -58,28 +60,32 @@ char TakeDrive(std::string_view& path) {
 // Out as the folder that text starts from (the root, or the drive's current
 // folder for a relative text), then the parts of text with `.` and `..`
 // applied; false when `..` would climb above the root and clamp is not set.
+// The parts are written over the strings out already holds, so that a
+// deep path taken apart again costs no allocation.
 bool AddParts(const DriveSlot* s, std::string_view text,
               std::vector<std::string>& out, bool clamp) {
+  size_t n = 0;
+  const auto put = [&out, &n](std::string_view part) {
+    if (n < out.size()) out[n].assign(part);
+    else out.emplace_back(part);
+    ++n;
+  };
   if (s && (text.empty() || !IsSeparator(text[0])))
-    out.assign(s->cwd.begin(), s->cwd.end());
-  else
-    out.clear();
+    for (const std::string& part : s->cwd) put(part);
   size_t start = 0;
-  while (start <= text.size()) {
+  bool ok = true;
+  while (start <= text.size() && ok) {
     size_t end = start;
     while (end < text.size() && !IsSeparator(text[end])) ++end;
     const std::string_view part = text.substr(start, end - start);
     start = end + 1;
     if (part.empty() || part == ".") continue;
-    if (part != "..") {
-      out.emplace_back(part);
-    } else if (!out.empty()) {
-      out.pop_back();
-    } else if (!clamp) {
-      return false;
-    }
+    if (part != "..") put(part);
+    else if (n > 0) --n;
+    else ok = clamp;
   }
-  return true;
+  out.resize(n);
+  return ok;
 }
 
 std::string ReadProgramPath() {
@@ -154,6 +160,53 @@ Drive* DriveAt(char letter) {
 
 }  // namespace
 
+// How far two texts are the same.
+size_t Common(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (uint64_t x, y; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The parts of an absolute text, those of the folders it shares with the
+// text out was taken from last kept; false when the text holds `.` or
+// `..` (out.ends then empty: taken apart whole next time).
+bool SplitAbsolute(std::string_view text, DosPath& out) {
+  const bool same_drive = !out.split.empty() && out.split[0] == out.letter;
+  const size_t common = same_drive ? Common(text, std::string_view(out.split).substr(1)) : 0;
+  // Parts that end before the texts differ are the same.
+  size_t keep = 0;
+  if (same_drive && out.ends.size() == out.parts.size())
+    keep = static_cast<size_t>(
+        std::lower_bound(out.ends.begin(), out.ends.end(), static_cast<uint32_t>(common)) -
+        out.ends.begin());
+  out.parts.resize(keep);
+  out.ends.resize(keep);
+  size_t start = keep ? out.ends[keep - 1] : 0;
+  while (start <= text.size()) {
+    size_t end = start;
+    while (end < text.size() && !IsSeparator(text[end])) ++end;
+    const std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (part == "." || part == "..") {
+      out.split.clear();
+      out.ends.clear();
+      return false;
+    }
+    out.parts.emplace_back(part);
+    out.ends.push_back(static_cast<uint32_t>(end));
+  }
+  out.split.assign(1, out.letter);
+  out.split.append(text);
+  return true;
+}
+
 Error SplitPath(std::string_view path, DosPath& out) {
   out.letter = TakeDrive(path);
   const DriveSlot* s = SlotAt(out.letter);
@@ -161,8 +214,13 @@ Error SplitPath(std::string_view path, DosPath& out) {
   const Error e = s ? s->drive->Ready() : 15;
   if (e != 0) {
     out.parts.clear();
+    out.split.clear();
     return e;
   }
+  const bool absolute = !path.empty() && IsSeparator(path[0]);
+  if (absolute && path.size() < UINT32_MAX && SplitAbsolute(path, out)) return 0;
+  out.split.clear();
+  out.ends.clear();
   return AddParts(s, path, out.parts, false) ? 0 : 3;
 }
 

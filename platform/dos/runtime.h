@@ -21,6 +21,11 @@ struct DosPath {
   char letter = 0;
   Drive* drive = nullptr;
   std::vector<std::string> parts;
+  // The absolute text the parts were last taken from (no `.` or `..` in
+  // it), and where each part of it ended: a path with the same folders in
+  // front is taken apart from where it differs.
+  std::string split;
+  std::vector<uint32_t> ends;
 
   // Drive, ':' and the parts, upper case: for reports.
   std::string Text() const;
@@ -44,6 +49,11 @@ bool Blocked(Io io);
 void Fail(Io io, int16_t code, const char* operation, std::string_view dos_path,
           std::string_view host_path);
 void ClearPending();
+// A folder drive met a host errno that is a host reason (a file or folder
+// this user may not write, a host I/O error, a full host disk, ...) and
+// answered code for it: the operation's Fail names that reason at the
+// end of the run. Each operation starts without one.
+void NoteHostCause(int err, int16_t code);
 
 // Puts the open files' gathered writes on the host; false with a one-line
 // reason when the host refuses them.

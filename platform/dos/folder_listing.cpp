@@ -1,0 +1,199 @@
+// Listings of host folders: read once, named and put in the order of
+// their DOS names.
+#include "platform/dos/folder_listing.h"
+
+#include <dirent.h>
+#include <endian.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dos/host_files.h"
+#include "platform/dos/names.h"
+
+namespace dos::folder {
+
+bool InsideRoot(std::string_view path, std::string_view root) {
+  if (path.size() < root.size() || path.substr(0, root.size()) != root) return false;
+  return path.size() == root.size() || path[root.size()] == '/' || root == "/";
+}
+
+const HostEntry* Entries::Find(std::string_view name) const {
+  std::string upper(name);
+  UpperAscii(upper);
+  // Names are mostly looked up in the order of the listing: the one found
+  // last and the one after it first.
+  for (size_t i = hint; i < hint + 2 && i < list.size(); ++i)
+    if (list[i].dos_name == upper) return &list[hint = i];
+  const size_t at = LowerBound(upper);
+  if (at < list.size() && list[at].dos_name == upper) return &list[hint = at];
+  // A name that is no DOS name can still be a host name in another case.
+  if (!IsValidShortName(upper))
+    for (const HostEntry& e : list)
+      if (EqualsIgnoreCase(e.Host(), name)) return &e;
+  return nullptr;
+}
+
+namespace {
+
+// Puts the indexes of raw in ascending order of the entries' DOS names
+// (keys: room for the work). A DOS name has at most 12 bytes and no zero
+// byte, so its bytes, padded with zeros and read most significant first,
+// order as the name does: the sort compares integers instead of strings.
+void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
+                   std::vector<SortKey>& keys) {
+  keys.clear();
+  for (const uint32_t i : order) {
+    const std::string& name = raw[i].dos_name;
+    if (name.size() > 12) {
+      std::sort(order.begin(), order.end(), [&raw](uint32_t a, uint32_t b) {
+        return raw[a].dos_name < raw[b].dos_name;
+      });
+      return;
+    }
+    unsigned char bytes[16] = {};
+    std::memcpy(bytes, name.data(), name.size());
+    uint64_t high, low;
+    std::memcpy(&high, bytes, 8);
+    std::memcpy(&low, bytes + 8, 8);
+    keys.push_back({be64toh(high), (be64toh(low) & ~uint64_t{0xFFFFFFFF}) | i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  });
+  for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<uint32_t>(keys[k].low);
+}
+
+// Gives the entries their DOS names from their host names: the plain form
+// when every name is valid as 8.3 once upper-cased and no two clash, else
+// aliases numbered in host-name order. True for the plain form.
+bool GiveDosNames(std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
+                  std::vector<SortKey>& keys) {
+  // The host name stands in dos_name as read: upper-cased in place, the
+  // host name kept apart only where that changed it.
+  bool plain = true;
+  for (HostEntry& e : raw) {
+    std::string& name = e.dos_name;
+    for (size_t i = 0; i < name.size(); ++i)
+      if (name[i] >= 'a' && name[i] <= 'z') {
+        if (e.other.empty()) e.other = name;
+        name[i] = UpperChar(name[i]);
+      }
+    if (!IsValidShortName(name)) plain = false;
+  }
+  if (plain) {
+    SortByDosName(raw, order, keys);
+    for (size_t i = 1; i < order.size() && plain; ++i)
+      plain = raw[order[i - 1]].dos_name != raw[order[i]].dos_name;
+    if (plain) return true;
+  }
+  std::sort(order.begin(), order.end(), [&raw](uint32_t a, uint32_t b) {
+    return raw[a].Host() < raw[b].Host();
+  });
+  std::vector<std::string> host_names(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) host_names[i] = raw[order[i]].Host();
+  std::vector<std::string> dos_names = MakeDosNames(host_names);
+  plain = true;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    HostEntry& e = raw[order[i]];
+    e.dos_name = std::move(dos_names[i]);
+    e.other = e.dos_name == host_names[i] ? std::string() : std::move(host_names[i]);
+    plain = plain && e.dos_name.size() == e.Host().size() &&
+            EqualsIgnoreCase(e.dos_name, e.Host());
+  }
+  SortByDosName(raw, order, keys);
+  return plain;
+}
+
+// The entry `name` of the folder open as fd, a kind the drive lists,
+// added to s.
+void AddEntry(int fd, const std::string& root, const std::function<std::string()>& real_path,
+              Entries& s, const char* name, unsigned type) {
+  if (type == DT_UNKNOWN) {
+    struct stat es;
+    if (fstatat(fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) return;
+    type = S_ISDIR(es.st_mode) ? DT_DIR : S_ISREG(es.st_mode) ? DT_REG
+           : S_ISLNK(es.st_mode) ? DT_LNK : DT_UNKNOWN;
+  }
+  if (type == DT_DIR || type == DT_REG) {
+    HostEntry& e = s.list.emplace_back();  // built in place: no entry moves
+    e.dos_name.assign(name);  // named by NameEntries
+    e.is_dir = type == DT_DIR;
+    return;
+  }
+  // Devices, pipes and sockets are no DOS files. A link counts when its
+  // real target is a file or folder inside the drive and no folder on the
+  // way to this one (whose real paths begin the real path of this one).
+  if (type != DT_LNK) return;
+  char real[PATH_MAX];
+  if (!realpath(PathOf(fd, name).c_str(), real) || !InsideRoot(real, root)) return;
+  struct stat ts;
+  if (stat(real, &ts) != 0 || !(S_ISDIR(ts.st_mode) || S_ISREG(ts.st_mode))) return;
+  if (S_ISDIR(ts.st_mode) && InsideRoot(real_path(), real)) return;
+  s.list.push_back({name, {}, static_cast<uint32_t>(s.targets.size()), S_ISDIR(ts.st_mode)});
+  s.targets.emplace_back(real);
+}
+
+}  // namespace
+
+void NameEntries(Entries& s, std::vector<SortKey>& keys) {
+  std::vector<HostEntry>& raw = s.list;
+  std::vector<uint32_t> order(raw.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  s.plain = GiveDosNames(raw, order, keys);
+  // Moved in place, one cycle of the permutation at a time (order[j] is the
+  // entry that goes to j).
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    HostEntry held = std::move(raw[i]);
+    uint32_t j = i;
+    for (uint32_t from = order[j]; from != i; from = order[j]) {
+      raw[j] = std::move(raw[from]);
+      order[j] = j;
+      j = from;
+    }
+    raw[j] = std::move(held);
+    order[j] = j;
+  }
+  s.hint = 0;
+}
+
+void NameAgain(Entries& s, std::vector<SortKey>& keys) {
+  for (HostEntry& e : s.list)
+    if (!e.other.empty()) {
+      e.dos_name = std::move(e.other);
+      e.other.clear();
+    }
+  NameEntries(s, keys);
+}
+
+int ReadEntries(int fd, const std::string& root, const std::function<std::string()>& real_path,
+                Entries& s, ListingRoom& room) {
+  std::vector<char>& dirents = room.dirents;
+  dirents.resize(64 * 1024);
+  while (true) {
+    const ssize_t got = getdents64(fd, dirents.data(), dirents.size());
+    if (got < 0) return errno;
+    if (got == 0) break;
+    // No entry takes fewer than 24 bytes of a batch.
+    if (s.list.empty()) s.list.reserve(static_cast<size_t>(got) / 24);
+    for (size_t at = 0; at < static_cast<size_t>(got);) {
+      dirent64 de;  // copied out: the buffer keeps no alignment promise
+      std::memcpy(&de, dirents.data() + at, offsetof(dirent64, d_name));
+      const char* name = dirents.data() + at + offsetof(dirent64, d_name);
+      at += de.d_reclen;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+        AddEntry(fd, root, real_path, s, name, de.d_type);
+    }
+  }
+  if (s.list.capacity() > 1024 && s.list.capacity() > s.list.size() + s.list.size() / 4)
+    s.list.shrink_to_fit();
+  NameEntries(s, room.keys);
+  return 0;
+}
+
+}  // namespace dos::folder

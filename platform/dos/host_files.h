@@ -1,0 +1,88 @@
+// The host side of the folder drive: DOS codes for host failures, the
+// attribute byte as the host keeps it, and open files, which gather the
+// records appended to them. The rest of the layer reaches it through
+// folder_drive.h; namespace dos::folder is the drive's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dos/drive.h"
+
+namespace dos {
+
+// What the drive was doing when the host refused; the same errno can mean
+// a different DOS code for a read and for a write.
+enum class HostOp {
+  Lookup,  // stat, open for reading
+  Dir,     // listing or entering a folder
+  Read,
+  Create,  // create or truncate
+  Write,
+  Erase,
+  Attr,  // attribute change
+};
+Error DosErrorForErrno(int err, HostOp op);
+
+// A host file outside the drives (the program's own), open for reading,
+// and its attributes.
+Error OpenHostFile(const std::string& path, std::unique_ptr<OpenFile>& file);
+Error HostFileAttributes(const std::string& path, uint8_t& attr);
+
+namespace folder {
+
+struct Node;  // a folder the drive keeps (folder_drive.cpp)
+class HostFile;
+
+constexpr char kAttrName[] = "user.DOSATTRIB";
+constexpr uint8_t kFolderBit = 0x10;
+
+// Keeps a file the program closed open for the next open of its entry.
+class FileKeeper {
+ public:
+  // False when the file is to be closed instead.
+  virtual bool Park(Node& folder, int fd, const std::string& name, int64_t size) = 0;
+
+ protected:
+  ~FileKeeper() = default;
+};
+
+// What a drive's open files share with it.
+struct Shared {
+  std::vector<HostFile*> open;     // the drive's open files
+  FileKeeper* keeper = nullptr;    // nullptr once the drive is gone
+  int64_t block = 4096;            // the medium's block size
+  int64_t size_limit = INT64_MAX;  // the file size limit, as the run started
+  // Writes what the open files of entry `name` of folder `node` gather (of
+  // every entry for nullptr, and files reached through a link always).
+  void PutFor(uint64_t node, const std::string* name);
+};
+
+// An open file of entry `name` of folder `node` (name empty: reached
+// through a link, never gathered nor kept open), its size when known (-1
+// else); with `gather` the records appended to it may be gathered.
+std::unique_ptr<OpenFile> MakeHostFile(int fd, bool read_only, std::shared_ptr<Shared> shared,
+                                       std::weak_ptr<Node> node, uint64_t node_id,
+                                       std::string name, int64_t size, bool gather);
+
+// The name of an entry as a path the host resolves through the folder's
+// descriptor, for the calls that have no form relative to a descriptor.
+std::string PathOf(int folder_fd, std::string_view name);
+// The attribute byte of an entry from its mode and its stored text (n < 0:
+// none).
+uint8_t AttributesOf(mode_t mode, const char* text, ssize_t n);
+// Attributes and size of entry host_name of the folder open as fd (target:
+// a link's real target, else empty). 0 or the errno.
+int ReadEntry(int fd, const std::string& host_name, bool is_dir, const std::string& target,
+              uint8_t& attr, int64_t& size);
+// Writes the attributes through a descriptor opened without following a
+// link. 0 or the errno.
+int WriteAttributes(int fd, uint8_t attr);
+
+}  // namespace folder
+}  // namespace dos
