@@ -506,16 +506,29 @@ int main(int argc, char** argv) {
       for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) toml.append(b, n);
       std::fclose(f);
     }
-    std::string drives = "[drives.D]\nimage = \"" + img.string() + "\"\npartition = 1\n\n";
-    if (qemu)
-      drives += "[drives.E]\nimage = \"" + qcow2.string() +
-                "\"\nformat = \"qcow2\"\npartition = 1\n\n";
-    toml.replace(toml.find("[drives.A]"), 10, drives + "[drives.A]");
-    FILE* f = std::fopen((machine / "machine.toml").c_str(), "w");
-    std::fwrite(toml.data(), 1, toml.size(), f);
-    std::fclose(f);
+    // The qcow2 drive in a machine of its own, so that the runs on the
+    // other drives do not start qemu-nbd.
+    const fs::path qmachine = work / "mq";
+    auto with_drive = [&](const fs::path& m, const std::string& drive) {
+      std::string t = toml;
+      t.replace(t.find("[drives.A]"), 10, drive + "[drives.A]");
+      FILE* f = std::fopen((m / "machine.toml").c_str(), "w");
+      std::fwrite(t.data(), 1, t.size(), f);
+      std::fclose(f);
+    };
+    with_drive(machine, "[drives.D]\nimage = \"" + img.string() + "\"\npartition = 1\n\n");
+    if (qemu) {
+      fs::create_directories(qmachine);
+      for (const char* file : {"machine.toml", "disk.img", "cmos.bin"})
+        fs::copy_file(machine / file, qmachine / file);
+      fs::create_directories(qmachine / "c");
+      fs::create_directories(qmachine / "a");
+      with_drive(qmachine, "[drives.E]\nimage = \"" + qcow2.string() +
+                               "\"\nformat = \"qcow2\"\npartition = 1\n\n");
+    }
     auto program = [&](const char* tree_arg) {
-      return Spawn({KVARDELO_BINARY, "--machine", machine.string(), "--console", "headless",
+      const fs::path& m = tree_arg[0] == 'E' ? qmachine : machine;
+      return Spawn({KVARDELO_BINARY, "--machine", m.string(), "--console", "headless",
                     "--clock", "virtual", "--keys", "/dev/null", tree_arg, "0"});
     };
     std::vector<double> pr[4];

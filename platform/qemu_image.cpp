@@ -1,5 +1,5 @@
 // Images in the formats of the emulators, through QEMU's block layer: one
-// qemu-nbd a image, started by libnbd with socket activation, its format
+// qemu-nbd per image, started by libnbd with socket activation, its format
 // always named, its messages kept for the reason of a host error. libnbd
 // is loaded only when a machine names such an image, so that a run on raw
 // images does not load it and the libraries it pulls in.

@@ -204,4 +204,34 @@ TEST(BlockCache, RefusedWriteBackStopsAllWrites) {
   close(fd);
 }
 
+// A walk over more than the cache holds keeps it within its limit, the
+// blocks read ahead and never used included, and still reads right.
+TEST(BlockCache, StaysWithinItsLimit) {
+  th::TempDir tmp;
+  const fs::path img = tmp.path / "big.img";
+  const uint64_t blocks = 3 * BlockCache::kCleanLimit;
+  const uint64_t size = blocks * BlockCache::kBlockBytes;
+  ASSERT_EQ(ToolShell("truncate -s " + std::to_string(size) + " " + img.string()), 0);
+  const int fd = open(img.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "mark", 4, off_t(size - 100)), 4);
+  BlockCache cache(MakeFileStore(fd, size));
+  char b[4];
+  size_t most = 0;
+  // Forwards one block at a time, then every fifth block: read ahead that
+  // is used and read ahead that is not.
+  for (uint64_t i = 0; i < blocks; ++i) {
+    ASSERT_EQ(cache.Read(i * BlockCache::kBlockBytes, b, 1), 0);
+    most = std::max(most, cache.BlocksHeld());
+  }
+  for (uint64_t i = 0; i < blocks; i += 5) {
+    ASSERT_EQ(cache.Read(i * BlockCache::kBlockBytes + 7, b, 1), 0);
+    most = std::max(most, cache.BlocksHeld());
+  }
+  EXPECT_LE(most, BlockCache::kCleanLimit + BlockCache::kReadAhead);
+  ASSERT_EQ(cache.Read(size - 100, b, 4), 0);
+  EXPECT_EQ(std::string(b, 4), "mark");
+  close(fd);
+}
+
 }  // namespace

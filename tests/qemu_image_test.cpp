@@ -391,11 +391,18 @@ TEST_F(QemuImage, KilledFirstRunLosesNoByte) {
   const auto whole = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(Released(Qcow2()));
-  int changed = 0;
-  for (int k = 1; k <= 8; ++k) {
+  // Kills 1-6 at moments spread over the run; 7-10 as soon as the image
+  // starts to change, in the middle of the run's write-back.
+  for (int k = 1; k <= 10; ++k) {
     th::WriteFile(Qcow2(), pristine);
+    const auto written = fs::last_write_time(Qcow2());
     const pid_t pid = start();
-    std::this_thread::sleep_for(whole * k / 8);
+    if (k <= 6) {
+      std::this_thread::sleep_for(whole * k / 7);
+    } else {
+      for (int i = 0; i < 200000 && fs::last_write_time(Qcow2()) == written; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     ASSERT_TRUE(Released(Qcow2())) << "kill " << k;
@@ -419,10 +426,7 @@ TEST_F(QemuImage, KilledFirstRunLosesNoByte) {
       EXPECT_TRUE(fs::exists(got) && th::ReadFile(got) == th::ReadFile(e.path()))
           << "kill " << k << ": " << got;
     }
-    if (th::ReadFile(Qcow2()) != pristine) ++changed;
   }
-  // The kills late in the run fall after some of its writes.
-  EXPECT_GT(changed, 0);
 }
 
 // Before a wait for a key, what the drive gathered is on the image: a run

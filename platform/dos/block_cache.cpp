@@ -100,7 +100,6 @@ void BlockCache::StartReadAt(uint64_t index, bool ahead) {
     blocks_.erase(index);
     return;
   }
-  ++counts_.reads;
   b.pending = true;
 }
 
@@ -139,9 +138,20 @@ BlockCache::Block* BlockCache::Get(uint64_t index) {
 // Forgets the least recently used clean blocks, a quarter of the limit at
 // a time.
 void BlockCache::Evict() {
+  // Blocks read ahead and never used are still reads in flight for the
+  // store: they are waited for (done long ago, as a rule), so that they can
+  // go like any other.
+  std::vector<uint64_t> failed;
+  for (auto& [index, b] : blocks_) {
+    if (!b.pending) continue;
+    b.pending = false;
+    std::string error;
+    if (!store_->Wait(b.ticket, error)) failed.push_back(index);
+  }
+  for (uint64_t index : failed) blocks_.erase(index);
   std::vector<std::pair<uint64_t, uint64_t>> clean;  // used, index
   for (const auto& [index, b] : blocks_)
-    if (!b.dirty && !b.pending) clean.emplace_back(b.used, index);
+    if (!b.dirty) clean.emplace_back(b.used, index);
   const size_t drop = std::min(clean.size(), kCleanLimit / 4);
   if (drop == 0) return;
   std::nth_element(clean.begin(), clean.begin() + ptrdiff_t(drop - 1), clean.end());
@@ -211,7 +221,6 @@ int16_t BlockCache::Write(uint64_t offset, const void* data, size_t count,
     offset += n;
     count -= n;
   }
-  ++counts_.writes;
   // Gathered writes are bounded: past the limit they go back now (an order
   // point as good as any, since every write-back keeps the order).
   if (dirty_blocks_ >= kDirtyLimit) {
@@ -234,7 +243,6 @@ bool BlockCache::WriteBack(std::string& error) {
     return false;
   }
   if (dirty_blocks_ == 0) return true;
-  ++counts_.write_backs;
   std::vector<uint64_t> dirty;
   for (const auto& [index, b] : blocks_)
     if (b.dirty) dirty.push_back(index);
@@ -292,7 +300,6 @@ bool BlockCache::Flush(std::string& error) {
   const bool had = dirty_blocks_ > 0;
   if (!WriteBack(error)) return false;
   if (!had) return true;
-  ++counts_.syncs;
   if (!store_->Sync(error)) {
     Fail(error);
     return false;

@@ -105,13 +105,8 @@ class BlockCache : public Medium {
   // Writes back, then forgets every block (the medium may have changed).
   bool Drop(std::string& error);
   bool Failed() const { return failed_; }
+  size_t BlocksHeld() const { return blocks_.size(); }
   const std::string& FailureReason() const { return failure_; }
-
-  // Counts for the benchmark and tests.
-  struct Counts {
-    uint64_t reads = 0, writes = 0, write_backs = 0, syncs = 0;
-  };
-  const Counts& counts() const { return counts_; }
 
  private:
   struct Block {
@@ -138,7 +133,6 @@ class BlockCache : public Medium {
   uint64_t clock_ = 0;
   bool failed_ = false;
   std::string failure_;
-  Counts counts_;
 };
 
 }  // namespace fatfs
