@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# Builds the program alone and runs it on the demo machine ./demo-machine,
-# made on first use with a few small DOS programs on its C:. DOS arguments
-# are passed on, e.g.  ./scripts/demo.sh C: -7
+# Builds the program alone (the release preset, into build-release/) and
+# runs it on the demo machine ./demo-machine, made on first use with a few
+# small DOS programs on its C:. DOS arguments are passed on, e.g.
+#   ./scripts/demo.sh C: -7
 # The build says nothing unless it fails; then all it printed is shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! CMAKE_ARGS="-DKVARDELO_TESTS=OFF -DKVARDELO_BENCH=OFF ${CMAKE_ARGS:-}" \
-     ./scripts/setup.sh > "$log" 2>&1; then
+if ! PRESET=release ./scripts/setup.sh > "$log" 2>&1; then
   cat "$log" >&2
   echo "demo: the build failed" >&2
   exit 1
 fi
 rm -f "$log"
 trap - EXIT
-build=${BUILD_DIR:-build}
+build=${BUILD_DIR:-build-release}
 machine=$PWD/demo-machine
 if [ ! -d "$machine" ]; then
   "$build/kvardelo" --init-machine "$machine" --demo-programs

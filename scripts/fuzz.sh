@@ -6,7 +6,8 @@
 # FAT engine, from images that mkfs.fat and mtools make here.
 #   FUZZ_RUNS=N      runs per target (default 3000)
 #   FUZZ_FAT_RUNS=N  runs of the FAT engine (default a fifth of FUZZ_RUNS)
-#   FUZZ_BUILD=D     build folder (default build-fuzz)
+#   FUZZ_BUILD=D     build folder (default build-fuzz, of the fuzz preset)
+#   CMAKE_ARGS       passed to cmake
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,8 +17,8 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ is not installed (scripts/setup.sh installs it)" >&2
   exit 1
 fi
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKVARDELO_FUZZ=ON -DKVARDELO_TESTS=OFF -DKVARDELO_BENCH=OFF >/dev/null
+# shellcheck disable=SC2086
+cmake --preset fuzz -B "$build" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"${FUZZ_JOBS:-6}" --target fuzz_keyscript fuzz_machine_toml fuzz_records \
   fuzz_fat
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks (when run as root) and builds
-# KVARDELO into ${BUILD_DIR:-build}.
+# KVARDELO with one of the configure presets of CMakePresets.json.
 #
-#   scripts/setup.sh            what building the program needs
+#   scripts/setup.sh            what building the program needs; builds the
+#                               release preset into build-release/
 #   scripts/setup.sh --tests    that, and what the tests, benchmarks and the
-#                               CI's install checks need
-# CMAKE_ARGS are passed to cmake; JOBS sets the build's parallelism.
+#                               CI's install checks need; builds the test
+#                               preset into build/
+# PRESET names another preset (its folder: build-PRESET), BUILD_DIR another
+# folder; CMAKE_ARGS are passed to cmake; JOBS sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,7 +38,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-build=${BUILD_DIR:-build}
+if [ "${1:-}" = --tests ]; then preset=${PRESET:-test}; else preset=${PRESET:-release}; fi
+if [ "$preset" = test ]; then build=${BUILD_DIR:-build}; else build=${BUILD_DIR:-build-$preset}; fi
 # shellcheck disable=SC2086
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
+cmake --preset "$preset" -B "$build" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"${JOBS:-$(nproc)}"
