@@ -80,6 +80,9 @@ void InfectionAlarm(AlarmKind kind, const MelodyPlayer& melody) {
   char answer = UpperCaseLetter(line.empty() ? '\r' : line[0]);
 
   const bool right_password = AskRestorePassword(answer == 'A');
+  // Without the right answer and password the machine halts after the
+  // notices below; a run left during them still says how to repair.
+  if (answer != 'A' || !right_password) NoteHaltAhead();
 
   if (!right_password) {
     if (answer == 'A') TimedNoticeBox(" Spatne heslo!", kLightGray, kBlack, 40);

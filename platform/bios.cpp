@@ -428,10 +428,12 @@ void BiosRestart() {
   EndProgram(67);
 }
 
+void NoteHaltAhead() { SetClosingHostLine(RepairHint(ConsoleRepairCommand())); }
+
 void HaltMachine() {
   EmitEvent("halt");
   // The machine halts only after an alarm: the run ends with how to repair
   // on this host.
-  SetClosingHostLine(RepairHint(ConsoleRepairCommand()));
+  NoteHaltAhead();
   EndProgramHalted();
 }

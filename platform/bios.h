@@ -38,3 +38,7 @@ void SetWarmStartWord(uint16_t value);
 
 // The endless stop of a halted machine; does not return.
 [[noreturn]] void HaltMachine();
+// The alarm has decided to halt the machine (its last notice still to be
+// shown): from here on, however the run ends, its last line on standard
+// error says how to repair on this host.
+void NoteHaltAhead();

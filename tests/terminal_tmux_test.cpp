@@ -633,6 +633,28 @@ TEST_F(TerminalTmux, HaltedMachineShowsHowToLeave) {
   }
 }
 
+// Once the alarm has decided to halt, a run left during its last notice
+// (20 seconds of " Pocitac je zrejme zavirovan, system byl ZASTAVEN !")
+// still ends with how to repair. The real clock, so that the notice waits.
+TEST_F(TerminalTmux, LeftBeforeTheHaltStillSaysHowToRepair) {
+  th::Machine m = InfectedMachine();
+  TmuxPane pane(100, 30, {"--machine", m.dir.string(), "C:"});
+  ASSERT_TRUE(pane.WaitFor("(a/n):", 30000)) << Dump(pane);
+  pane.Keys("n Enter");
+  ASSERT_TRUE(pane.WaitFor("system byl ZASTAVEN")) << Dump(pane);
+  pane.Keys("C-]");
+  ASSERT_TRUE(pane.WaitFor("EXIT=68")) << Dump(pane);
+  const std::string text = pane.Tmux("capture-pane -p -J -t k");
+  std::string joined;
+  for (const char c : text.substr(0, text.find("EXIT=68")))
+    if (c != '\n') joined += c;
+  const std::string line = "kvardelo: to repair it from the diskette in A:, run: " +
+                           th::ProgramPath().string() + " --boot A: --machine " +
+                           m.dir.string() + " C:";
+  EXPECT_EQ(joined.substr(joined.size() - std::min(joined.size(), line.size())), line)
+      << Dump(pane);
+}
+
 // Keys typed while the terminal is too small for the screen answer
 // nothing: grown, the help still shows its first page, and the first key
 // the program reads is the one typed after.
