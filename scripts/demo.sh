@@ -17,9 +17,9 @@ rm -f "$log"
 trap - EXIT
 build=${BUILD_DIR:-build-release}
 machine=$PWD/demo-machine
+# A new machine says so itself, with its restore password.
 if [ ! -d "$machine" ]; then
   "$build/kvardelo" --init-machine "$machine" --demo-programs
-  echo "demo: made a new demo machine in $machine" >&2
 fi
 echo "demo: the machine is $machine (its C: is $machine/c; remove the folder for a fresh one)" >&2
 exec "$build/kvardelo" --machine "$machine" "$@"
