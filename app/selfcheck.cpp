@@ -10,6 +10,7 @@
 #include "ui/iotext.h"
 #include "ui/windows.h"
 #include "util/arguments.h"
+#include "util/files.h"
 #include "util/text.h"
 
 namespace {
@@ -35,7 +36,7 @@ void SelfCheck(const DosArguments& arguments) {
 
   DosFile program;
   AssignProgramFile(program);
-  SetFileMode(0);
+  SetFileMode(kReadOnlyMode);
   Reset(program, 1, Io::Fetch);
   const IoOutcome opened = IoErrorText();
   if (opened.LastIoError != 0) {

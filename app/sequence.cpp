@@ -43,9 +43,9 @@ void StartUp(RunState& run) {
 BackupPaths SetUpBackupPaths(const DosArguments& arguments) {
   const std::string saved_dir = GetDir(0);
   if (arguments.help) ShowHelp();
-  if (arguments.backup_drive == 0) return SetBackupPaths("c:\\");
+  if (arguments.backup_drive == 0) return BackupPathsIn("c:\\");
   const BackupPaths paths =
-      SetBackupPaths(std::string(1, arguments.backup_drive) + ":\\");
+      BackupPathsIn(std::string(1, arguments.backup_drive) + ":\\");
   const bool floppy_ready = TestFloppy(arguments.backup_drive);
   ChDir(saved_dir, Io::Check);
   if (!floppy_ready) Halt(0);

@@ -1,22 +1,26 @@
 // Compares the checksum run's file work on a FAT32 image drive with the
-// same work on a folder drive holding the same tree.
+// same work on a folder drive holding the same tree, and the same image
+// converted to qcow2 and read and written through qemu-nbd.
 //
 //   bench_image_drive [--files N] [--dirs D] [--repeat R] [--keep]
 //   bench_image_drive copy TREE IMAGE       (copies a folder into an image)
 //   bench_image_drive churn IMAGE [PART]    (first-run writes, for kill tests)
 //
 // The benchmark makes the tree (make-tree.sh, default 100,000 files in
-// 5,000 folders), copies it into a fresh FAT32 image with the engine,
-// checks the image with fsck.fat, and then times, in R interleaved rounds,
-// on the folder and on the image:
+// 5,000 folders), copies it with the engine into a fresh FAT32 partition
+// at sector 2048 of a raw disk image, checks it with fsck.fat, converts the
+// disk to qcow2 with qemu-img (when installed), and then times, in R
+// interleaved rounds, on the folder, the raw image and the qcow2 image:
 //   first   walk every folder, read up to 2000 bytes of every .COM and
 //           .EXE and take its size, and write one 19-byte record a file
 //           into the folder's KVARDE.CHK, record by record
 //   second  the same walk, reading each KVARDE.CHK back and comparing
 // Each measurement runs in a child process: wall and processor time and
-// peak memory are its own. The image is in the page cache, as the folder is.
+// peak memory are its own, and qemu-nbd's processor time (a process of its
+// own) is shown apart. The images are in the page cache, as the folder is.
 // Then the real program's checksum run, headless on the virtual clock,
-// C:\TREE 0 on the folder and D:\TREE 0 on the image, first and second run.
+// C:\TREE 0 on the folder, D:\TREE 0 on the raw image and E:\TREE 0 on the
+// qcow2 image, first and second run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -34,6 +38,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "platform/disk_image.h"
+#include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
 
 namespace fs = std::filesystem;
@@ -121,24 +127,51 @@ long WalkFolder(const std::string& dir, bool write, bool& ok) {
 
 FatStamp Stamp() { return FatStamp{uint16_t((45 << 9) | (12 << 5) | 24), 0, 0}; }
 
+constexpr int kPartition = 1;
+constexpr uint64_t kPartitionStart = 2048;
+
+// The image: a raw file, or a qcow2 through qemu-nbd and the block cache.
 struct Image {
   int fd = -1;
+  std::shared_ptr<BlockCache> cache;
   std::unique_ptr<FatVolume> vol;
-  bool Open(const std::string& path, int partition) {
-    fd = open(path.c_str(), O_RDWR);
-    if (fd < 0) return false;
-    struct stat st;
-    fstat(fd, &st);
+  bool Open(const std::string& path, int partition, bool qcow2 = false) {
     FatVolumeOptions o;
-    o.fd = fd;
+    if (qcow2) {
+      bool writable = false;
+      std::string error;
+      cache = OpenQemuImage(path, "qcow2", writable, error);
+      if (!cache) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return false;
+      }
+      o.medium = cache;
+      o.image_bytes = cache->Size();
+    } else {
+      fd = open(path.c_str(), O_RDWR);
+      if (fd < 0) return false;
+      struct stat st;
+      fstat(fd, &st);
+      o.fd = fd;
+      o.image_bytes = uint64_t(st.st_size);
+    }
     o.partition = partition;
-    o.image_bytes = uint64_t(st.st_size);
     o.clock = Stamp;
     vol = std::make_unique<FatVolume>(o);
     return vol->Check() == 0;
   }
-  ~Image() {
+  // Writes back what the cache holds, as the program does at its end.
+  bool Close() {
     vol.reset();
+    std::string error;
+    const bool ok = !cache || cache->Flush(error);
+
+    if (!ok) std::fprintf(stderr, "write-back: %s\n", error.c_str());
+    cache.reset();
+    return ok;
+  }
+  ~Image() {
+    Close();
     if (fd >= 0) close(fd);
   }
 };
@@ -235,9 +268,37 @@ void EraseRunFiles(FatVolume& v, const std::string& dir) {
 
 struct Timing {
   double wall = 0, cpu = 0;
+  double helper_cpu = 0;  // the processes it waited for (qemu-nbd)
   long rss_kb = 0;
   bool ok = false;
 };
+
+// Processor seconds of a process that has ended and not yet been reaped:
+// its own, and that of the children it waited for.
+void ZombieCpu(pid_t pid, double& own, double& children) {
+  own = children = 0;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return;
+  char buf[4096];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return;
+  // After the name: field 3 (state) first; 14 utime, 15 stime, 16 cutime,
+  // 17 cstime.
+  std::vector<unsigned long long> field;
+  for (const char* q = p + 2; *q;) {
+    const char* e = std::strchr(q, ' ');
+    field.push_back(std::strtoull(q, nullptr, 10));
+    if (!e) break;
+    q = e + 1;
+  }
+  if (field.size() < 15) return;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  own = double(field[11] + field[12]) / tick;
+  children = double(field[13] + field[14]) / tick;
+}
 
 template <typename F>
 Timing InChild(F work) {
@@ -245,11 +306,13 @@ Timing InChild(F work) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) _exit(work() ? 0 : 1);
+  siginfo_t info{};
+  waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT);
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ZombieCpu(pid, t.cpu, t.helper_cpu);
   int status = 0;
   rusage u{};
   wait4(pid, &status, 0, &u);
-  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  t.cpu = u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
   t.rss_kb = u.ru_maxrss;
   t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return t;
@@ -308,7 +371,7 @@ int main(int argc, char** argv) {
     }
   }
   const fs::path work = MakeBenchDir();
-  const fs::path tree = work / "tree", img = work / "tree.img";
+  const fs::path tree = work / "tree", img = work / "tree.img", qcow2 = work / "tree.qcow2";
   const fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() /
                           "shared" / "bench" / "make-tree.sh";
   std::printf("work folder %s\n", work.c_str());
@@ -318,70 +381,121 @@ int main(int argc, char** argv) {
   uintmax_t bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(tree))
     if (e.is_regular_file()) bytes += e.file_size();
-  const uintmax_t image_kib = bytes / 1024 * 3 / 2 + files * 6 + 128 * 1024;
+  const uintmax_t part_kib = bytes / 1024 * 3 / 2 + files * 6 + 128 * 1024;
   // Up to 4 KiB clusters, with enough of them that every tool takes it for
-  // FAT32.
+  // FAT32; the partition at sector 2048 of a disk with an MBR.
   int per_cluster = 8;
-  while (per_cluster > 1 && image_kib * 2 / per_cluster < 70000) per_cluster /= 2;
-  if (Sh("truncate -s " + std::to_string(image_kib) + "K " + img.string() + " && mkfs.fat -F 32 -s " +
-         std::to_string(per_cluster) + " " + img.string() + " >/dev/null") != 0)
+  while (per_cluster > 1 && part_kib * 2 / per_cluster < 70000) per_cluster /= 2;
+  if (Sh("truncate -s " + std::to_string(part_kib + kPartitionStart / 2) + "K " + img.string() +
+         " && printf 'start=" + std::to_string(kPartitionStart) + ", type=c\n' | sfdisk -q " +
+         img.string() + " && mkfs.fat -F 32 -s " + std::to_string(per_cluster) + " --offset " +
+         std::to_string(kPartitionStart) + " " + img.string() + " " + std::to_string(part_kib) +
+         " >/dev/null") != 0)
     return 1;
+  const std::string part = (work / "part.img").string();
+  auto fsck = [&](const fs::path& disk) {
+    return Sh("dd if=" + disk.string() + " of=" + part + " bs=1M iflag=skip_bytes skip=" +
+              std::to_string(kPartitionStart * 512) + " status=none && fsck.fat -n " + part +
+              " >/dev/null") == 0
+               ? "clean"
+               : "NOT CLEAN";
+  };
   {
     auto start = std::chrono::steady_clock::now();
     Image im;
-    if (!im.Open(img, 0) || im.vol->MakeDir("TREE") != 0 || !CopyIn(*im.vol, tree, "\\TREE"))
+    if (!im.Open(img, kPartition) || im.vol->MakeDir("TREE") != 0 ||
+        !CopyIn(*im.vol, tree, "\\TREE"))
       return 1;
     std::printf("copied %ju bytes into the image in %.1f s\n", bytes,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  std::printf("fsck.fat -n after the copy: %s\n",
-              Sh("fsck.fat -n " + img.string() + " >/dev/null") == 0 ? "clean" : "NOT CLEAN");
-  // Warm both into the page cache.
+  std::printf("fsck.fat -n after the copy: %s\n", fsck(img));
+  const bool qemu = Sh("command -v qemu-img >/dev/null && command -v qemu-nbd >/dev/null") == 0 &&
+                    Sh("qemu-img convert -f raw -O qcow2 " + img.string() + " " +
+                       qcow2.string()) == 0;
+  if (!qemu) std::printf("no qemu-img or qemu-nbd: the qcow2 image is not measured\n");
+  // Warm all of them into the page cache.
   bool ok = true;
   WalkFolder(tree, false, ok);
-  Sh("cat " + img.string() + " >/dev/null");
+  Sh("cat " + img.string() + (qemu ? " " + qcow2.string() : "") + " >/dev/null");
 
-  std::vector<double> ratio_first, ratio_second;
-  Timing best[4];
+  auto erase_run_files = [&](const fs::path& image, bool q) {
+    InChild([&] {
+      Image im;
+      if (!im.Open(image, kPartition, q)) return false;
+      EraseRunFiles(*im.vol, "");
+      return im.Close();
+    });
+  };
+  auto walk = [&](const fs::path& image, bool q, bool write) {
+    return InChild([&] {
+      Image im;
+      bool k = im.Open(image, kPartition, q);
+      if (k) WalkImage(*im.vol, "", write, k);
+      return im.Close() && k;
+    });
+  };
+  const char* names[6] = {"folder first", "folder second", "raw first",
+                          "raw second",   "qcow2 first",   "qcow2 second"};
+  auto table = [&](const char* title, Timing (&best)[6], std::vector<double> (&ratio)[4]) {
+    std::printf("%s\n", title);
+    std::printf("  %-14s %9s %9s %11s %10s\n", "", "wall s", "cpu s", "qemu-nbd s", "peak KiB");
+    for (int i = 0; i < 6; ++i) {
+      if (i >= 4 && !qemu) break;
+      std::printf("  %-14s %9.3f %9.3f %11.3f %10ld\n", names[i], best[i].wall, best[i].cpu,
+                  best[i].helper_cpu, best[i].rss_kb);
+    }
+    std::printf("  raw / folder, median of %d rounds: first %.2f, second %.2f\n", repeat,
+                Median(ratio[0]), Median(ratio[1]));
+    if (qemu)
+      std::printf("  qcow2 / raw, median of %d rounds: first %.2f, second %.2f\n", repeat,
+                  Median(ratio[2]), Median(ratio[3]));
+  };
+
+  std::vector<double> ratio[4];
+  Timing best[6];
   for (int r = 0; r < repeat; ++r) {
-    auto clear_folder = [&] {
-      for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it)
-        if (it->path().filename() == "KVARDE.CHK") fs::remove(it->path());
-    };
-    clear_folder();
-    Timing t[4];
+    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator();
+         ++it)
+      if (it->path().filename() == "KVARDE.CHK") fs::remove(it->path());
+    if (r > 0) {
+      erase_run_files(img, false);
+      if (qemu) erase_run_files(qcow2, true);
+    }
+    Timing t[6];
     t[0] = InChild([&] { bool k = true; WalkFolder(tree, true, k); return k; });
     t[1] = InChild([&] { bool k = true; WalkFolder(tree, false, k); return k; });
-    t[2] = InChild([&] {
-      Image im;
-      bool k = im.Open(img, 0);
-      if (k) WalkImage(*im.vol, "", true, k);
-      return k;
-    });
-    t[3] = InChild([&] {
-      Image im;
-      bool k = im.Open(img, 0);
-      if (k) WalkImage(*im.vol, "", false, k);
-      return k;
-    });
-    for (int i = 0; i < 4; ++i) {
+    t[2] = walk(img, false, true);
+    t[3] = walk(img, false, false);
+    if (qemu) {
+      t[4] = walk(qcow2, true, true);
+      t[5] = walk(qcow2, true, false);
+    }
+    for (int i = 0; i < 6; ++i) {
+      if (i >= 4 && !qemu) break;
       if (!t[i].ok) std::printf("round %d: measurement %d FAILED\n", r, i);
       if (r == 0 || t[i].wall < best[i].wall) best[i] = t[i];
     }
-    ratio_first.push_back(t[2].wall / t[0].wall);
-    ratio_second.push_back(t[3].wall / t[1].wall);
+    ratio[0].push_back(t[2].wall / t[0].wall);
+    ratio[1].push_back(t[3].wall / t[1].wall);
+    if (qemu) {
+      ratio[2].push_back(t[4].wall / t[2].wall);
+      ratio[3].push_back(t[5].wall / t[3].wall);
+    }
   }
-  std::printf("fsck.fat -n after the engine's runs: %s\n",
-              Sh("fsck.fat -n " + img.string() + " >/dev/null") == 0 ? "clean" : "NOT CLEAN");
-  const char* names[4] = {"folder first", "folder second", "image first", "image second"};
-  std::printf("the file work alone, in this process's own walk:\n");
-  for (int i = 0; i < 4; ++i)
-    std::printf("  %-14s best %.3f s wall, %.3f s cpu, peak %ld KiB\n", names[i], best[i].wall,
-                best[i].cpu, best[i].rss_kb);
-  std::printf("  image / folder, median of %d rounds: first %.2f, second %.2f\n", repeat,
-              Median(ratio_first), Median(ratio_second));
+  std::printf("fsck.fat -n after the engine's runs: raw %s", fsck(img));
+  if (qemu) {
+    const fs::path back = work / "back.raw";
+    Sh("qemu-img convert -f qcow2 -O raw " + qcow2.string() + " " + back.string());
+    std::printf(", qcow2 %s; qemu-img check: %s", fsck(back),
+                Sh("qemu-img check -q " + qcow2.string()) == 0 ? "clean" : "NOT CLEAN");
+    fs::remove(back);
+  }
+  std::printf("\n");
+  table("the file work alone, in this process's own walk (best of the rounds):", best, ratio);
 
-  // The real program: C:\TREE on a folder drive, D:\TREE on the image.
+  // The real program: C:\TREE on a folder drive, D:\TREE on the raw image,
+  // E:\TREE on the qcow2 image.
   const fs::path machine = work / "m";
   if (Spawn({KVARDELO_BINARY, "--init-machine", machine.string()}).ok) {
     fs::rename(tree, machine / "c" / "TREE");
@@ -392,44 +506,61 @@ int main(int argc, char** argv) {
       for (size_t n; (n = std::fread(b, 1, sizeof b, f)) > 0;) toml.append(b, n);
       std::fclose(f);
     }
-    toml.replace(toml.find("[drives.A]"), 10,
-                 "[drives.D]\nimage = \"" + img.string() + "\"\npartition = 0\n\n[drives.A]");
-    FILE* f = std::fopen((machine / "machine.toml").c_str(), "w");
-    std::fwrite(toml.data(), 1, toml.size(), f);
-    std::fclose(f);
+    // The qcow2 drive in a machine of its own, so that the runs on the
+    // other drives do not start qemu-nbd.
+    const fs::path qmachine = work / "mq";
+    auto with_drive = [&](const fs::path& m, const std::string& drive) {
+      std::string t = toml;
+      t.replace(t.find("[drives.A]"), 10, drive + "[drives.A]");
+      FILE* f = std::fopen((m / "machine.toml").c_str(), "w");
+      std::fwrite(t.data(), 1, t.size(), f);
+      std::fclose(f);
+    };
+    with_drive(machine, "[drives.D]\nimage = \"" + img.string() + "\"\npartition = 1\n\n");
+    if (qemu) {
+      fs::create_directories(qmachine);
+      for (const char* file : {"machine.toml", "disk.img", "cmos.bin"})
+        fs::copy_file(machine / file, qmachine / file);
+      fs::create_directories(qmachine / "c");
+      fs::create_directories(qmachine / "a");
+      with_drive(qmachine, "[drives.E]\nimage = \"" + qcow2.string() +
+                               "\"\nformat = \"qcow2\"\npartition = 1\n\n");
+    }
     auto program = [&](const char* tree_arg) {
-      return Spawn({KVARDELO_BINARY, "--machine", machine.string(), "--console", "headless",
+      const fs::path& m = tree_arg[0] == 'E' ? qmachine : machine;
+      return Spawn({KVARDELO_BINARY, "--machine", m.string(), "--console", "headless",
                     "--clock", "virtual", "--keys", "/dev/null", tree_arg, "0"});
     };
-    std::vector<double> pf, ps;
-    Timing pbest[4];
+    std::vector<double> pr[4];
+    Timing pbest[6];
     for (int r = 0; r < repeat; ++r) {
       for (auto it = fs::recursive_directory_iterator(machine / "c");
            it != fs::recursive_directory_iterator(); ++it) {
         const std::string n = it->path().filename().string();
         if (n == "kvarde.chk" || n == "konsouc.txt") fs::remove(it->path());
       }
-      {
-        Image im;
-        if (im.Open(img, 0)) EraseRunFiles(*im.vol, "");
-      }
-      Timing t[4] = {program("C:\\TREE"), program("C:\\TREE"), program("D:\\TREE"),
+      erase_run_files(img, false);
+      if (qemu) erase_run_files(qcow2, true);
+      Timing t[6] = {program("C:\\TREE"), program("C:\\TREE"), program("D:\\TREE"),
                      program("D:\\TREE")};
-      for (int i = 0; i < 4; ++i) {
+      if (qemu) {
+        t[4] = program("E:\\TREE");
+        t[5] = program("E:\\TREE");
+      }
+      for (int i = 0; i < 6; ++i) {
+        if (i >= 4 && !qemu) break;
         if (!t[i].ok) std::printf("round %d: program run %d FAILED\n", r, i);
         if (r == 0 || t[i].wall < pbest[i].wall) pbest[i] = t[i];
       }
-      pf.push_back(t[2].wall / t[0].wall);
-      ps.push_back(t[3].wall / t[1].wall);
+      pr[0].push_back(t[2].wall / t[0].wall);
+      pr[1].push_back(t[3].wall / t[1].wall);
+      if (qemu) {
+        pr[2].push_back(t[4].wall / t[2].wall);
+        pr[3].push_back(t[5].wall / t[3].wall);
+      }
     }
-    std::printf("fsck.fat -n after the program's runs: %s\n",
-                Sh("fsck.fat -n " + img.string() + " >/dev/null") == 0 ? "clean" : "NOT CLEAN");
-    std::printf("the real program's checksum run:\n");
-    for (int i = 0; i < 4; ++i)
-      std::printf("  %-14s best %.3f s wall, %.3f s cpu, peak %ld KiB\n", names[i], pbest[i].wall,
-                  pbest[i].cpu, pbest[i].rss_kb);
-    std::printf("  image / folder, median of %d rounds: first %.2f, second %.2f\n", repeat,
-                Median(pf), Median(ps));
+    std::printf("fsck.fat -n after the program's runs: raw %s\n", fsck(img));
+    table("the real program's checksum run (best of the rounds):", pbest, pr);
   }
   if (!keep) fs::remove_all(work);
   return 0;

@@ -107,6 +107,6 @@ void ShowRepairResult(uint8_t disk_status) {
     Write(" Virus odstranen !");
   }
   // One key; the second code of a two-part key goes with it.
-  if (ReadKey() == 0) ReadKey();
+  if (ReadKey() == kKeyTwoPart) ReadKey();
   ResetScreen();
 }

@@ -24,7 +24,7 @@ bool ReadSectorBackup(std::string_view path, Sector& buffer) {
   DosFile f;
   Assign(f, path);
   const uint8_t mode = FileMode();
-  SetFileMode(0);
+  SetFileMode(kReadOnlyMode);
   Reset(f, 1, Io::Fetch);
   SetFileMode(mode);
   const IoOutcome opened = IoErrorText();

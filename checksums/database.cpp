@@ -280,7 +280,7 @@ namespace {
 void BindDatabase(ChecksumScanState& scan, const std::string& path) {
   DropCopy(scan);
   scan.database_path = path;
-  SetFileMode(2);
+  SetFileMode(kReadWriteMode);
   Assign(scan.database, path);
 }
 
@@ -370,7 +370,7 @@ void CheckExecutable(ChecksumScanState& scan, const std::string& dir,
 
   // Read-only open, so that read-only files are summed too. A failed open
   // is noticed by the block read, which ends the program.
-  SetFileMode(0);
+  SetFileMode(kReadOnlyMode);
   Assign(scan.candidate, scan.full_name);
   Reset(scan.candidate, 1, Io::Fetch);
   IoErrorText();
@@ -379,7 +379,7 @@ void CheckExecutable(ChecksumScanState& scan, const std::string& dir,
             Io::Check);
   scan.CurrentSize = FileSize(scan.candidate, Io::Check);
   Close(scan.candidate, Io::Check);
-  SetFileMode(2);
+  SetFileMode(kReadWriteMode);
   scan.CurrentSum = ChecksumOf(scan.buffer, scan.delivered);
 
   // Record search: the first record with the entry's name, as a search from

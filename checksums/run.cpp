@@ -19,9 +19,10 @@ namespace {
 
 // Reads the first line of the report, creating an empty report first when
 // there is none. Every failure is fetched and ignored: it leaves the date
-// empty, which makes the run due.
+// empty, which makes the run due. Each step's result is fetched before the
+// next, as a pending one would keep the next step from running at all.
 std::string ReadLastRunDate(DosFile& report, const std::string& path) {
-  SetFileMode(2);
+  SetFileMode(kReadWriteMode);
   Assign(report, path);
   if (!FileExists(path)) {
     RewriteText(report, Io::Fetch);
@@ -89,7 +90,7 @@ void DrawChecksumScreen() {
 }
 
 void RunChecksums(ChecksumRun& run, const DosArguments& arguments) {
-  const SavedScreen run_screen = SaveScreen();
+  const SavedScreen run_screen = SaveRunScreen();
   if (arguments.count < 2) Halt(0);
 
   ChecksumScanState& scan = run.ChecksumScan;
@@ -133,5 +134,5 @@ void RunChecksums(ChecksumRun& run, const DosArguments& arguments) {
   Close(scan.ReportFile, Io::Check);
 
   WaitTenths(10);
-  RestoreScreen(run_screen);
+  RestoreRunScreen(run_screen);
 }

@@ -45,7 +45,7 @@ void SaveCmosBackup(const CmosCopy& cmos, const std::string& backup_path) {
   DropBackupTemp(temp);
   DosFile f;
   Assign(f, temp);
-  SetFileMode(2);
+  SetFileMode(kReadWriteMode);
   Rewrite(f, 1, Io::Fetch);
   const IoOutcome created = IoErrorText();
   if (created.LastIoError != 0) {

@@ -102,7 +102,7 @@ void CmosAlarm(const std::string& backup_path) {
     RestoreCmos(backup_path);
     return;
   }
-  TextMode(3);
+  TextMode(kColorTextMode);
 }
 
 void RestoreCmos(const std::string& backup_path) {

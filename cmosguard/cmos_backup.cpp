@@ -4,6 +4,7 @@
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
+#include "util/files.h"
 
 bool ReadCmosBackup(std::string_view path, uint8_t (&saved)[kCmosBytes],
                     uint16_t& count) {
@@ -11,7 +12,7 @@ bool ReadCmosBackup(std::string_view path, uint8_t (&saved)[kCmosBytes],
   Assign(f, path);
   // Read-only mode, so that the backup's read-only attribute does not stand
   // in the way.
-  SetFileMode(0);
+  SetFileMode(kReadOnlyMode);
   Reset(f, 1, Io::Fetch);
   const IoOutcome opened = IoErrorText();
   if (opened.LastIoError != 0) {

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "platform/disk_image.h"
-#include "platform/geometry.h"
+#include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
+#include "platform/geometry.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 #include "platform/repair_hint.h"
@@ -31,6 +32,9 @@ struct RunningBios {
   int disk_fd = -1;
   bool disk_writable = false;
   bool disk_vhd = false;  // a VHD footer ends the image: never addressed
+  // An image in an emulator's format: read and written through QEMU's
+  // block layer, in the cache the drives in the same image share.
+  std::shared_ptr<fatfs::BlockCache> disk_cache;
   int cmos_fd = -1;
   bool cmos_writable = false;
   uint8_t cmos[kCmosRegisters] = {};
@@ -67,8 +71,34 @@ uint8_t HostFailure(const char* what, int err) {
   return StatusOfHostError(err);
 }
 
+// The same through the cache of an image in an emulator's format: the
+// drives' gathered writes and this one reach the image, flushed, before
+// the status is returned.
+uint8_t TransferCachedSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) {
+  fatfs::BlockCache& cache = *bios->disk_cache;
+  const uint64_t offset = uint64_t(lba) * kSectorBytes;
+  const size_t bytes = size_t(count) * kSectorBytes;
+  if (offset + bytes > cache.Size()) return disk_status::kSectorNotFound;
+  const std::string device = "hard disk 0x80", path = bios->config.disk_image.string();
+  if (!is_write) {
+    if (cache.Read(offset, buffer, bytes) == 0) return disk_status::kOk;
+    NoteDeviceFailure(device, path, "cannot read: qemu-nbd failed to read the image");
+    return disk_status::kControllerFailure;
+  }
+  if (bios->config.disk_write_protected || !bios->disk_writable)
+    return disk_status::kWriteProtected;
+  std::string error;
+  const bool written = cache.Write(offset, buffer, bytes, fatfs::WriteKind::kBios) == 0 &&
+                       cache.Flush(error);
+  fatfs::NoteImageWritten();
+  if (written) return disk_status::kOk;
+  NoteDeviceFailure(device, path, "cannot write: " + (error.empty() ? cache.FailureReason() : error));
+  return disk_status::kControllerFailure;
+}
+
 // Reads or writes count sectors at the LBA; returns the status byte.
 uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) {
+  if (bios->disk_cache) return TransferCachedSectors(is_write, lba, count, buffer);
   const int fd = bios->disk_fd;
   // The size is taken on every call: lseek works for files and devices.
   off_t size = lseek(fd, 0, SEEK_END);
@@ -112,9 +142,15 @@ uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) 
 void TakeGeometryFromTable(RunningBios& b) {
   uint8_t mbr[kSectorBytes] = {};
   ssize_t n;
-  do {
-    n = pread(b.disk_fd, mbr, sizeof mbr, 0);
-  } while (n < 0 && errno == EINTR);
+  if (b.disk_cache) {
+    n = b.disk_cache->Size() >= kSectorBytes && b.disk_cache->Read(0, mbr, sizeof mbr) == 0
+            ? kSectorBytes
+            : -1;
+  } else {
+    do {
+      n = pread(b.disk_fd, mbr, sizeof mbr, 0);
+    } while (n < 0 && errno == EINTR);
+  }
   DiskGeometry g;
   const GeometryGuess guess =
       n == kSectorBytes ? GuessGeometry(mbr, g) : GeometryGuess::kNoTable;
@@ -239,18 +275,26 @@ bool StartBios(const MachineConfig& config, MachineState& state,
   b.kept_heads = state.heads;
   b.kept_sectors = state.sectors;
 
-  b.disk_fd = OpenImageFile(config.disk_image, b.disk_writable, error);
-  if (b.disk_fd < 0) {
-    error = "disk image: " + error;
-    return false;
+  if (IsQemuFormat(config.disk_format)) {
+    b.disk_cache = OpenQemuImage(config.disk_image, config.disk_format, b.disk_writable, error);
+    if (!b.disk_cache) {
+      error = "disk image " + error;
+      return false;
+    }
+  } else {
+    b.disk_fd = OpenImageFile(config.disk_image, b.disk_writable, error);
+    if (b.disk_fd < 0) {
+      error = "disk image: " + error;
+      return false;
+    }
+    if (!LockImageFile(b.disk_fd, b.disk_writable, config.disk_image, error)) {
+      CloseFd(b.disk_fd);
+      error = "disk image: " + error;
+      return false;
+    }
+    DiskImageLayout layout;
+    if (ReadDiskImageLayout(b.disk_fd, layout)) b.disk_vhd = layout.vhd;
   }
-  if (!LockImageFile(b.disk_fd, b.disk_writable, config.disk_image, error)) {
-    CloseFd(b.disk_fd);
-    error = "disk image: " + error;
-    return false;
-  }
-  DiskImageLayout layout;
-  if (ReadDiskImageLayout(b.disk_fd, layout)) b.disk_vhd = layout.vhd;
   if (b.config.heads == 0) TakeGeometryFromTable(b);
   b.cmos_fd = OpenImageFile(config.cmos_image, b.cmos_writable, error);
   if (b.cmos_fd >= 0 &&
@@ -321,7 +365,7 @@ uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
   if ((function != 2 && function != 3) || drive != 0x80 || count == 0 ||
       buffer == nullptr) {
     status = kInvalidFunction;
-  } else if (!bios || bios->disk_fd < 0) {
+  } else if (!bios || (bios->disk_fd < 0 && !bios->disk_cache)) {
     status = disk_status::kTimeout;
   } else if (sector == 0 || sector > bios->config.sectors ||
              head >= bios->config.heads) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 
 struct DiskImageLayout {
@@ -24,3 +26,28 @@ bool ReadDiskImageLayout(int fd, DiskImageLayout& layout);
 // the layout ignored a footer: the whole file is then the raw image.
 void NoteIgnoredFooter(const std::string& device, const std::string& path,
                        const DiskImageLayout& layout);
+
+// ---- the formats of the emulators, through QEMU's block layer -------------
+
+namespace fatfs {
+class BlockCache;
+}
+
+// The values of a `format` key: raw, vhd-fixed, and the formats below.
+bool IsImageFormat(const std::string& format);
+// qcow2, vdi, vmdk, vhdx and vpc (the dynamic VHD): read through qemu-nbd.
+bool IsQemuFormat(const std::string& format);
+// The emulator format whose signature the image's first bytes carry, or
+// empty.
+std::string SniffImageFormat(int fd);
+// The image through qemu-nbd, the format given to it; one connection and
+// one cache for the whole run, whoever asks (the BIOS and the drives in the
+// image). writable tells whether it may be written. Null with a one-line
+// reason: qemu-nbd or libnbd missing, the image refused by QEMU or locked
+// by another program.
+std::shared_ptr<fatfs::BlockCache> OpenQemuImage(const std::filesystem::path& path,
+                                                 const std::string& format,
+                                                 bool& writable, std::string& error);
+// Writes back what every such image holds, and has it flushed; false with
+// a one-line reason.
+bool WriteBackQemuImages(std::string& error);

@@ -63,11 +63,13 @@ struct DriveConfig {
   // and its partition, 1-4, or 0 for an image that is one file system.
   std::filesystem::path image{};
   int partition = 0;
+  std::string format{};  // the image's `format`; empty when not given
 };
 
 struct MachineConfig {
   std::filesystem::path dir;  // absolute machine folder
   std::filesystem::path disk_image;
+  std::string disk_format;  // [disk] format; empty when not given
   // 0 for both: machine.toml sets none and the disk gives none (no VHD
   // footer, nothing kept in state.toml): the BIOS takes it from the
   // partition table at start.

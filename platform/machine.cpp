@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kMachineFile[] = "machine.toml";
+constexpr char kFormatNames[] = "raw, vhd-fixed, qcow2, vdi, vmdk, vhdx or vpc";
 constexpr char kStateFile[] = "state.toml";
 
 bool ReadWholeFile(const fs::path& path, std::string& bytes,
@@ -170,8 +171,9 @@ bool ReadDrives(const toml::table* drives, const fs::path& dir,
     // The folder defaults to the letter in lower case, as c and a.
     std::string path(1, static_cast<char>(letter - 'A' + 'a'));
     std::string image;
-    if (!r.OnlyKeys({"path", "image", "partition", "inserted", "write_protected"}) ||
+    if (!r.OnlyKeys({"path", "image", "format", "partition", "inserted", "write_protected"}) ||
         !r.String("path", path) || !r.String("image", image) ||
+        !r.String("format", d.format) ||
         !r.Int("partition", d.partition, 0, 4) || !r.Bool("inserted", d.inserted) ||
         !r.Bool("write_protected", d.write_protected))
       return false;
@@ -186,12 +188,17 @@ bool ReadDrives(const toml::table* drives, const fs::path& dir,
         return Refuse(error, where + " image is empty");
       }
       d.image = (dir / image).lexically_normal();
+      if (t->get("format") && !IsImageFormat(d.format))
+        return Refuse(error, where + " format must be " + kFormatNames);
       config.drives[letter] = d;
       continue;
     }
     if (t->get("partition")) {
       return Refuse(error, where +
                            " partition needs image (a folder drive has no partitions)");
+    }
+    if (t->get("format")) {
+      return Refuse(error, where + " format needs image (a folder drive has no format)");
     }
     if (path.empty()) {
       return Refuse(error, where + " path is empty");
@@ -287,6 +294,36 @@ bool ReadState(const fs::path& dir, MachineState& state, std::string& error) {
     }
     state.heads = static_cast<int>(h);
     state.sectors = static_cast<int>(s);
+  }
+  return true;
+}
+
+// An image without `format` is raw, never guessed: one whose first bytes
+// carry an emulator format's signature is refused with the line to add.
+// vhd-fixed needs its footer.
+bool CheckImageFormat(const fs::path& path, const std::string& format,
+                      const std::string& table, const std::string& what,
+                      std::string& error) {
+  if (IsQemuFormat(format) || format == "raw") return true;
+  bool writable;
+  int fd = OpenImageFile(path, writable, error);
+  if (fd < 0) {
+    error = what + ": " + error;
+    return false;
+  }
+  const std::string seen = format.empty() ? SniffImageFormat(fd) : std::string();
+  DiskImageLayout layout;
+  const bool footer = format == "vhd-fixed" && ReadDiskImageLayout(fd, layout) &&
+                      layout.vhd && layout.vhd_type == 2;
+  close(fd);
+  if (!seen.empty()) {
+    error = what + " " + path.string() + " begins like a " + seen + " image: add format = \"" +
+            seen + "\" to " + table + " (or format = \"raw\" if it is a raw disk)";
+    return false;
+  }
+  if (format == "vhd-fixed" && !footer) {
+    error = what + " " + path.string() + " has no fixed-size VHD footer (format = \"vhd-fixed\")";
+    return false;
   }
   return true;
 }
@@ -473,11 +510,16 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
 
   std::string disk_image = "disk.img", cmos_image = "cmos.bin";
   TableReader d{disk, "[disk]", error};
-  if (!d.OnlyKeys({"image", "heads", "sectors", "write_protected"}) ||
-      !d.String("image", disk_image) || !d.Int("heads", config.heads, 1, 256) ||
+  if (!d.OnlyKeys({"image", "format", "heads", "sectors", "write_protected"}) ||
+      !d.String("image", disk_image) || !d.String("format", config.disk_format) ||
+      !d.Int("heads", config.heads, 1, 256) ||
       !d.Int("sectors", config.sectors, 1, 63) ||
       !d.Bool("write_protected", config.disk_write_protected))
     return false;
+  if (disk && disk->get("format") && !IsImageFormat(config.disk_format)) {
+    error = std::string(kMachineFile) + ": [disk] format must be " + kFormatNames;
+    return false;
+  }
   const bool geometry_set = disk && disk->get("heads");
   if (geometry_set != (disk && disk->get("sectors"))) {
     return Refuse(error, std::string("[disk] sets ") +
@@ -518,7 +560,8 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
 
   if (!CheckImage(config.disk_image, "disk image", 0, error) ||
       !CheckImage(config.cmos_image, "CMOS image", 64, error) ||
-      !ReadVhdGeometry(disk, config, error))
+      !CheckImageFormat(config.disk_image, config.disk_format, "[disk]", "disk image", error) ||
+      (!IsQemuFormat(config.disk_format) && !ReadVhdGeometry(disk, config, error)))
     return false;
   if (!ReadState(dir, state, error)) return false;
   if (config.heads == 0 && state.heads > 0) {
@@ -529,8 +572,11 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
   // its own. A drive without one (inserted = false) may lack it.
   for (const auto& [letter, drive] : config.drives) {
     if (!drive.image.empty()) {
+      const std::string what = std::string("drive ") + letter + ": image";
       if (drive.inserted &&
-          !CheckImage(drive.image, (std::string("drive ") + letter + ": image").c_str(), 0, error))
+          (!CheckImage(drive.image, what.c_str(), 0, error) ||
+           !CheckImageFormat(drive.image, drive.format, std::string("[drives.") + letter + "]",
+                             what, error)))
         return false;
       continue;
     }
@@ -908,10 +954,12 @@ std::string DemoMachineToml(const std::string& hash, bool image_drives) {
       image_drives ? "[drives.C]\n"
                      "image = \"disk.img\"      # a disk image with an MBR: the drive is one of its partitions\n"
                      "partition = 1           # 1-4, the primary partition; 0 = the image is one file system\n"
+                     "format = \"raw\"\n"
                      "\n"
                      "[drives.A]\n"
                      "image = \"a.img\"         # a 1.44 MB diskette image\n"
                      "partition = 0\n"
+                     "format = \"raw\"\n"
                      "inserted = true         # false: drive A: holds no diskette\n"
                      "write_protected = false\n"
                    : "[drives.C]\n"
@@ -924,6 +972,7 @@ std::string DemoMachineToml(const std::string& hash, bool image_drives) {
   return
       "[disk]\n"
       "image = \"disk.img\"      # raw image or block device of BIOS drive 0x80\n"
+      "format = \"raw\"          # raw | vhd-fixed | qcow2 | vdi | vmdk | vhdx | vpc\n"
       "heads = 16              # geometry for CHS addressing:\n"
       "sectors = 63            # LBA = (cylinder * heads + head) * sectors + sector - 1\n"
       "write_protected = false\n"

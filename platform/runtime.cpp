@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/console.h"
+#include "platform/disk_image.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
@@ -30,8 +31,8 @@ ConsoleKind run_console_kind = ConsoleKind::Headless;
 // (a runtime error while closing a file, say) re-enters EndProgram, which
 // carries on with the step after it: every step runs at most once, and the
 // end cannot loop.
-enum EndStep { kFinishConsole, kCloseFiles, kExitEvent, kCloseEvents,
-               kSaveState, kDeviceFailures, kStepCount };
+enum EndStep { kFinishConsole, kCloseFiles, kWriteBackImages, kExitEvent,
+               kCloseEvents, kSaveState, kDeviceFailures, kStepCount };
 int next_end_step = -1;  // -1: no end in progress
 int end_code = 0;
 bool reporting_runtime_error = false;
@@ -42,6 +43,16 @@ void SaveStateAtEnd() {
     WriteHostLine(error);
     // The run did not end in order if what it changed is lost: a host
     // error, whatever the end would have said (a restart included).
+    end_code = 64;
+  }
+}
+
+// What images read through a cache still hold goes to them; a host that
+// refuses it is a host error, whatever the end would have said.
+void WriteBackImagesAtEnd() {
+  std::string error;
+  if (!WriteBackQemuImages(error)) {
+    WriteHostLine(error);
     end_code = 64;
   }
 }
@@ -157,6 +168,7 @@ void EndProgram(int exit_code) {
     switch (next_end_step++) {
       case kFinishConsole: FinishConsole(); break;
       case kCloseFiles: CloseAllFiles(); break;
+      case kWriteBackImages: WriteBackImagesAtEnd(); break;
       case kExitEvent: EmitEvent("exit", {{"code", end_code}}); break;
       case kCloseEvents: CloseEvents(); break;
       case kSaveState: SaveStateAtEnd(); break;
@@ -169,6 +181,7 @@ void EndProgram(int exit_code) {
 
 void PrepareForEndlessHalt() {
   CloseAllFiles();
+  WriteBackImagesAtEnd();
   CloseEvents();
   SaveStateAtEnd();
 }

@@ -10,10 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_packages=(cmake g++ make pkg-config libtomlplusplus-dev libsodium-dev
-  libncurses-dev libfmt-dev libpulse-dev)
+  libncurses-dev libfmt-dev libpulse-dev libnbd-dev)
 test_packages=(libgtest-dev nlohmann-json3-dev dosfstools fdisk
   mtools attr sox tmux man-db dpkg-dev file strace clang libclang-rt-dev
-  lintian)
+  lintian libnbd0 qemu-utils qemu-system-x86)
 
 packages=("${build_packages[@]}")
 if [ "${1:-}" = --tests ]; then

@@ -233,6 +233,11 @@ TEST_F(ImageDriveTest, MachineTomlImageKeys) {
       {"image = \"a.img\"", "image = \"missing.img\"", "missing.img"},
       {"image = \"a.img\"         # a 1.44 MB diskette image\npartition = 0",
        "path = \"a\"\npartition = 0", "partition needs image"},
+      {"format = \"raw\"", "format = \"qcow3\"", "format must be raw, vhd-fixed, qcow2"},
+      {"image = \"a.img\"         # a 1.44 MB diskette image\npartition = 0\nformat = \"raw\"",
+       "path = \"a\"\nformat = \"raw\"", "format needs image"},
+      {"image = \"a.img\"         # a 1.44 MB diskette image\npartition = 0\nformat = \"raw\"",
+       "image = \"a.img\"\nformat = \"vhd-fixed\"", "has no fixed-size VHD footer"},
   };
   for (const auto& c : cases) {
     std::string text = base;
@@ -244,7 +249,7 @@ TEST_F(ImageDriveTest, MachineTomlImageKeys) {
     MachineConfig cfg;
     MachineState st;
     EXPECT_FALSE(LoadMachine(dir_, cfg, st, error)) << c.to;
-    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error << "\n" << text;
   }
   // A drive without a medium may lack its image: not ready, and once
   // inserted a medium without a file system.

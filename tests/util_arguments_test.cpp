@@ -50,7 +50,7 @@ TEST(UtilArgumentsTest, ReadOnceIntoOneParsedValue) {
 }
 
 TEST(UtilArgumentsTest, BackupPathsInTheGivenFolder) {
-  const BackupPaths paths = SetBackupPaths("A:\\");
+  const BackupPaths paths = BackupPathsIn("A:\\");
   EXPECT_EQ(paths.MbrBackupPath, "A:\\master.och");
   EXPECT_EQ(paths.BootBackupPath, "A:\\boot.och");
   EXPECT_EQ(paths.CmosBackupPath, "A:\\cmos.zal");

@@ -16,7 +16,7 @@ namespace {
 // Two-part keys (0, then a second code) folded into one byte.
 uint8_t FoldedKey() {
   uint8_t key = ReadKey();
-  if (key == 0) key = static_cast<uint8_t>(ReadKey() + 128);
+  if (key == kKeyTwoPart) key = static_cast<uint8_t>(ReadKey() + 128);
   return key;
 }
 

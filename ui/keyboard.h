@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 
-// Key codes as ReadKey gives them.
+// Key codes as ReadKey gives them. A two-part key (F1, the arrows) comes
+// as kKeyTwoPart, then its second code.
+constexpr char kKeyTwoPart = 0;
 constexpr char kKeyCtrlD = 4;
 constexpr char kKeyBackspace = 8;
 constexpr char kKeyEnter = 13;

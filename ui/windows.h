@@ -24,6 +24,9 @@ void ResetScreen();
 void WriteLines(std::span<const std::string_view> lines,
                 bool last_line_end = true);
 
+// The video mode of the 80x25 colour text screen.
+constexpr uint8_t kColorTextMode = 3;
+
 // The first line of the full-screen warnings.
 constexpr std::string_view kWarningTitle =
     "                            V A R O V A N I";
@@ -37,8 +40,7 @@ uint16_t TextScreenSegment();
 // (relative to the window), the exact attribute and the window. The caller
 // that saves owns the state until it puts it back, so saves nest as the
 // calls do, last in, first out; message boxes, the checksum dialog and the
-// checksum run each keep their own. A state left saved when the program
-// ends stays where it is.
+// checksum run each keep their own.
 struct SavedScreen {
   std::array<uint8_t, kScreenBytes> copy{};
   uint8_t cursor_col = 1;
@@ -50,3 +52,7 @@ struct SavedScreen {
 // Screen, cursor, attribute and window.
 SavedScreen SaveScreen();
 void RestoreScreen(const SavedScreen& saved);
+// The same save and restore around the whole checksum run: a state of its
+// own, so that the boxes and the dialog shown during the run never touch it.
+inline SavedScreen SaveRunScreen() { return SaveScreen(); }
+inline void RestoreRunScreen(const SavedScreen& saved) { RestoreScreen(saved); }

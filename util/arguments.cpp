@@ -29,7 +29,7 @@ DosArguments ReadArguments() {
   return parsed;
 }
 
-BackupPaths SetBackupPaths(std::string_view prefix) {
+BackupPaths BackupPathsIn(std::string_view prefix) {
   const std::string folder(prefix);
   return {folder + "master.och", folder + "boot.och", folder + "cmos.zal"};
 }

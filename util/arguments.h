@@ -25,4 +25,4 @@ struct BackupPaths {
 // Reads the command line.
 DosArguments ReadArguments();
 // The three backup paths in the folder prefix ("c:\", "A:\").
-BackupPaths SetBackupPaths(std::string_view prefix);
+BackupPaths BackupPathsIn(std::string_view prefix);

@@ -10,6 +10,11 @@
 bool FileExists(std::string_view name);
 bool DriveReady(std::string_view drive);
 void UpperCaseText(std::string& text);
+// The DOS file modes that SetFileMode takes before an open: files only
+// read are opened read-only, every other one read/write.
+constexpr uint8_t kReadOnlyMode = 0;
+constexpr uint8_t kReadWriteMode = 2;
+
 // True when the first two characters of COMSPEC are exactly "A:": the
 // system was started from diskette A: (a lower-case a: does not count).
 bool StartedFromDriveA();

@@ -106,6 +106,7 @@ int FatVolume::FatBits() const { return s_->mounted ? s_->g.bits : 0; }
 int16_t FatVolume::Check() { return s_->Check(); }
 
 int16_t State::HostRead(uint64_t offset, void* buffer, size_t count) {
+  if (opt.medium) return opt.medium->Read(offset, buffer, count);
   uint8_t* p = static_cast<uint8_t*>(buffer);
   while (count > 0) {
     ssize_t n = pread(opt.fd, p, count, off_t(offset));
@@ -119,7 +120,9 @@ int16_t State::HostRead(uint64_t offset, void* buffer, size_t count) {
   return 0;
 }
 
-int16_t State::HostWrite(uint64_t offset, const void* data, size_t count) {
+int16_t State::HostWrite(uint64_t offset, const void* data, size_t count,
+                         WriteKind kind) {
+  if (opt.medium) return opt.medium->Write(offset, data, count, kind);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (count > 0) {
     ssize_t n = pwrite(opt.fd, p, count, off_t(offset));
@@ -154,7 +157,8 @@ int16_t State::ReadVol(uint64_t offset, void* buffer, size_t count) {
   return HostRead(g.base + offset, buffer, count);
 }
 
-int16_t State::WriteVol(uint64_t offset, const void* data, size_t count) {
+int16_t State::WriteVol(uint64_t offset, const void* data, size_t count,
+                        WriteKind kind) {
   if (offset > g.volume_bytes || count > g.volume_bytes - offset)
     return dos_error::kDataError;
   if (write_protected) return RefuseWrite();
@@ -170,7 +174,9 @@ int16_t State::WriteVol(uint64_t offset, const void* data, size_t count) {
     std::memcpy(b.data.data() + (from - b.offset),
                 static_cast<const uint8_t*>(data) + (from - offset), size_t(to - from));
   }
-  int16_t err = HostWrite(g.base + offset, data, count);
+  if (kind == WriteKind::kEntry && offset < uint64_t(g.reserved) * g.sector_bytes)
+    kind = WriteKind::kInfo;
+  int16_t err = HostWrite(g.base + offset, data, count, kind);
   if (err) DropCaches();
   return err;
 }
@@ -369,7 +375,7 @@ int16_t State::GetFat(uint32_t cluster, uint32_t& value) {
 
 // Writes one FAT entry to every copy of the FAT, first copy first; with
 // mirroring off, to the active copy alone.
-int16_t State::SetFat(uint32_t cluster, uint32_t value) {
+int16_t State::SetFat(uint32_t cluster, uint32_t value, WriteKind kind) {
   if (cluster < 2 || cluster >= g.clusters + 2) return dos_error::kDataError;
   if (write_protected) return RefuseWrite();
   uint64_t at;
@@ -410,7 +416,7 @@ int16_t State::SetFat(uint32_t cluster, uint32_t value) {
     if (!g.mirrored && copy != g.active_fat) continue;
     const uint64_t off = (uint64_t(g.reserved) + uint64_t(copy) * g.fat_sectors) *
                              g.sector_bytes + at;
-    if ((err = WriteVol(off, bytes, width))) {
+    if ((err = WriteVol(off, bytes, width, kind))) {
       DropCaches();
       return err;
     }
@@ -478,7 +484,9 @@ int16_t State::AllocateChain(uint32_t count, std::vector<uint32_t>& got) {
 // Frees a chain from its first cluster; the chain has been checked.
 int16_t State::FreeChain(uint32_t first) {
   if (first == 0) return 0;
-  int16_t err = CountFree();
+  // The entry that let go of the chain reaches the image first.
+  int16_t err = Barrier();
+  if (!err) err = CountFree();
   if (err) return err;
   uint32_t c = first;
   for (uint32_t steps = 0; c != kEndOfChain && steps <= g.clusters; ++steps) {
@@ -839,7 +847,7 @@ int16_t State::FreeSlot(uint32_t dir, uint64_t& slot) {
       if ((err = DirNext(w, next_off, next, next_done))) return err;
       if (!next_done && next[0] != 0) {
         uint8_t zero = 0;
-        if ((err = WriteVol(next_off, &zero, 1))) return err;
+        if ((err = WriteVol(next_off, &zero, 1, WriteKind::kData))) return err;
       }
       slot = off;
       return 0;
@@ -852,8 +860,8 @@ int16_t State::FreeSlot(uint32_t dir, uint64_t& slot) {
   std::vector<uint32_t> got;
   if ((err = AllocateChain(1, got))) return err;
   std::vector<uint8_t> zeros(g.cluster_bytes, 0);
-  if ((err = WriteVol(ClusterOffset(got[0]), zeros.data(), zeros.size())) ||
-      (err = SetFat(last_cluster, got[0]))) {
+  if ((err = WriteVol(ClusterOffset(got[0]), zeros.data(), zeros.size(), WriteKind::kData)) ||
+      (err = SetFat(last_cluster, got[0], WriteKind::kLink))) {
     FreeChain(got[0]);
     return err;
   }
@@ -865,6 +873,9 @@ int16_t State::FreeSlot(uint32_t dir, uint64_t& slot) {
 // so that a half-done erase leaves no orphaned long names ahead of a file.
 int16_t State::EraseEntry(const Found& f) {
   const uint8_t mark = 0xE5;
+  // What was written before (the entry of a renamed file in its new place)
+  // reaches the image before the entry goes.
+  if (int16_t err = Barrier()) return err;
   for (uint64_t at : f.long_names) {
     int16_t err = WriteVol(at, &mark, 1);
     if (err) return err;
@@ -921,6 +932,7 @@ int16_t FatVolume::ListDir(std::string_view path,
     if (dir == 0 && f.raw[0] != '.') return dos_error::kDataError;
     if (s.g.bits == 32 && dir == s.g.root_cluster) dir = 0;
   }
+  std::vector<uint32_t> next;  // the folders' first clusters
   // The folders on the way here, this one included: a folder entry that
   // names one of them would lead back up the path for ever.
   std::vector<uint32_t> way;
@@ -938,9 +950,15 @@ int16_t FatVolume::ListDir(std::string_view path,
       uint32_t c = e.first_cluster;
       if (s.g.bits == 32 && c == s.g.root_cluster) c = 0;
       if (std::find(way.begin(), way.end(), c) != way.end()) return true;
+      if (s.opt.medium) next.push_back(e.first_cluster);
     }
     return visit(e);
   });
+  // What a walk over the folder reads next: its folders' first clusters,
+  // asked for together.
+  for (uint32_t cluster : next)
+    if (cluster >= 2 && cluster < s.g.clusters + 2)
+      s.opt.medium->Prefetch(s.g.base + s.ClusterOffset(cluster), s.g.cluster_bytes);
   return err;
 }
 

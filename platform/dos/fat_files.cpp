@@ -148,7 +148,7 @@ int16_t State::WriteData(FatFile& file, uint32_t pos, const uint8_t* data,
     if ((err = AllocateChain(uint32_t(need - file.chain_length), got))) return err;
     if (file.chain_length == 0) {
       file.first_cluster = got[0];
-    } else if ((err = SetFat(file.chain_last, got[0]))) {
+    } else if ((err = SetFat(file.chain_last, got[0], WriteKind::kLink))) {
       FreeChain(got[0]);
       return err;
     }
@@ -176,11 +176,11 @@ int16_t State::WriteData(FatFile& file, uint32_t pos, const uint8_t* data,
     }
     const uint32_t n = uint32_t(std::min<uint64_t>(run, left));
     if (data) {
-      err = WriteVol(ClusterOffset(c) + in, data + (p - pos), n);
+      err = WriteVol(ClusterOffset(c) + in, data + (p - pos), n, WriteKind::kData);
     } else {
       for (uint32_t done = 0; done < n && !err;) {
         const uint32_t k = std::min<uint32_t>(n - done, uint32_t(zeros.size()));
-        err = WriteVol(ClusterOffset(c) + in + done, zeros.data(), k);
+        err = WriteVol(ClusterOffset(c) + in + done, zeros.data(), k, WriteKind::kData);
         done += k;
       }
     }
@@ -213,7 +213,8 @@ int16_t State::Cut(FatFile& file, uint32_t size) {
   if (keep >= length) return 0;
   uint32_t c, rest;
   if ((err = ClusterAt(file, keep - 1, c)) || (err = NextCluster(c, rest))) return err;
-  if ((err = SetFat(c, kEndOfChain))) return err;
+  // The entry's new size reaches the image before the chain is cut.
+  if ((err = Barrier()) || (err = SetFat(c, kEndOfChain))) return err;
   return rest == kEndOfChain ? 0 : FreeChain(rest);
 }
 
@@ -510,7 +511,8 @@ int16_t FatVolume::MakeDir(std::string_view path) {
   dotdot[11] = kAttrDirectory;
   StampCreated(dotdot, t);
   SetCluster(dotdot, ParentRef(dir), s.g.bits);
-  if ((err = s.WriteVol(s.ClusterOffset(got[0]), cluster.data(), cluster.size()))) {
+  if ((err = s.WriteVol(s.ClusterOffset(got[0]), cluster.data(), cluster.size(),
+                        WriteKind::kData))) {
     s.FreeChain(got[0]);
     s.FlushFsInfo();
     return err;

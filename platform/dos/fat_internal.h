@@ -126,7 +126,7 @@ struct FatVolume::State {
   uint64_t writes = 0;         // writes to the volume so far, and mounts
 
   int16_t HostRead(uint64_t offset, void* buffer, size_t count);
-  int16_t HostWrite(uint64_t offset, const void* data, size_t count);
+  int16_t HostWrite(uint64_t offset, const void* data, size_t count, WriteKind kind);
   // A write refused because the image is open for reading only: 150, and
   // the host's refusal noted.
   int16_t RefuseWrite();
@@ -139,7 +139,12 @@ struct FatVolume::State {
     path_cache.clear();
     for (NameIndex& x : name_index) x = NameIndex{};
   }
-  int16_t WriteVol(uint64_t offset, const void* data, size_t count);
+  // Without a kind, a write in the boot area is the FSInfo's and any other
+  // one a directory entry's.
+  int16_t WriteVol(uint64_t offset, const void* data, size_t count,
+                   WriteKind kind = WriteKind::kEntry);
+  // What was written so far reaches the image before what comes next.
+  int16_t Barrier() { return opt.medium ? opt.medium->Barrier() : int16_t{0}; }
 
   int16_t Mount(Geometry& out, std::vector<uint8_t>& boot);
   int16_t Check();
@@ -152,7 +157,7 @@ struct FatVolume::State {
 
   int16_t FatByte(uint64_t byte_in_fat, uint8_t*& where);
   int16_t GetFat(uint32_t cluster, uint32_t& value);
-  int16_t SetFat(uint32_t cluster, uint32_t value);
+  int16_t SetFat(uint32_t cluster, uint32_t value, WriteKind kind = WriteKind::kChain);
   int16_t NextCluster(uint32_t cluster, uint32_t& next);
   int16_t CountFree();
   int16_t AllocateChain(uint32_t count, std::vector<uint32_t>& got);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/dos/block_cache.h"
 
 namespace fatfs {
 
@@ -71,6 +72,7 @@ struct FatFile {
 
 struct FatVolumeOptions {
   int fd = -1;                // the image, open for reading (and writing)
+  std::shared_ptr<Medium> medium;  // or the image through this, fd unused
   int partition = 0;          // 1-4 a primary partition of the MBR, 0 none
   uint64_t image_bytes = 0;   // usable length of the image (a VHD's raw part)
   bool write_protected = false;  // the image is open for reading only

@@ -12,6 +12,7 @@
 
 #include "platform/disk_image.h"
 #include "platform/dos.h"
+#include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
@@ -150,9 +151,10 @@ class ImageListing : public Listing {
 
 class ImageDrive : public Drive {
  public:
-  ImageDrive(int fd, const DriveConfig& config, fatfs::FatVolumeOptions options)
+  ImageDrive(int fd, const DriveConfig& config, fatfs::FatVolumeOptions options,
+             std::shared_ptr<fatfs::BlockCache> cache)
       : fd_(fd), where_(config.image.string()), partition_(config.partition),
-        volume_(std::move(options)) {}
+        letter_(config.letter), cache_(std::move(cache)), volume_(std::move(options)) {}
   ~ImageDrive() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -163,7 +165,19 @@ class ImageDrive : public Drive {
   Error Ready() override { return Drive::Ready(); }
   // The image may have been written from outside the drive: every volume
   // looks at its boot sector again and forgets its FAT cache.
-  void MediumChanged() override { fatfs::NoteImageWritten(); }
+  // An image read through a cache writes back what it gathered and forgets
+  // the rest (a write-back that fails leaves the cache failed, for the next
+  // Flush to report).
+  void MediumChanged() override {
+    std::string ignored;
+    if (cache_) cache_->Drop(ignored);
+    fatfs::NoteImageWritten();
+  }
+  bool Flush(std::string& error) override {
+    if (!cache_ || cache_->Flush(error)) return true;
+    error = "drive " + std::string(1, letter_) + ": cannot write " + where_ + ": " + error;
+    return false;
+  }
 
   Error FindFolder(Parts folder, std::vector<std::string>& names) override {
     names.clear();
@@ -266,12 +280,40 @@ class ImageDrive : public Drive {
   uint64_t changes_ = 0;  // names made, removed or renamed so far
   std::string where_;
   int partition_;
+  char letter_;
+  std::shared_ptr<fatfs::BlockCache> cache_;
   FatVolume volume_;
 };
+
+// A drive in an image of an emulator's format, through qemu-nbd and the
+// block cache it shares with the BIOS when the disk image is the same.
+std::unique_ptr<Drive> MakeQemuImageDrive(const DriveConfig& config, std::string& error) {
+  bool writable = true;
+  std::shared_ptr<fatfs::BlockCache> cache =
+      OpenQemuImage(config.image, config.format, writable, error);
+  if (!cache) {
+    error = "drive " + std::string(1, config.letter) + ": image " + error;
+    return nullptr;
+  }
+  fatfs::FatVolumeOptions o;
+  o.medium = cache;
+  o.partition = config.partition;
+  o.image_bytes = cache->Size();
+  o.write_protected = !writable;
+  o.clock = MachineStamp;
+  auto drive = std::make_unique<ImageDrive>(-1, config, std::move(o), cache);
+  drive->SetWriteProtected(config.write_protected);
+  drive->SetInserted(config.inserted);
+  return drive;
+}
 
 }  // namespace
 
 std::unique_ptr<Drive> MakeImageDrive(const DriveConfig& config, std::string& error) {
+  // A drive without its medium may lack the image (see below).
+  std::error_code ec;
+  if (IsQemuFormat(config.format) && (config.inserted || std::filesystem::exists(config.image, ec)))
+    return MakeQemuImageDrive(config, error);
   // Opened without blocking and refused unless a regular file or a block
   // device, inserted or not: a FIFO in its place must not stall the run
   // while it holds the machine's lock.
@@ -319,7 +361,7 @@ std::unique_ptr<Drive> MakeImageDrive(const DriveConfig& config, std::string& er
                                      " (the PC saw a write-protected disk)"
                                : what + std::strerror(err));
   };
-  auto drive = std::make_unique<ImageDrive>(fd, config, std::move(o));
+  auto drive = std::make_unique<ImageDrive>(fd, config, std::move(o), nullptr);
   drive->SetWriteProtected(config.write_protected);
   drive->SetInserted(config.inserted);
   return drive;

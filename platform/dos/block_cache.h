@@ -1,0 +1,138 @@
+// The medium under the FAT engine, and a block cache for media whose every
+// request is a round trip (an image served by qemu-nbd): reads in large
+// aligned blocks, several in flight, kept for the run; writes gathered and
+// written back in an order that a run killed during the write-back still
+// leaves only clusters that no file owns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace fatfs {
+
+// What a write is, for the order of the write-back: within one write-back
+// the bytes of a lower kind reach the image before those of a higher one.
+// Data and new chains come before the link and the entry that make them
+// reachable; the FSInfo hints after them; a BIOS sector last of all. A
+// write that must follow one of a higher kind (an entry let go before its
+// clusters are freed) is put behind a Barrier.
+enum class WriteKind : uint8_t {
+  kData = 1,   // file data, a new folder cluster, a slot past the end mark
+  kChain = 2,  // FAT entries of clusters nothing points at yet (or freed)
+  kLink = 3,   // a FAT entry that joins new clusters to a chain in use
+  kEntry = 4,  // directory entries
+  kInfo = 5,   // the boot area (the FSInfo sector)
+  kBios = 6,   // a sector written through the BIOS
+};
+
+// The bytes of an image. Results are DOS I/O results (0 = success).
+class Medium {
+ public:
+  Medium() = default;
+  Medium(const Medium&) = delete;
+  Medium& operator=(const Medium&) = delete;
+  virtual ~Medium() = default;
+
+  virtual uint64_t Size() const = 0;
+  virtual int16_t Read(uint64_t offset, void* buffer, size_t count) = 0;
+  virtual int16_t Write(uint64_t offset, const void* data, size_t count,
+                        WriteKind kind) = 0;
+  // Everything written so far reaches the image before anything written
+  // after this call.
+  virtual int16_t Barrier() { return 0; }
+  // Bytes that will be read soon: a medium whose requests are round trips
+  // asks for them now, together with others, without waiting.
+  virtual void Prefetch(uint64_t /*offset*/, size_t /*count*/) {}
+};
+
+// Where a block cache reads and writes: requests that may be started
+// several at a time and completed later, in the order they were started as
+// far as a killed run can tell (a request reaches the image only after
+// those started before it).
+class BlockStore {
+ public:
+  BlockStore() = default;
+  BlockStore(const BlockStore&) = delete;
+  BlockStore& operator=(const BlockStore&) = delete;
+  virtual ~BlockStore() = default;
+
+  virtual uint64_t Size() const = 0;
+  // Start a transfer; the buffer must stay until it is waited for. False
+  // with a reason when it cannot start.
+  virtual bool StartRead(uint64_t offset, void* buffer, size_t count,
+                         uint64_t& ticket, std::string& error) = 0;
+  virtual bool StartWrite(uint64_t offset, const void* data, size_t count,
+                          uint64_t& ticket, std::string& error) = 0;
+  // Waits for one transfer; false with the reason it failed.
+  virtual bool Wait(uint64_t ticket, std::string& error) = 0;
+  // What was written is on the image's storage (flushed), not only handed
+  // to the server.
+  virtual bool Sync(std::string& error) = 0;
+};
+
+// A block store over a file descriptor, every request done at once (for
+// tests and benchmarks of the cache over an ordinary file).
+std::unique_ptr<BlockStore> MakeFileStore(int fd, uint64_t size);
+
+class BlockCache : public Medium {
+ public:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  static constexpr size_t kSectorBytes = 512;
+  static constexpr size_t kReadAhead = 16;      // blocks kept in flight ahead
+  static constexpr size_t kInFlight = 64;       // writes in flight at most
+  static constexpr size_t kCleanLimit = 2048;   // blocks kept (128 MiB)
+  static constexpr size_t kDirtyLimit = 512;    // dirty blocks before a write-back
+
+  explicit BlockCache(std::shared_ptr<BlockStore> store);
+  ~BlockCache() override;
+
+  uint64_t Size() const override;
+  int16_t Read(uint64_t offset, void* buffer, size_t count) override;
+  int16_t Write(uint64_t offset, const void* data, size_t count,
+                WriteKind kind) override;
+  int16_t Barrier() override;
+  void Prefetch(uint64_t offset, size_t count) override;
+
+  // Writes back what is gathered, in order, then makes the image's server
+  // flush it. False with a reason; once a write-back failed, nothing more
+  // is written (the image stays as the failure left it) and every later
+  // call fails with the first reason.
+  bool Flush(std::string& error);
+  // Writes back, then forgets every block (the medium may have changed).
+  bool Drop(std::string& error);
+  bool Failed() const { return failed_; }
+  size_t BlocksHeld() const { return blocks_.size(); }
+  const std::string& FailureReason() const { return failure_; }
+
+ private:
+  struct Block {
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> kind;  // per sector: 0 clean, else the WriteKind
+    bool pending = false;       // a read is in flight
+    bool dirty = false;
+    bool ahead = false;         // read ahead, not yet used
+    uint64_t ticket = 0;
+    uint64_t used = 0;
+  };
+  // The block at index, read (and waited for); nullptr with the cache
+  // failed when it cannot be read.
+  Block* Get(uint64_t index);
+  void StartReadAt(uint64_t index, bool ahead = false);
+  bool WriteBack(std::string& error);
+  void Fail(const std::string& reason);
+  void Evict();
+
+  std::shared_ptr<BlockStore> store_;
+  uint64_t size_ = 0;
+  std::unordered_map<uint64_t, Block> blocks_;
+  size_t dirty_blocks_ = 0;
+  uint64_t clock_ = 0;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+}  // namespace fatfs
