@@ -192,7 +192,7 @@ int ReadEntries(int fd, const std::string& root, const std::function<std::string
   };
   size_t count = 0;
   for (size_t at = 0; at < used; at += reclen(at)) ++count;
-  s.list.reserve(count + 16);  // and room for the drive's own creates
+  s.list.reserve(count + count / 64 + 2);  // and room for the drive's own creates
   for (size_t at = 0; at < used; at += reclen(at)) {
     dirent64 de;  // copied out: the buffer keeps no alignment promise
     std::memcpy(&de, raw.data() + at, offsetof(dirent64, d_name));
