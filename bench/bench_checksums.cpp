@@ -241,7 +241,10 @@ struct Paths {
 };
 
 bool MakeMachine(const Tree& t, const Options& o, const Paths& p, const fs::path& machine) {
-  if (Spawn({o.binary, "--init-machine", machine.string()}).exit_code != 0) return false;
+  // Made by the earlier build when there is one: a later build reads an
+  // earlier one's machine folder, not always the other way round.
+  const std::string& maker = o.before.empty() ? o.binary : o.before;
+  if (Spawn({maker, "--init-machine", machine.string()}).exit_code != 0) return false;
   const fs::path c = machine / "c";
   fs::remove_all(c);
   bool made = false;

@@ -173,26 +173,37 @@ void NameAgain(Entries& s, std::vector<SortKey>& keys) {
 
 int ReadEntries(int fd, const std::string& root, const std::function<std::string()>& real_path,
                 Entries& s, ListingRoom& room) {
-  std::vector<char>& dirents = room.dirents;
-  dirents.resize(64 * 1024);
+  // All names first, so that the entries are made in room of the right
+  // size: a large folder's listing is never copied to grow.
+  constexpr size_t kBatch = 64 * 1024;
+  std::vector<char>& raw = room.dirents;
+  size_t used = 0;
   while (true) {
-    const ssize_t got = getdents64(fd, dirents.data(), dirents.size());
+    if (raw.size() - used < kBatch) raw.resize(used + kBatch);
+    const ssize_t got = getdents64(fd, raw.data() + used, raw.size() - used);
     if (got < 0) return errno;
     if (got == 0) break;
-    // No entry takes fewer than 24 bytes of a batch.
-    if (s.list.empty()) s.list.reserve(static_cast<size_t>(got) / 24);
-    for (size_t at = 0; at < static_cast<size_t>(got);) {
-      dirent64 de;  // copied out: the buffer keeps no alignment promise
-      std::memcpy(&de, dirents.data() + at, offsetof(dirent64, d_name));
-      const char* name = dirents.data() + at + offsetof(dirent64, d_name);
-      at += de.d_reclen;
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-        AddEntry(fd, root, real_path, s, name, de.d_type);
-    }
+    used += static_cast<size_t>(got);
   }
-  if (s.list.capacity() > 1024 && s.list.capacity() > s.list.size() + s.list.size() / 4)
-    s.list.shrink_to_fit();
+  const auto reclen = [&raw](size_t at) {
+    uint16_t n;
+    std::memcpy(&n, raw.data() + at + offsetof(dirent64, d_reclen), sizeof n);
+    return n;
+  };
+  size_t count = 0;
+  for (size_t at = 0; at < used; at += reclen(at)) ++count;
+  s.list.reserve(count + count / 64 + 2);  // and room for the drive's own creates
+  for (size_t at = 0; at < used; at += reclen(at)) {
+    dirent64 de;  // copied out: the buffer keeps no alignment promise
+    std::memcpy(&de, raw.data() + at, offsetof(dirent64, d_name));
+    const char* name = raw.data() + at + offsetof(dirent64, d_name);
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+      AddEntry(fd, root, real_path, s, name, de.d_type);
+  }
+  // The names of a large folder are not kept beside its entries.
+  if (raw.size() > 4 * kBatch) std::vector<char>().swap(raw);
   NameEntries(s, room.keys);
+  if (room.keys.capacity() > 4 * kBatch) std::vector<SortKey>().swap(room.keys);
   return 0;
 }
 
