@@ -57,43 +57,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Timing {
-  double wall = 0, cpu = 0;
-  long peak_kb = 0;
-  int exit_code = -1;
-};
-
-// Runs argv to its end; cpu: -1 = any processor, else pinned to that one.
-Timing SpawnHere(const std::vector<std::string>& argv, int cpu) {
-  Timing t;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    if (cpu >= 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(static_cast<size_t>(cpu), &set);
-      sched_setaffinity(0, sizeof set, &set);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  t.peak_kb = usage.ru_maxrss;
-  t.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  t.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return t;
-}
-
 // A child's peak memory counts that of the process it was forked from, so
 // the programs are started by a small process forked before this one grew:
 // it reads a request (cpu, argument count, arguments, each ending in a
@@ -115,7 +78,7 @@ void ServeSpawns(int in, int out) {
       a = line;
       a.pop_back();
     }
-    const Timing t = SpawnHere(argv, cpu);
+    const Timing t = SpawnTimed(argv, cpu);
     if (write(out, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(0);
   }
   _exit(0);
@@ -135,7 +98,7 @@ void StartSpawner() {
 }
 
 Timing Spawn(const std::vector<std::string>& argv, int cpu = -1) {
-  if (g_spawner.to < 0) return SpawnHere(argv, cpu);
+  if (g_spawner.to < 0) return SpawnTimed(argv, cpu);
   std::string request = std::to_string(cpu) + " " + std::to_string(argv.size()) + "\n";
   for (const std::string& a : argv) request += a + "\n";
   Timing t;

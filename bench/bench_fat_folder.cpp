@@ -36,34 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Timing {
-  double wall = 0, cpu = 0;
-  long rss_kb = 0;
-  bool ok = false;
-};
-
-Timing Spawn(const std::vector<std::string>& argv) {
-  Timing t;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage u{};
-  wait4(pid, &status, 0, &u);
-  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  t.cpu = u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-  t.rss_kb = u.ru_maxrss;
-  t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return t;
-}
+Timing Spawn(const std::vector<std::string>& argv) { return SpawnTimed(argv); }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -188,7 +161,7 @@ int main(int argc, char** argv) {
   const fs::path work = MakeBenchDir();
   const fs::path machine = work / "m", img = work / "big.img";
   std::printf("work folder %s, %ld files in one folder\n", work.c_str(), files);
-  if (!Spawn({KVARDELO_BINARY, "--init-machine", machine.string()}).ok) return 1;
+  if (Spawn({KVARDELO_BINARY, "--init-machine", machine.string()}).exit_code != 0) return 1;
   fs::create_directories(machine / "c" / "BIG");
   for (long i = 0; i < files; ++i) {
     FILE* f = std::fopen((machine / "c" / "BIG" / FileName(i)).c_str(), "wb");
@@ -233,7 +206,7 @@ int main(int argc, char** argv) {
     Timing t[4] = {program("C:\\BIG"), program("C:\\BIG"), program("D:\\BIG"),
                    program("D:\\BIG")};
     for (int i = 0; i < 4; ++i) {
-      if (!t[i].ok) std::printf("round %d: %s FAILED\n", r, names[i]);
+      if (t[i].exit_code != 0) std::printf("round %d: %s FAILED\n", r, names[i]);
       if (r == 0 || t[i].wall < best[i].wall) best[i] = t[i];
     }
     first.push_back(t[2].wall / t[0].wall);
@@ -243,7 +216,7 @@ int main(int argc, char** argv) {
               Sh("fsck.fat -n " + img.string() + " >/dev/null") == 0 ? "clean" : "NOT CLEAN");
   for (int i = 0; i < 4; ++i)
     std::printf("  %-14s best %.3f s wall, %.3f s cpu, peak %ld KiB\n", names[i], best[i].wall,
-                best[i].cpu, best[i].rss_kb);
+                best[i].cpu, best[i].peak_kb);
   std::printf("  image / folder, median of %d rounds: first %.2f, second %.2f\n", repeat,
               Median(first), Median(second));
   if (!keep) fs::remove_all(work);
