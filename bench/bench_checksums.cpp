@@ -60,7 +60,7 @@ namespace {
 // A child's peak memory counts that of the process it was forked from, so
 // the programs are started by a small process forked before this one grew:
 // it reads a request (cpu, argument count, arguments, each ending in a
-// newline) from one pipe and answers with the Timing on the other.
+// newline) from one pipe and answers with the ProcessTiming on the other.
 struct Spawner {
   int to = -1, from = -1;
 };
@@ -78,7 +78,7 @@ void ServeSpawns(int in, int out) {
       a = line;
       a.pop_back();
     }
-    const Timing t = SpawnTimed(argv, cpu);
+    const ProcessTiming t = SpawnTimed(argv, cpu);
     if (write(out, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(0);
   }
   _exit(0);
@@ -97,11 +97,11 @@ void StartSpawner() {
   g_spawner = {requests[1], answers[0]};
 }
 
-Timing Spawn(const std::vector<std::string>& argv, int cpu = -1) {
+ProcessTiming Spawn(const std::vector<std::string>& argv, int cpu = -1) {
   if (g_spawner.to < 0) return SpawnTimed(argv, cpu);
   std::string request = std::to_string(cpu) + " " + std::to_string(argv.size()) + "\n";
   for (const std::string& a : argv) request += a + "\n";
-  Timing t;
+  ProcessTiming t;
   if (write(g_spawner.to, request.data(), request.size()) !=
           static_cast<ssize_t>(request.size()) ||
       read(g_spawner.from, &t, sizeof t) != static_cast<ssize_t>(sizeof t))
@@ -239,7 +239,7 @@ struct Series {
   long peak_kb = 0;
   bool ok = true;
 
-  void Add(const Timing& run, const Timing& floor) {
+  void Add(const ProcessTiming& run, const ProcessTiming& floor) {
     wall.push_back(run.wall);
     cpu.push_back(run.cpu);
     wall_ratio.push_back(run.wall / floor.wall);
@@ -344,14 +344,14 @@ bool RunTree(const Tree& t, const Options& o, const Paths& p, const fs::path& wo
   Series first, second, old_first, old_second;
   for (int r = 0; r < o.rounds; ++r) {
     RemoveFloorFiles(machine / "c");
-    const Timing floor_w = Spawn({p.floor, "-w", c});
+    const ProcessTiming floor_w = Spawn({p.floor, "-w", c});
     if (!o.before.empty()) {
       RemoveRunFiles(machine / "c");
       old_first.Add(Spawn(old), floor_w);
     }
     RemoveRunFiles(machine / "c");
     first.Add(Spawn(run), floor_w);
-    const Timing floor_c = Spawn({p.floor, "-c", c});
+    const ProcessTiming floor_c = Spawn({p.floor, "-c", c});
     if (!o.before.empty()) old_second.Add(Spawn(old), floor_c);
     second.Add(Spawn(run), floor_c);
   }

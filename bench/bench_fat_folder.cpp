@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Timing Spawn(const std::vector<std::string>& argv) { return SpawnTimed(argv); }
+ProcessTiming Spawn(const std::vector<std::string>& argv) { return SpawnTimed(argv); }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -200,10 +200,10 @@ int main(int argc, char** argv) {
   };
   const char* names[4] = {"folder first", "folder second", "image first", "image second"};
   std::vector<double> first, second;
-  Timing best[4];
+  ProcessTiming best[4];
   for (int r = 0; r < repeat; ++r) {
     erase_runs();
-    Timing t[4] = {program("C:\\BIG"), program("C:\\BIG"), program("D:\\BIG"),
+    ProcessTiming t[4] = {program("C:\\BIG"), program("C:\\BIG"), program("D:\\BIG"),
                    program("D:\\BIG")};
     for (int i = 0; i < 4; ++i) {
       if (t[i].exit_code != 0) std::printf("round %d: %s FAILED\n", r, names[i]);

@@ -25,7 +25,7 @@ inline std::filesystem::path MakeBenchDir() {
 }
 
 // One run of a program as a whole process.
-struct Timing {
+struct ProcessTiming {
   double wall = 0, cpu = 0;
   long peak_kb = 0;
   int exit_code = -1;
@@ -33,8 +33,8 @@ struct Timing {
 
 // Runs argv to its end with its standard output dropped; cpu: -1 = any
 // processor, else pinned to that one.
-inline Timing SpawnTimed(const std::vector<std::string>& argv, int cpu = -1) {
-  Timing t;
+inline ProcessTiming SpawnTimed(const std::vector<std::string>& argv, int cpu = -1) {
+  ProcessTiming t;
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
