@@ -482,6 +482,20 @@ TEST_F(TerminalTmux, EightColourTerminalUsesBold) {
 
 using th::InfectedMachine;
 
+// What the pane shows before mark, its wrapped rows joined and its line
+// ends dropped.
+std::string TextBefore(const TmuxPane& pane, const std::string& mark) {
+  const std::string text = pane.Tmux("capture-pane -p -J -t k");
+  std::string joined;
+  for (const char c : text.substr(0, text.find(mark)))
+    if (c != '\n') joined += c;
+  return joined;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 bool WaitForEvent(const fs::path& events, const std::string& name) {
   for (int w = 0; w < 200; ++w) {
     if (th::ReadFile(events).find("\"" + name + "\"") != std::string::npos) return true;
@@ -581,14 +595,9 @@ TEST_F(TerminalTmux, HaltedMachineShowsHowToLeave) {
     ASSERT_TRUE(pane.WaitFor("EXIT=66")) << Dump(pane);
     // Given back, the terminal has the same hint as the last line of
     // standard error, just before the shell goes on.
-    const std::string text = pane.Tmux("capture-pane -p -J -t k");
-    std::string joined;
-    for (const char c : text.substr(0, text.find("EXIT=66")))
-      if (c != '\n') joined += c;
-    const std::string line = "kvardelo: t" + repair.substr(1);
-    EXPECT_EQ(joined.substr(joined.size() - std::min(joined.size(), line.size())), line)
+    EXPECT_TRUE(EndsWith(TextBefore(pane, "EXIT=66"), "kvardelo: t" + repair.substr(1)))
         << Dump(pane);
-    EXPECT_EQ(text.find("Ctrl+]"), std::string::npos) << Dump(pane);
+    EXPECT_EQ(pane.Capture().find("Ctrl+]"), std::string::npos) << Dump(pane);
   }
   {
     th::Machine m = InfectedMachine();
@@ -644,15 +653,10 @@ TEST_F(TerminalTmux, LeftBeforeTheHaltStillSaysHowToRepair) {
   ASSERT_TRUE(pane.WaitFor("system byl ZASTAVEN")) << Dump(pane);
   pane.Keys("C-]");
   ASSERT_TRUE(pane.WaitFor("EXIT=68")) << Dump(pane);
-  const std::string text = pane.Tmux("capture-pane -p -J -t k");
-  std::string joined;
-  for (const char c : text.substr(0, text.find("EXIT=68")))
-    if (c != '\n') joined += c;
   const std::string line = "kvardelo: to repair it from the diskette in A:, run: " +
                            th::ProgramPath().string() + " --boot A: --machine " +
                            m.dir.string() + " C:";
-  EXPECT_EQ(joined.substr(joined.size() - std::min(joined.size(), line.size())), line)
-      << Dump(pane);
+  EXPECT_TRUE(EndsWith(TextBefore(pane, "EXIT=68"), line)) << Dump(pane);
 }
 
 // Keys typed while the terminal is too small for the screen answer
