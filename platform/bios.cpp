@@ -15,6 +15,7 @@
 #include "platform/disk_image.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
+#include "platform/full_io.h"
 #include "platform/geometry.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
@@ -124,12 +125,9 @@ uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) 
     if (!written) return HostFailure("cannot write", err);
     return disk_status::kOk;
   }
-  for (size_t done = 0; done < bytes;) {
-    ssize_t n = pread(fd, buffer + done, bytes - done, offset + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return HostFailure("cannot read", errno);
-    if (n == 0) return disk_status::kSectorNotFound;  // the image shrank
-    done += size_t(n);
+  if (!PreadAll(fd, buffer, bytes, offset)) {
+    if (errno != 0) return HostFailure("cannot read", errno);
+    return disk_status::kSectorNotFound;  // the image shrank
   }
   return disk_status::kOk;
 }
@@ -169,21 +167,6 @@ bool WriteCmosByte(int reg, uint8_t value) {
 
 }  // namespace
 
-bool PwriteAll(int fd, const void* data, size_t size, int64_t offset) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    size -= size_t(n);
-    offset += n;
-  }
-  return true;
-}
 
 int OpenImageFile(const std::filesystem::path& path, bool& writable,
                   std::string& error) {

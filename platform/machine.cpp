@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/disk_image.h"
+#include "platform/full_io.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 

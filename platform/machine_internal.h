@@ -133,9 +133,6 @@ bool ReadNewPassword(std::string& password, std::string& error);
 // Overwrites a secret's bytes before it is dropped.
 void WipeSecret(std::string& secret);
 
-// Writes all bytes at offset; false with errno set.
-bool PwriteAll(int fd, const void* data, size_t size, int64_t offset);
-
 // One "kvardelo: " line on standard error.
 void WriteHostLine(const std::string& text);
 // A "kvardelo: " line written last on standard error when the process

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
+#include "platform/full_io.h"
 
 namespace fatfs {
 
@@ -20,36 +21,16 @@ class FileStore : public BlockStore {
   bool StartRead(uint64_t offset, void* buffer, size_t count, uint64_t& ticket,
                  std::string& error) override {
     ticket = 0;
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    while (count > 0) {
-      const ssize_t n = pread(fd_, p, count, off_t(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? std::strerror(errno) : "read past the end";
-        return false;
-      }
-      p += n;
-      offset += uint64_t(n);
-      count -= size_t(n);
-    }
-    return true;
+    if (PreadAll(fd_, buffer, count, int64_t(offset))) return true;
+    error = errno != 0 ? std::strerror(errno) : "read past the end";
+    return false;
   }
   bool StartWrite(uint64_t offset, const void* data, size_t count, uint64_t& ticket,
                   std::string& error) override {
     ticket = 0;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (count > 0) {
-      const ssize_t n = pwrite(fd_, p, count, off_t(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? std::strerror(errno) : "nothing written";
-        return false;
-      }
-      p += n;
-      offset += uint64_t(n);
-      count -= size_t(n);
-    }
-    return true;
+    if (PwriteAll(fd_, data, count, int64_t(offset))) return true;
+    error = std::strerror(errno);
+    return false;
   }
   bool Wait(uint64_t, std::string&) override { return true; }
   bool Sync(std::string& error) override {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/dos/fat_internal.h"
+#include "platform/full_io.h"
 
 namespace fatfs {
 
@@ -107,17 +108,9 @@ int16_t FatVolume::Check() { return s_->Check(); }
 
 int16_t State::HostRead(uint64_t offset, void* buffer, size_t count) {
   if (opt.medium) return opt.medium->Read(offset, buffer, count);
-  uint8_t* p = static_cast<uint8_t*>(buffer);
-  while (count > 0) {
-    ssize_t n = pread(opt.fd, p, count, off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && opt.host_failure) opt.host_failure(false, errno);
-    if (n <= 0) return dos_error::kDataError;  // unreadable or past the end
-    p += n;
-    offset += uint64_t(n);
-    count -= size_t(n);
-  }
-  return 0;
+  if (PreadAll(opt.fd, buffer, count, int64_t(offset))) return 0;
+  if (errno != 0 && opt.host_failure) opt.host_failure(false, errno);
+  return dos_error::kDataError;  // unreadable or past the end
 }
 
 int16_t State::HostWrite(uint64_t offset, const void* data, size_t count,
