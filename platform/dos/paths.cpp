@@ -211,7 +211,7 @@ Error SplitPath(std::string_view path, DosPath& out) {
   out.letter = TakeDrive(path);
   const DriveSlot* s = SlotAt(out.letter);
   out.drive = s ? s->drive.get() : nullptr;
-  const Error e = s ? s->drive->Ready() : 15;
+  const Error e = s ? s->drive->Ready() : dos_error::kInvalidDrive;
   if (e != 0) {
     out.parts.clear();
     out.split.clear();
@@ -221,7 +221,7 @@ Error SplitPath(std::string_view path, DosPath& out) {
   if (absolute && path.size() < UINT32_MAX && SplitAbsolute(path, out)) return 0;
   out.split.clear();
   out.ends.clear();
-  return AddParts(s, path, out.parts, false) ? 0 : 3;
+  return AddParts(s, path, out.parts, false) ? 0 : dos_error::kPathNotFound;
 }
 
 std::string DosPath::Text() const {
@@ -301,7 +301,7 @@ std::string GetDir(uint8_t drive) {
 void ChDir(std::string_view path, Io io) {
   if (Blocked(io)) return;
   if (path.empty()) {
-    Fail(io, 3, "ChDir", path, "");
+    Fail(io, dos_error::kPathNotFound, "ChDir", path, "");
     return;
   }
   DosPath p;
