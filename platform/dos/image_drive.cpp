@@ -10,7 +10,7 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/disk_image.h"
+#include "platform/bios/disk_image.h"
 #include "platform/dos.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
