@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "platform/backend.h"
-#include "platform/console.h"
+#include "platform/console/backend.h"
+#include "platform/console/console.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/pc.h"

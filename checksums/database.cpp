@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "checksums/mismatch.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
 #include "util/files.h"

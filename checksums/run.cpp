@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "checksums/database.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"
 #include "ui/keyboard.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
+#include "platform/bios/bios.h"
 #include "platform/host.h"
 #include "platform/pc.h"
 #include "tests/support/harness.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/bios.h"
-#include "platform/console.h"
+#include "platform/bios/bios.h"
+#include "platform/console/console.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"

@@ -48,17 +48,21 @@ Slot* Use(DosRuntime& rt, DosFile& f, Io io, const char* op) {
   if (Blocked(rt.io, io)) return nullptr;
   Slot* s = Lookup(rt.files, f);
   if (!s) {
-    Fail(rt.io, io, 103, op, f.name, "");
+    Fail(rt.io, io, dos_error::kFileNotOpen, op, f.name, "");
     return nullptr;
   }
-  return Unless(rt, (s->drive && !s->drive->Inserted()) ? 152 : 0, s, io, op);
+  return Unless(rt, (s->drive && !s->drive->Inserted()) ? dos_error::kDriveNotReady : 0, s, io, op);
 }
 
 // The open record file f; for input, open for reading too.
 Slot* UseRecords(DosRuntime& rt, DosFile& f, Io io, const char* op,
                  bool input = false) {
   Slot* s = Use(rt, f, io, op);
-  return Unless(rt, !s ? 0 : s->text ? 103 : (input && !s->can_read) ? 5 : 0, s, io, op);
+  return Unless(rt, !s                          ? 0
+                : s->text                   ? dos_error::kFileNotOpen
+                : (input && !s->can_read)   ? dos_error::kAccessDenied
+                                            : 0,
+                s, io, op);
 }
 
 // The open text file f, open for output or for input (else 105 or 104);
@@ -66,7 +70,10 @@ Slot* UseRecords(DosRuntime& rt, DosFile& f, Io io, const char* op,
 Slot* UseText(DosRuntime& rt, DosFile& f, Io io, const char* op, bool output) {
   Slot* s = Use(rt, f, io, op);
   const bool open = s && s->text && (output ? s->can_write : s->can_read);
-  s = Unless(rt, (!s || open) ? 0 : output ? 105 : 104, s, io, op);
+  s = Unless(rt, (!s || open) ? 0
+             : output     ? dos_error::kFileNotOpenForOutput
+                          : dos_error::kFileNotOpenForInput,
+             s, io, op);
   if (!s || !output || s->held == 0) return s;
   const Error held = s->held;
   s->held = 0;
@@ -74,8 +81,8 @@ Slot* UseText(DosRuntime& rt, DosFile& f, Io io, const char* op, bool output) {
 }
 
 Error WriteRefusal(const Slot& s) {
-  if (!s.can_write) return 5;
-  if (s.drive && s.drive->WriteProtected()) return 150;
+  if (!s.can_write) return dos_error::kAccessDenied;
+  if (s.drive && s.drive->WriteProtected()) return dos_error::kWriteProtected;
   return 0;
 }
 
@@ -120,8 +127,11 @@ enum class Kind { Read, Write, ReadWrite, Create, Append };
 Error ProtectedAnswer(const DosPath& p, bool create) {
   EntryInfo info;
   const Error e = p.drive->Find(p.All(), info);
-  if (e == 0) return (info.attr & (kAttrReadOnly | kAttrDirectory)) ? 5 : 150;
-  if (e == 2 && create) return IsPartOk(p.parts.back()) ? 150 : 3;
+  if (e == 0)
+    return (info.attr & (kAttrReadOnly | kAttrDirectory)) ? dos_error::kAccessDenied
+                                                          : dos_error::kWriteProtected;
+  if (e == dos_error::kFileNotFound && create)
+    return IsPartOk(p.parts.back()) ? dos_error::kWriteProtected : dos_error::kPathNotFound;
   return e;
 }
 
@@ -132,7 +142,8 @@ Error OpenOnDrive(const DosPath& p, Kind kind, std::unique_ptr<OpenFile>& file) 
   if (kind != Kind::Create)
     return d.Open(p.All(), kind == Kind::Read ? OpenMode::Read : OpenMode::ReadWrite,
                   file);
-  if (d.WriteProtected()) return p.parts.empty() ? 5 : ProtectedAnswer(p, true);
+  if (d.WriteProtected())
+    return p.parts.empty() ? dos_error::kAccessDenied : ProtectedAnswer(p, true);
   return d.Create(p.All(), file);
 }
 
@@ -163,11 +174,12 @@ bool OpenAs(DosRuntime& rt, DosFile& f, Io io, const char* op, Kind kind, bool t
   std::unique_ptr<OpenFile> file;
   Error e = 0;
   if (record_size == 0) {
-    e = 5;
+    e = dos_error::kAccessDenied;
   } else if (f.program_file) {
-    e = (kind == Kind::Read || kind == Kind::ReadWrite) ? OpenHostFile(f.name, file) : 5;
+    e = (kind == Kind::Read || kind == Kind::ReadWrite) ? OpenHostFile(f.name, file)
+                                                        : dos_error::kAccessDenied;
   } else if (f.name.empty()) {
-    e = 2;
+    e = dos_error::kFileNotFound;
   } else {
     e = SplitPath(rt.drives, f.name, p);
     if (e == 0) e = OpenOnDrive(p, kind, file);
@@ -251,8 +263,10 @@ void PutText(DosRuntime& rt, DosFile& f, std::string_view text, bool line_end, I
 // Takes f's name apart for an operation on a closed file; false after a
 // failure was recorded.
 bool NameOf(DosRuntime& rt, DosFile& f, Io io, const char* op, DosPath& p) {
-  Error e = f.program_file ? 5 : f.name.empty() ? 2 : SplitPath(rt.drives, f.name, p);
-  if (e == 0 && p.parts.empty()) e = 5;  // the root is no file
+  Error e = f.program_file    ? dos_error::kAccessDenied
+            : f.name.empty() ? dos_error::kFileNotFound
+                             : SplitPath(rt.drives, f.name, p);
+  if (e == 0 && p.parts.empty()) e = dos_error::kAccessDenied;  // the root is no file
   if (e != 0) Fail(rt.io, io, e, op, f.program_file ? f.name : p.Text(), p.Where());
   return e == 0;
 }
@@ -263,19 +277,19 @@ Error Protected(const DosPath& p) {
   if (!p.drive->WriteProtected()) return 0;
   EntryInfo info;
   if (const Error e = p.drive->Find(p.All(), info)) return e;
-  return 150;
+  return dos_error::kWriteProtected;
 }
 
 void ChangeFolder(std::string_view path, Io io, const char* op, bool make) {
   DosRuntime& rt = Dos();
   if (Blocked(rt.io, io)) return;
   DosPath p;
-  Error e = path.empty() ? 3 : SplitPath(rt.drives, path, p);
-  if (e == 0 && p.parts.empty()) e = 5;
+  Error e = path.empty() ? dos_error::kPathNotFound : SplitPath(rt.drives, path, p);
+  if (e == 0 && p.parts.empty()) e = dos_error::kAccessDenied;
   if (e == 0 && p.drive->WriteProtected()) {
     std::vector<std::string> names;
     e = p.drive->FindFolder(p.Folder(), names);
-    if (e == 0) e = 150;
+    if (e == 0) e = dos_error::kWriteProtected;
   }
   if (e == 0) e = make ? p.drive->MakeFolder(p.All()) : p.drive->RemoveFolder(p.All());
   if (e != 0) Fail(rt.io, io, e, op, p.Text(), p.Where());
@@ -344,7 +358,7 @@ void Close(DosFile& f, Io io) {
   if (Blocked(rt.io, io)) return;
   Slot* s = Lookup(rt.files, f);
   if (!s) {
-    Fail(rt.io, io, 103, "Close", f.name, "");
+    Fail(rt.io, io, dos_error::kFileNotOpen, "Close", f.name, "");
     return;
   }
   const Error e = CloseSlot(*s);
@@ -357,7 +371,7 @@ void Seek(DosFile& f, int32_t record, Io io) {
   Slot* s = UseRecords(rt, f, io, "Seek");
   if (!s) return;
   if (record < 0) {
-    Report(rt, io, 5, "Seek", *s);
+    Report(rt, io, dos_error::kAccessDenied, "Seek", *s);
     return;
   }
   s->pos = static_cast<int64_t>(record) * s->record_size;
@@ -387,7 +401,7 @@ bool Eof(DosFile& f, Io io) {
   if (!s) return true;
   if (s->text) {
     if (!s->can_read) {
-      Report(rt, io, 104, "Eof", *s);
+      Report(rt, io, dos_error::kFileNotOpenForInput, "Eof", *s);
       return true;
     }
     Error e = 0;
@@ -420,7 +434,7 @@ void BlockRead(DosFile& f, void* buffer, uint16_t count, uint16_t* delivered,
   if (delivered) {
     *delivered = static_cast<uint16_t>(records);
   } else if (records < count) {
-    Report(rt, io, 100, "BlockRead", *s);
+    Report(rt, io, dos_error::kReadPastEnd, "BlockRead", *s);
   }
 }
 
@@ -437,7 +451,7 @@ void ReadRecord(DosFile& f, void* record, Io io) {
   aside.resize(s->record_size);
   size_t got = 0;
   Error e = s->file->Read(s->pos, aside.data(), aside.size(), got);
-  if (e == 0 && got < aside.size()) e = 100;
+  if (e == 0 && got < aside.size()) e = dos_error::kReadPastEnd;
   if (e != 0) {
     Report(rt, io, e, "Read", *s);
     return;
@@ -496,7 +510,7 @@ void SetFAttr(DosFile& f, uint8_t attr, Io io) {
   DosPath p;
   if (!NameOf(rt, f, io, "SetFAttr", p)) return;
   // DOS sets neither the folder nor the volume bit this way.
-  Error e = (attr & (kAttrVolume | kAttrDirectory)) ? 5 : Protected(p);
+  Error e = (attr & (kAttrVolume | kAttrDirectory)) ? dos_error::kAccessDenied : Protected(p);
   if (e == 0) e = p.drive->SetAttributes(p.All(), attr);
   if (e != 0) Fail(rt.io, io, e, "SetFAttr", p.Text(), p.Where());
 }
@@ -511,7 +525,7 @@ uint8_t GetFAttr(DosFile& f, Io io) {
     return attr;
   }
   DosPath p;
-  Error e = f.name.empty() ? 2 : SplitPath(rt.drives, f.name, p);
+  Error e = f.name.empty() ? dos_error::kFileNotFound : SplitPath(rt.drives, f.name, p);
   if (e == 0) e = p.drive->GetAttributes(p.All(), attr);
   if (e != 0) Fail(rt.io, io, e, "GetFAttr", p.Text(), p.Where());
   return e == 0 ? attr : 0;
@@ -522,13 +536,13 @@ void Rename(DosFile& f, std::string_view new_name, Io io) {
   if (Blocked(rt.io, io)) return;
   DosPath from, to;
   if (Lookup(rt.files, f)) {  // only a closed file is renamed
-    Fail(rt.io, io, 5, "Rename", f.name, "");
+    Fail(rt.io, io, dos_error::kAccessDenied, "Rename", f.name, "");
     return;
   }
   if (!NameOf(rt, f, io, "Rename", from)) return;
-  Error e = new_name.empty() ? 2 : SplitPath(rt.drives, new_name, to);
-  if (e == 0 && to.drive != from.drive) e = 17;
-  if (e == 0 && to.parts.empty()) e = 5;
+  Error e = new_name.empty() ? dos_error::kFileNotFound : SplitPath(rt.drives, new_name, to);
+  if (e == 0 && to.drive != from.drive) e = dos_error::kNotSameDevice;
+  if (e == 0 && to.parts.empty()) e = dos_error::kAccessDenied;
   if (e == 0) e = Protected(from);
   if (e == 0) e = from.drive->Rename(from.All(), to.All());
   if (e != 0) {

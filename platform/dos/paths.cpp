@@ -185,7 +185,7 @@ Error SplitPath(const DriveTable& drives, std::string_view path, DosPath& out) {
   out.letter = TakeDrive(drives, path);
   const DriveSlot* s = drives.SlotAt(out.letter);
   out.drive = s ? s->drive.get() : nullptr;
-  const Error e = s ? s->drive->Ready() : 15;
+  const Error e = s ? s->drive->Ready() : dos_error::kInvalidDrive;
   if (e != 0) {
     out.parts.clear();
     out.split.clear();
@@ -195,7 +195,7 @@ Error SplitPath(const DriveTable& drives, std::string_view path, DosPath& out) {
   if (absolute && path.size() < UINT32_MAX && SplitAbsolute(path, out)) return 0;
   out.split.clear();
   out.ends.clear();
-  return AddParts(s, path, out.parts, false) ? 0 : 3;
+  return AddParts(s, path, out.parts, false) ? 0 : dos_error::kPathNotFound;
 }
 
 std::string DosPath::Text() const {
@@ -248,7 +248,7 @@ void ChDir(std::string_view path, Io io) {
   DosRuntime& rt = Dos();
   if (Blocked(rt.io, io)) return;
   if (path.empty()) {
-    Fail(rt.io, io, 3, "ChDir", path, "");
+    Fail(rt.io, io, dos_error::kPathNotFound, "ChDir", path, "");
     return;
   }
   DosPath p;

@@ -115,7 +115,7 @@ int Advance(SearchTable& searches, Search& s, SearchRec& rec) {
     s.last = rec.name;
     return 0;
   }
-  return 18;
+  return dos_error::kNoMoreFiles;
 }
 
 bool IsNameOk(std::string_view name) {
@@ -144,7 +144,7 @@ int FindListed(const DosPath& folder, const std::string& name, uint8_t mask,
     else hi = mid;
   }
   if (lo == listing->Count() || listing->Name(lo) != name || !Passes(*listing, lo, mask))
-    return 2;
+    return dos_error::kFileNotFound;
   Take(listing, lo, rec);
   return 0;
 }
@@ -158,7 +158,7 @@ int FindOne(DosPath& folder, std::string_view name, uint8_t mask, SearchRec& rec
   EntryInfo info;
   const Error e = folder.drive->Find(folder.All(), info);
   if (e != 0) return e;
-  if (!MaskAllows(mask, info.attr)) return 2;
+  if (!MaskAllows(mask, info.attr)) return dos_error::kFileNotFound;
   rec.name = info.name;
   rec.attr = FoundValue<uint8_t>(info.attr);
   rec.size = FoundValue<int32_t>(Clamped(info.size));
@@ -225,7 +225,7 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
   // Taken apart into storage that the searches keep.
   DosPath& folder = searches.folder;
   if (const Error e = SplitPath(rt.drives, pattern.substr(0, cut), folder)) return e;
-  if (name.empty() || !IsNameOk(name)) return 2;
+  if (name.empty() || !IsNameOk(name)) return dos_error::kFileNotFound;
   const bool wild = name.find_first_of("*?") != std::string_view::npos;
   if (!wild && name != "." && name != "..") return FindOne(folder, name, attr_mask, rec);
   std::unique_ptr<Listing> listing;
@@ -239,7 +239,7 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
   s.pattern = MakePattern(name);
   if (Advance(searches, s, rec) != 0) {
     Free(s);
-    return wild ? 18 : 2;
+    return wild ? dos_error::kNoMoreFiles : dos_error::kFileNotFound;
   }
   rec.handle = HandleOf(index, s.generation);
   return 0;
@@ -248,7 +248,7 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
 int FindNext(SearchRec& rec) {
   SearchTable& searches = Dos().searches;
   Search* s = SlotFor(searches, rec.handle);
-  const int result = s ? Advance(searches, *s, rec) : 18;
+  const int result = s ? Advance(searches, *s, rec) : dos_error::kNoMoreFiles;
   if (result != 0) CloseSearch(searches, rec);
   return result;
 }

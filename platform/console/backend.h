@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "platform/screen.h"
+#include "platform/console/screen.h"
 
 // The screen as a backend sees it: the 4000 bytes of screen memory, and
 // the cursor and window in screen coordinates (1-based, column first).

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/backend.h"
+#include "platform/console/backend.h"
 #include "platform/host.h"
 #include "platform/pc.h"
-#include "platform/repair_hint.h"
+#include "platform/run/repair_hint.h"
 
 std::unique_ptr<SpeakerSink> MakeSpeakerSink(const std::string& spec,
                                              std::string& error) {

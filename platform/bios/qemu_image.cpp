@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/disk_image.h"
+#include "platform/bios/disk_image.h"
 #include "platform/dos/block_cache.h"
 #include "platform/pc.h"
 

@@ -13,12 +13,12 @@
 #include <memory>
 #include <thread>
 
-#include "platform/backend.h"
-#include "platform/console.h"
+#include "platform/console/backend.h"
+#include "platform/console/console.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 #include "platform/pc.h"
-#include "platform/repair_hint.h"
+#include "platform/run/repair_hint.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"

@@ -1,5 +1,5 @@
 // Recognising a fixed-size VHD by its footer.
-#include "platform/disk_image.h"
+#include "platform/bios/disk_image.h"
 
 #include <unistd.h>
 

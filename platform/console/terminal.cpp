@@ -52,11 +52,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/backend.h"
+#include "platform/console/backend.h"
 #include "platform/machine_internal.h"
 #include "platform/pc.h"
-#include "platform/repair_hint.h"
-#include "platform/terminal_keys.h"
+#include "platform/run/repair_hint.h"
+#include "platform/console/terminal_keys.h"
 
 namespace {
 

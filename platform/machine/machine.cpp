@@ -17,11 +17,11 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-#include "platform/toml.h"
+#include "platform/machine/toml.h"
 #include <vector>
 
-#include "platform/disk_image.h"
-#include "platform/full_io.h"
+#include "platform/bios/disk_image.h"
+#include "platform/bios/full_io.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 

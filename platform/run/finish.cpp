@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/disk_image.h"
+#include "platform/bios/disk_image.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"

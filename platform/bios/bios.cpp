@@ -1,7 +1,7 @@
 // The PC BIOS of the emulated machine: the disk service of drive 0x80 over
 // the disk image, the CMOS ports over the CMOS image, video mode, mouse,
 // warm-start word, restart and halt.
-#include "platform/bios.h"
+#include "platform/bios/bios.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,15 +12,15 @@
 #include <optional>
 #include <vector>
 
-#include "platform/disk_image.h"
+#include "platform/bios/disk_image.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
-#include "platform/full_io.h"
-#include "platform/geometry.h"
+#include "platform/bios/full_io.h"
+#include "platform/bios/geometry.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 #include "platform/pc.h"
-#include "platform/repair_hint.h"
+#include "platform/run/repair_hint.h"
 
 namespace {
 
