@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "platform/disk_image.h"
+#include "platform/bios/disk_image.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bios.h"
-#include "platform/console.h"
+#include "platform/bios/bios.h"
+#include "platform/console/console.h"
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/keyboard.h"

@@ -8,7 +8,7 @@
 
 #include "bootguard/alarm.h"
 #include "bootguard/disk.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "util/files.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bios.h"
-#include "platform/console.h"
+#include "platform/bios/bios.h"
+#include "platform/console/console.h"
 #include "ui/boxes.h"
 #include "util/radix.h"
 

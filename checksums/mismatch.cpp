@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "ui/boxes.h"
 #include "ui/erase.h"
 #include "ui/keyboard.h"

@@ -5,8 +5,8 @@
 
 #include "cmosguard/cmos_alarm.h"
 #include "cmosguard/cmos_backup.h"
-#include "platform/bios.h"
-#include "platform/console.h"
+#include "platform/bios/bios.h"
+#include "platform/console/console.h"
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"

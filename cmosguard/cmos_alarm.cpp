@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "cmosguard/cmos_backup.h"
-#include "platform/bios.h"
-#include "platform/console.h"
+#include "platform/bios/bios.h"
+#include "platform/console/console.h"
 #include "platform/dos.h"
 #include "ui/boxes.h"
 #include "ui/iotext.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/keyscript.h"
+#include "platform/console/keyscript.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KeyScript script;

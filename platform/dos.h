@@ -25,10 +25,13 @@ constexpr int16_t kPathNotFound = 3;
 constexpr int16_t kTooManyOpenFiles = 4;
 constexpr int16_t kAccessDenied = 5;
 constexpr int16_t kInvalidDrive = 15;
+constexpr int16_t kNotSameDevice = 17;  // a rename to another drive
 constexpr int16_t kNoMoreFiles = 18;
 constexpr int16_t kReadPastEnd = 100;
 constexpr int16_t kDiskFull = 101;
 constexpr int16_t kFileNotOpen = 103;
+constexpr int16_t kFileNotOpenForInput = 104;
+constexpr int16_t kFileNotOpenForOutput = 105;
 constexpr int16_t kWriteProtected = 150;
 constexpr int16_t kDriveNotReady = 152;
 constexpr int16_t kDataError = 154;      // an image drive's chain loops, ends early or leaves
@@ -195,7 +198,3 @@ void FreeMem(uint8_t* block);
 
 // Program end: closes the files and ends the process with the exit code.
 [[noreturn]] void Halt(int exit_code);
-
-// Closes every file, ends every search and returns the layer to its state
-// at program start (for tests that run the program's parts in one process).
-void ResetDosLayer();

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios.h"
-#include "platform/disk_image.h"
+#include "platform/bios/bios.h"
+#include "platform/bios/disk_image.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
-#include "platform/password.h"
+#include "platform/machine/password.h"
 #include "tests/support/harness.h"
 #include "tests/support/platform_kit.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/host.h"
-#include "platform/password.h"
+#include "platform/machine/password.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/keyscript.h"
+#include "platform/console/keyscript.h"
 
 namespace {
 

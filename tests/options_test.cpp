@@ -7,7 +7,7 @@
 
 #include "platform/host.h"
 #include "platform/machine_internal.h"
-#include "platform/repair_hint.h"
+#include "platform/run/repair_hint.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The terminal key decoder: bytes as terminals send them, in DOS key codes.
-#include "platform/terminal_keys.h"
+#include "platform/console/terminal_keys.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "ui/keyboard.h"
 #include "ui/windows.h"
 #include "util/text.h"

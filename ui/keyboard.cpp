@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/dos.h"
-#include "platform/password.h"
+#include "platform/machine/password.h"
 #include "util/datetime.h"
 #include "util/text.h"
 

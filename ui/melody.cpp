@@ -4,7 +4,7 @@
 #include <climits>
 #include <cmath>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "ui/keyboard.h"
 
 namespace {

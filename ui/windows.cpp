@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "platform/bios.h"
-#include "platform/console.h"
+#include "platform/bios/bios.h"
+#include "platform/console/console.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "ui/colors.h"
 
 // Fills the box with blanks in the new colours; with frame = 1 draws a

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "platform/dos.h"
-#include "platform/full_io.h"
+#include "platform/bios/full_io.h"
 
 namespace fatfs {
 

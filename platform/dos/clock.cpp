@@ -1,6 +1,6 @@
 // DOS date and time over the machine clock. Every reading moves a virtual
 // clock on by 1 ms; setting a value moves the clock's offset.
-#include "platform/backend.h"
+#include "platform/console/backend.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 

@@ -1,13 +1,14 @@
 // Drive kinds and what every drive shares.
 #include "platform/dos/drive.h"
 
+#include "platform/dos.h"
 #include "platform/dos/folder_drive.h"
 #include "platform/dos/image_drive.h"
 #include "platform/host.h"
 
 namespace dos {
 
-Error Drive::Ready() { return inserted_ ? 0 : 152; }
+Error Drive::Ready() { return inserted_ ? 0 : dos_error::kDriveNotReady; }
 
 void Drive::SetInserted(bool inserted) {
   inserted_ = inserted;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/dos/fat_internal.h"
-#include "platform/full_io.h"
+#include "platform/bios/full_io.h"
 
 namespace fatfs {
 

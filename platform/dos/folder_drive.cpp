@@ -187,7 +187,7 @@ class HostListing final : public Listing {
   bool IsFolder(size_t i) const override { return s_->list[i].is_dir; }
   Error Attributes(size_t i, uint8_t& attr, int64_t& size) override {
     // Nothing is left of the folder once the drive has gone or dropped it.
-    if (!shared_->keeper || node_->gone) return 2;
+    if (!shared_->keeper || node_->gone) return dos_error::kFileNotFound;
     const HostEntry& e = s_->list[i];
     drive_.Settle(*node_, e);
     const int fd = e.link == kNoLink ? drive_.Fd(*node_) : -1;
@@ -213,9 +213,9 @@ class HostListing final : public Listing {
 Error FolderDrive::OpenRoot() {
   if (root_node_) return 0;
   char real[PATH_MAX];
-  if (!realpath(folder_.c_str(), real)) return 152;
+  if (!realpath(folder_.c_str(), real)) return dos_error::kDriveNotReady;
   const int fd = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 152;
+  if (fd < 0) return dos_error::kDriveNotReady;
   root_ = real;
   root_node_ = std::make_shared<Node>();
   root_node_->fd = fd;
@@ -283,10 +283,10 @@ Error FolderDrive::Resolve(Parts folders, std::shared_ptr<Node>& node,
 // The folder `part` of n as child; name gets its DOS name.
 Error FolderDrive::Step(Node& n, const std::string& part, std::shared_ptr<Node>& child,
                         std::string* name) {
-  if (!IsPartOk(part)) return 3;
+  if (!IsPartOk(part)) return dos_error::kPathNotFound;
   if (const Error e = Listed(n)) return e;
   const HostEntry* e = n.entries->Find(part);
-  if (!e || !e->is_dir) return 3;
+  if (!e || !e->is_dir) return dos_error::kPathNotFound;
   if (name) *name = e->dos_name;
   std::shared_ptr<Node>& slot = n.children[e->Host()];
   if (!slot) {
@@ -308,7 +308,8 @@ Error FolderDrive::Listed(Node& n) {
   const int fd = Fd(n);
   const int err = fd < 0 ? errno : ReadEntries(fd, root_, [&] { return RealPath(n); }, *s, room_);
   if (err != 0)
-    return (!n.parent && err == ENOENT) ? 152 : DosErrorForErrno(err, HostOp::Dir);
+    return (!n.parent && err == ENOENT) ? dos_error::kDriveNotReady
+                                        : DosErrorForErrno(err, HostOp::Dir);
   n.entries = std::move(s);
   if (n.parent) {
     listed_.push_back(n.weak_from_this());
@@ -537,7 +538,7 @@ Error FolderDrive::Find(Parts path, EntryInfo& info) {
   }
   Found f;
   if (const Error e = Locate(path, f)) return e;
-  if (f.invalid || !f.entry) return 2;
+  if (f.invalid || !f.entry) return dos_error::kFileNotFound;
   Settle(*f.folder, *f.entry);
   const int fd = f.entry->link == kNoLink ? Fd(*f.folder) : -1;
   if (f.entry->link == kNoLink && fd < 0) return DosErrorForErrno(errno, HostOp::Lookup);
@@ -597,11 +598,11 @@ bool Writable(int fd, int64_t& size, bool& gather) {
 }
 
 Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& file) {
-  if (path.empty()) return 5;
+  if (path.empty()) return dos_error::kAccessDenied;
   Found f;
   if (const Error e = Locate(path, f)) return e;
-  if (f.invalid || !f.entry) return 2;
-  if (f.entry->is_dir) return 5;
+  if (f.invalid || !f.entry) return dos_error::kFileNotFound;
+  if (f.entry->is_dir) return dos_error::kAccessDenied;
   Settle(*f.folder, *f.entry);
   const bool writing = mode == OpenMode::ReadWrite;
   int fd = -1;
@@ -624,7 +625,7 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
   // first read.
   if (writing && !Writable(fd, size, gather)) {
     close(fd);
-    return 5;
+    return dos_error::kAccessDenied;
   }
   file = FileOf(f, DirectName(*f.entry), fd, read_only, size, gather);
   return 0;
@@ -637,7 +638,7 @@ Error FolderDrive::Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file
   bool gather = false;
   if (!Writable(fd, size, gather)) {
     close(fd);
-    return 5;
+    return dos_error::kAccessDenied;
   }
   if (ftruncate(fd, 0) != 0) {
     const int err = errno;
@@ -662,12 +663,12 @@ Error FolderDrive::MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>
 }
 
 Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
-  if (path.empty()) return 5;
+  if (path.empty()) return dos_error::kAccessDenied;
   Found f;
   if (const Error e = Locate(path, f)) return e;
-  if (f.invalid) return 3;
+  if (f.invalid) return dos_error::kPathNotFound;
   if (!f.entry) return MakeNew(path, f, file);
-  if (f.entry->is_dir) return 5;
+  if (f.entry->is_dir) return dos_error::kAccessDenied;
   Settle(*f.folder, *f.entry);
   int fd = -1;
   int64_t size = -1;
@@ -679,10 +680,10 @@ Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
 
 Error FolderDrive::Erase(Parts path) {
   Found f;
-  if (path.empty()) return 5;
+  if (path.empty()) return dos_error::kAccessDenied;
   if (const Error e = Locate(path, f)) return e;
-  if (f.invalid || !f.entry) return 2;
-  if (f.entry->is_dir) return 5;
+  if (f.invalid || !f.entry) return dos_error::kFileNotFound;
+  if (f.entry->is_dir) return dos_error::kAccessDenied;
   Settle(*f.folder, *f.entry);
   if (f.folder->parked_name == f.entry->Host()) f.folder->Unpark();
   const int folder = Fd(*f.folder);
@@ -692,7 +693,7 @@ Error FolderDrive::Erase(Parts path) {
   const int looked = f.entry->link == kNoLink ? fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW)
                                               : stat(f.Target().c_str(), &st);
   if (looked != 0) return DosErrorForErrno(errno, HostOp::Lookup);
-  if (!(st.st_mode & S_IWUSR)) return 5;
+  if (!(st.st_mode & S_IWUSR)) return dos_error::kAccessDenied;
   // The entry goes, not what a link points to.
   if (unlinkat(folder, name, 0) != 0) return DosErrorForErrno(errno, HostOp::Erase);
   RemoveName(*f.folder, f.entry);
@@ -710,10 +711,13 @@ Error FolderDrive::Move(const Found& from, const Found& to, const std::string& t
   int moved = renameat2(from_fd, from_name, to_fd, to_name.c_str(), RENAME_NOREPLACE);
   struct stat st;
   if (moved != 0 && errno == EINVAL) {
-    if (fstatat(to_fd, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 5;
+    if (fstatat(to_fd, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return dos_error::kAccessDenied;
     moved = renameat(from_fd, from_name, to_fd, to_name.c_str());
   }
-  if (moved != 0) return errno == EXDEV ? 17 : DosErrorForErrno(errno, HostOp::Erase);
+  if (moved != 0)
+    return errno == EXDEV ? dos_error::kNotSameDevice
+                          : DosErrorForErrno(errno, HostOp::Erase);
   const std::string target = from.Target();
   RemoveName(*from.folder, from.entry);
   AddName(*to.folder, to_name, false);
@@ -728,14 +732,14 @@ Error FolderDrive::Move(const Found& from, const Found& to, const std::string& t
 }
 
 Error FolderDrive::Rename(Parts from, Parts to) {
-  if (from.empty() || to.empty()) return 5;
+  if (from.empty() || to.empty()) return dos_error::kAccessDenied;
   Found t, f;
   if (const Error e = Locate(to, t)) return e;
-  if (t.invalid) return 3;
-  if (t.entry) return 5;
+  if (t.invalid) return dos_error::kPathNotFound;
+  if (t.entry) return dos_error::kAccessDenied;
   if (const Error e = Locate(from, f)) return e;
-  if (f.invalid || !f.entry) return 2;
-  if (f.entry->is_dir) return 5;
+  if (f.invalid || !f.entry) return dos_error::kFileNotFound;
+  if (f.entry->is_dir) return dos_error::kAccessDenied;
   Settle(*f.folder, *f.entry);
   if (f.folder->parked_name == f.entry->Host()) f.folder->Unpark();
   return Move(f, t, to.back());
@@ -749,10 +753,10 @@ Error FolderDrive::GetAttributes(Parts path, uint8_t& attr) {
 }
 
 Error FolderDrive::SetAttributes(Parts path, uint8_t attr) {
-  if (path.empty()) return 5;
+  if (path.empty()) return dos_error::kAccessDenied;
   Found f;
   if (const Error e = Locate(path, f)) return e;
-  if (f.invalid || !f.entry) return 2;
+  if (f.invalid || !f.entry) return dos_error::kFileNotFound;
   Settle(*f.folder, *f.entry);
   if (f.folder->parked_name == f.entry->Host()) f.folder->Unpark();
   const int fd = OpenEntry(f, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
@@ -764,11 +768,11 @@ Error FolderDrive::SetAttributes(Parts path, uint8_t attr) {
 }
 
 Error FolderDrive::MakeFolder(Parts path) {
-  if (path.empty()) return 5;
+  if (path.empty()) return dos_error::kAccessDenied;
   Found f;
   if (const Error e = Locate(path, f)) return e;
-  if (f.invalid) return 3;
-  if (f.entry) return 5;
+  if (f.invalid) return dos_error::kPathNotFound;
+  if (f.entry) return dos_error::kAccessDenied;
   const int folder = Fd(*f.folder);
   if (folder < 0) return DosErrorForErrno(errno, HostOp::Create);
   if (mkdirat(folder, path.back().c_str(), 0777) != 0)
@@ -778,11 +782,11 @@ Error FolderDrive::MakeFolder(Parts path) {
 }
 
 Error FolderDrive::RemoveFolder(Parts path) {
-  if (path.empty()) return 5;
+  if (path.empty()) return dos_error::kAccessDenied;
   Found f;
   if (const Error e = Locate(path, f)) return e;
-  if (f.invalid || !f.entry) return 3;
-  if (!f.entry->is_dir || f.entry->link != kNoLink) return 5;
+  if (f.invalid || !f.entry) return dos_error::kPathNotFound;
+  if (!f.entry->is_dir || f.entry->link != kNoLink) return dos_error::kAccessDenied;
   const int folder = Fd(*f.folder);
   if (folder < 0) return DosErrorForErrno(errno, HostOp::Erase);
   if (unlinkat(folder, f.entry->Host().c_str(), AT_REMOVEDIR) != 0)

@@ -374,7 +374,7 @@ class HostFile final : public OpenFile {
                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
       if (put < 0 && errno == EINTR) continue;
       if (put < 0) return DosErrorForErrno(errno, HostOp::Write);
-      if (put == 0) return 101;
+      if (put == 0) return dos_error::kDiskFull;
       done += static_cast<size_t>(put);
     }
     return 0;

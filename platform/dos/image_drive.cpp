@@ -10,7 +10,7 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/disk_image.h"
+#include "platform/bios/disk_image.h"
 #include "platform/dos.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
@@ -187,9 +187,9 @@ class ImageDrive : public Drive {
       path += part;
       FatEntry e;
       Error err = volume_.Stat(path, e);
-      if (err == 2) return 3;
+      if (err == dos_error::kFileNotFound) return dos_error::kPathNotFound;
       if (err) return err;
-      if (!(e.attr & kAttrDirectory)) return 3;
+      if (!(e.attr & kAttrDirectory)) return dos_error::kPathNotFound;
       names.push_back(e.name);
     }
     return 0;

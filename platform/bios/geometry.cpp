@@ -1,5 +1,5 @@
 // The geometry guess from a master boot record's partition table.
-#include "platform/geometry.h"
+#include "platform/bios/geometry.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/screen.h"
+#include "platform/console/screen.h"
 
 // The visible text screen: per cell a character byte, then an attribute
 // byte, row by row from the top left. Writes through this pointer show on

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/disk_image.h"
+#include "platform/bios/disk_image.h"
 #include "platform/dos.h"
 #include "platform/dos/fat_volume.h"
 #include "platform/machine_internal.h"

@@ -1,5 +1,5 @@
 // The key script parser and its timed source.
-#include "platform/keyscript.h"
+#include "platform/console/keyscript.h"
 
 #include <cctype>
 #include <utility>

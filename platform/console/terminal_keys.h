@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/backend.h"
+#include "platform/console/backend.h"
 
 // An Escape with nothing after it for this long is the Esc key. The bytes
 // of one key press arrive together, so a short wait is enough.

@@ -1,5 +1,5 @@
 // Whole transfers at an offset of a host file.
-#include "platform/full_io.h"
+#include "platform/bios/full_io.h"
 
 #include <unistd.h>
 

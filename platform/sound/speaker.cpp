@@ -20,7 +20,7 @@
 #include <pulse/simple.h>
 #endif
 
-#include "platform/backend.h"
+#include "platform/console/backend.h"
 #include "platform/machine_internal.h"
 
 namespace {

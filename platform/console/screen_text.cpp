@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/backend.h"
+#include "platform/console/backend.h"
 
 char32_t Cp437ToUnicode(uint8_t ch) {
   static const char16_t kLow[32] = {

@@ -1,5 +1,5 @@
 // The restore password, checked against the machine's password hash.
-#include "platform/password.h"
+#include "platform/machine/password.h"
 
 #include <signal.h>
 #include <sodium.h>

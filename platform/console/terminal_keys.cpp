@@ -4,7 +4,7 @@
 // "ESC [ [ A".."E". Modifiers (Shift, Ctrl, Alt in the parameters) are
 // dropped: a modified arrow is the arrow. Anything not understood is
 // dropped whole rather than typed as loose characters.
-#include "platform/terminal_keys.h"
+#include "platform/console/terminal_keys.h"
 
 #include <array>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/disk_image.h"
+#include "platform/bios/disk_image.h"
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
@@ -74,13 +74,4 @@ int FinishProgram(const ProgramEnd& end) {
   std::fflush(nullptr);
   EndFinishing();
   return code;
-}
-
-void ResetPlatform() {
-  ResetBios();
-  ResetClock();
-  ResetConsole();
-  ResetEvents();
-  ResetDosLayer();
-  ResetProgramEnd();
 }

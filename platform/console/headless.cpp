@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/backend.h"
-#include "platform/keyscript.h"
+#include "platform/console/backend.h"
+#include "platform/console/keyscript.h"
 #include "platform/machine_internal.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/backend.h"
+#include "platform/console/backend.h"
 
 struct MediumChange {
   enum Kind { Insert, Eject, Protect, Unprotect };

@@ -1,6 +1,6 @@
 // The repair hint: the command line given, made into the command that
 // repairs from A:, each word quoted for a shell.
-#include "platform/repair_hint.h"
+#include "platform/run/repair_hint.h"
 
 #include <cstdio>
 
