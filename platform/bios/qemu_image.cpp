@@ -87,6 +87,7 @@ struct NbdApi {
   decltype(&nbd_aio_is_ready) is_ready = nullptr;
   decltype(&nbd_get_size) get_size = nullptr;
   decltype(&nbd_is_read_only) is_read_only = nullptr;
+  decltype(&nbd_set_pread_initialize) set_pread_initialize = nullptr;
   decltype(&nbd_aio_pread) aio_pread = nullptr;
   decltype(&nbd_aio_pwrite) aio_pwrite = nullptr;
   decltype(&nbd_aio_command_completed) completed = nullptr;
@@ -118,6 +119,7 @@ const NbdApi* LoadNbd(std::string& error) {
                     Bind(lib, "nbd_aio_is_ready", api.is_ready) &&
                     Bind(lib, "nbd_get_size", api.get_size) &&
                     Bind(lib, "nbd_is_read_only", api.is_read_only) &&
+                    Bind(lib, "nbd_set_pread_initialize", api.set_pread_initialize) &&
                     Bind(lib, "nbd_aio_pread", api.aio_pread) &&
                     Bind(lib, "nbd_aio_pwrite", api.aio_pwrite) &&
                     Bind(lib, "nbd_aio_command_completed", api.completed) &&
@@ -315,6 +317,9 @@ bool Connect(const NbdApi& api, nbd_handle* h, const std::filesystem::path& path
             std::to_string(getpid())};
   args.insert(args.end(), {"qemu-nbd", "--format=" + format, "--cache=writeback"});
   if (uring) args.push_back("--aio=io_uring");
+  // libnbd would clear every read's buffer first; a read that fails is
+  // never used, so the hundreds of megabytes a walk reads are not cleared.
+  api.set_pread_initialize(h, false);
   if (!writable) args.push_back("--read-only");
   args.push_back(path.string());
   std::vector<char*> argv;
