@@ -2,7 +2,8 @@
 // clock on by 1 ms; setting a value moves the clock's offset.
 #include "platform/console/backend.h"
 #include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/run/clock.h"
+#include "platform/run/events.h"
 
 namespace {
 

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/bios/bios_start.h"
 #include "platform/bios/disk_image.h"
 #include "platform/dos.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/machine/machine.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
 
 namespace dos {
 
