@@ -27,6 +27,35 @@ constexpr int kDemoSectors = 63;
 constexpr int64_t kDemoDiskBytes = 16 * 1024 * 1024;
 constexpr int kSector = 512;
 
+// Bytes of an image at an offset.
+struct ImagePiece {
+  const uint8_t* data;
+  size_t size;
+  off_t offset;
+};
+
+// Creates the image file anew, size bytes of zeros but for the pieces, and
+// has it reach the disk; false with a message.
+bool WriteNewImage(const fs::path& path, off_t size, const std::vector<ImagePiece>& pieces,
+                   std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = "cannot create " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = ftruncate(fd, size) == 0;
+  for (size_t i = 0; ok && i < pieces.size(); ++i)
+    ok = PwriteAll(fd, pieces[i].data, pieces[i].size, pieces[i].offset);
+  ok = ok && fsync(fd) == 0;
+  const int saved = errno;
+  ok = close(fd) == 0 && ok;
+  if (!ok) {
+    error = "cannot write " + path.string() + ": " + std::strerror(saved);
+    return false;
+  }
+  return true;
+}
+
 // A real-mode stub loaded at 0000:7C00 that prints a message through the
 // BIOS teletype and halts. origin: its offset in the sector.
 void PutMessageStub(uint8_t* sector, int origin, const char* message) {
@@ -134,25 +163,11 @@ bool WriteDemoDisk(const fs::path& path, std::string& error) {
   Put16(&fat[0], 0xFFF8);  // media byte entry
   Put16(&fat[2], 0xFFFF);  // end of chain, volume clean
 
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = "cannot create " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ftruncate(fd, kDemoDiskBytes) == 0 &&
-            PwriteAll(fd, mbr.data(), kSector, 0) &&
-            PwriteAll(fd, boot.data(), kSector, off_t{start} * kSector);
-  for (unsigned i = 0; ok && i < fats; ++i)
-    ok = PwriteAll(fd, fat.data(), kSector,
-                   (off_t{start} + reserved + i * fat_sectors) * kSector);
-  ok = ok && fsync(fd) == 0;
-  int saved = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    error = "cannot write " + path.string() + ": " + std::strerror(saved);
-    return false;
-  }
-  return true;
+  std::vector<ImagePiece> pieces = {{mbr.data(), kSector, 0},
+                                     {boot.data(), kSector, off_t{start} * kSector}};
+  for (unsigned i = 0; i < fats; ++i)
+    pieces.push_back({fat.data(), kSector, (off_t{start} + reserved + i * fat_sectors) * kSector});
+  return WriteNewImage(path, kDemoDiskBytes, pieces, error);
 }
 
 uint8_t Bcd(int v) { return static_cast<uint8_t>((v / 10) << 4 | (v % 10)); }
@@ -236,23 +251,10 @@ bool WriteDemoDiskette(const fs::path& path, std::string& error) {
   boot[511] = 0xAA;
   const uint8_t fat[3] = {0xF0, 0xFF, 0xFF};  // media byte entry, end mark
 
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = "cannot create " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ftruncate(fd, off_t{total} * kSector) == 0 &&
-            PwriteAll(fd, boot.data(), kSector, 0);
-  for (unsigned i = 0; ok && i < fats; ++i)
-    ok = PwriteAll(fd, fat, sizeof fat, off_t{1 + i * fat_sectors} * kSector);
-  ok = ok && fsync(fd) == 0;
-  int saved = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    error = "cannot write " + path.string() + ": " + std::strerror(saved);
-    return false;
-  }
-  return true;
+  std::vector<ImagePiece> pieces = {{boot.data(), kSector, 0}};
+  for (unsigned i = 0; i < fats; ++i)
+    pieces.push_back({fat, sizeof fat, off_t{1 + i * fat_sectors} * kSector});
+  return WriteNewImage(path, off_t{total} * kSector, pieces, error);
 }
 
 std::string DemoMachineToml(const std::string& hash, bool image_drives) {

@@ -7,14 +7,13 @@ namespace {
 constexpr int64_t kDaysPerEra = 146097;
 constexpr int64_t kEpochFromMarch0000 = 719468;  // 1970-01-01 from 0000-03-01
 
-// Division that rounds down, for days before the epoch.
+}  // namespace
+
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
-
-}  // namespace
 
 // The year is counted from March, so that the leap day ends it.
 int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
@@ -38,4 +37,10 @@ CivilDate CivilFromDays(int64_t days) {
   const int day = static_cast<int>(day_of_year - (153 * march_month + 2) / 5 + 1);
   const int month = static_cast<int>(march_month < 10 ? march_month + 3 : march_month - 9);
   return {year_of_era + era * 400 + (month <= 2), month, day};
+}
+
+int DaysInMonth(int64_t year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
 }
