@@ -9,6 +9,7 @@
 #include "app/sequence.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
+#include "platform/pc.h"
 
 namespace fs = std::filesystem;
 
@@ -64,6 +65,9 @@ void Run(int argc, char** argv);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The emulated PC of this run, which owns the platform's state: made
+  // first, ended after the finishing steps, as main returns.
+  Pc pc;
   // Every end of the program comes here, thrown from wherever it happened,
   // and is finished in order. The last guard: whatever else escapes is one
   // host error line, not an abort.

@@ -18,6 +18,7 @@
 #include "platform/console/console.h"
 #include "platform/dos.h"
 #include "platform/host.h"
+#include "platform/pc.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ void StartHeadless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Pc pc;  // the emulated PC the benchmark runs on
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       g_seconds = std::atof(argv[++i]);

@@ -27,6 +27,7 @@
 
 #include "platform/dos.h"
 #include "platform/host.h"
+#include "platform/pc.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -188,6 +189,7 @@ void RawTree(const std::string& dir, int& files, uint8_t* buffer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Pc pc;  // the emulated PC the benchmark runs on
   const int entries = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int tree_files = argc > 2 ? std::atoi(argv[2]) : 100000;
   const fs::path root = MakeBenchDir();

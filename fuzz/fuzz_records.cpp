@@ -13,10 +13,13 @@
 #include "checksums/database.h"
 #include "platform/dos.h"
 #include "platform/host.h"
+#include "platform/pc.h"
 
 namespace {
 
 std::filesystem::path Drive() {
+  // One PC and one drive for every input of the run.
+  static Pc pc;
   static std::filesystem::path dir;
   if (dir.empty()) {
     char tmpl[] = "/tmp/kvardelo-fuzz-XXXXXX";

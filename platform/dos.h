@@ -198,7 +198,3 @@ void FreeMem(uint8_t* block);
 
 // Program end: closes the files and ends the process with the exit code.
 [[noreturn]] void Halt(int exit_code);
-
-// Closes every file, ends every search and returns the layer to its state
-// at program start (for tests that run the program's parts in one process).
-void ResetDosLayer();

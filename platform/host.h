@@ -192,17 +192,6 @@ struct ProgramEnd {
 // line. Returns the exit code: the end's, or that of a failure on the way.
 int FinishProgram(const ProgramEnd& end);
 
-// Puts every part of the platform back as a fresh process has it: no
-// machine, the real clock, a blank console with no keys, no events, no end
-// in progress nor signal noted, the DOS layer's files and
-// searches closed.
-// Tests that start one machine after another in one process call it first.
-void ResetPlatform();
-// The parts of ResetPlatform, one per part of the platform.
-void ResetBios();
-void ResetClock();
-void ResetConsole();
-void ResetEvents();
 
 // Host error: one "kvardelo: " line on stderr, exit 64, nothing of the
 // machine finished.

@@ -121,8 +121,14 @@ bool ProgramFinishing();
 void ReportDeviceFailures();
 // The line set by SetClosingHostLine, written once.
 void WriteClosingHostLine();
-// The end's own part of ResetPlatform.
-void ResetProgramEnd();
+// True the first time key is noted in this run: a host line said once.
+bool FirstNoteOf(const std::string& key);
+// Whether the runtime-error report is being made (a failure in it does
+// not report again).
+bool& ReportingRuntimeError();
+// Keeps fd (the locked machine folder, or -1) open until the run ends; the
+// one held before is closed.
+void HoldMachineFolderLock(int fd);
 
 // True when standard input and standard output are both terminals.
 bool StdioIsTerminal();

@@ -281,7 +281,7 @@ TEST(DosLinksTest, AChainDeeperThanTheDescriptorLimitIsWalked) {
   close(next_free);
   low.rlim_cur = static_cast<rlim_t>(next_free + 24);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  ResetDosLayer();
+  d.NextRun();
   std::vector<std::string> read;
   ReadAll("C:", read);
   setrlimit(RLIMIT_NOFILE, &saved);
@@ -439,7 +439,7 @@ TEST(DosResetTest, EverythingIsAsAtStart) {
   DosFile missing;
   Assign(missing, "C:\\NONE");
   Reset(missing, 1, Io::Fetch);  // leaves 2 pending
-  ResetDosLayer();
+  d.NextRun();
   EXPECT_EQ(IoResult(), 0);
   EXPECT_EQ(GetDir(0), "C:\\");
   EXPECT_EQ(FileMode(), 2);

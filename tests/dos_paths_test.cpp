@@ -146,8 +146,8 @@ TEST(DosPathsTest, PathsTakenApartOneAfterAnotherGiveTheirOwnParts) {
   dos::DosPath reused;
   for (const char* path : paths) {
     dos::DosPath fresh;
-    const dos::Error e = dos::SplitPath(path, fresh);
-    EXPECT_EQ(dos::SplitPath(path, reused), e) << path;
+    const dos::Error e = dos::SplitPath(dos::Dos().drives, path, fresh);
+    EXPECT_EQ(dos::SplitPath(dos::Dos().drives, path, reused), e) << path;
     EXPECT_EQ(reused.parts, fresh.parts) << path;
     EXPECT_EQ(reused.letter, fresh.letter) << path;
   }
@@ -390,7 +390,7 @@ TEST(DosPathsTest, ChangesMadeOutsideShowAtTheNextRunOrMediumChange) {
   th::WriteFile(d.c / "DIR" / "OLD.TXT", "old");
   th::WriteFile(d.c / "A.TXT", "a");
   const std::function<void()> fresh_reads[] = {
-      [] { ResetDosLayer(); },
+      [&d] { d.NextRun(); },
       [] { SetDriveInserted('C', true); },
       [] {
         SetDriveInserted('C', false);
@@ -463,7 +463,7 @@ TEST(DosPathsTest, OwnChangesListAsAFreshRead) {
     std::vector<std::string> walked = {walking.name};
     while (FindNext(walking) == 0) walked.push_back(walking.name);
     const std::vector<std::string> after = List(dir + "\\*.*");
-    ResetDosLayer();
+    d.NextRun();
     EXPECT_EQ(after, List(dir + "\\*.*")) << name;
     EXPECT_EQ(walked, after) << name;
   }
@@ -592,7 +592,7 @@ TEST(DosErrnoTest, RealFailuresOnDisk) {
   low = saved;
   low.rlim_cur = 1000;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-  ResetDosLayer();
+  d.NextRun();
   DosFile f;
   Assign(f, "C:\\BIG.DAT");
   Rewrite(f, 100);

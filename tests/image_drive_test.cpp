@@ -14,6 +14,7 @@
 
 #include "platform/bios/bios.h"
 #include "platform/host.h"
+#include "platform/pc.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -69,6 +70,8 @@ class ImageDriveTest : public testing::Test {
   }
 
   th::TempDir tmp_;
+  // The PC the machine runs on; ended, it holds none of its images.
+  std::unique_ptr<Pc> pc_ = std::make_unique<Pc>();
   fs::path dir_ = tmp_.path / "m";
   MachineConfig config_;
   MachineState state_;
@@ -194,7 +197,7 @@ TEST_F(ImageDriveTest, VhdFooterIsOutsideTheDrive) {
 TEST_F(ImageDriveTest, FifoImageIsRefusedWithoutWaiting) {
   c_.reset();
   a_.reset();
-  ResetBios();
+  pc_.reset();
   const fs::path a = dir_ / "a.img";
   fs::remove(a);
   ASSERT_EQ(mkfifo(a.c_str(), 0444), 0);  // read-only: an open for reading would wait

@@ -19,6 +19,7 @@
 #include "platform/bios/geometry.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
+#include "platform/pc.h"
 #include "platform/run/repair_hint.h"
 
 namespace {
@@ -45,12 +46,40 @@ struct RunningBios {
   std::optional<int64_t> clock_baseline;
 };
 
-std::optional<RunningBios> bios;
-
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
 }
+
+// The image files this process has locked, so that a second descriptor on
+// one of them (an image drive on the disk image) does not meet its own lock.
+struct HeldLock {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+
+}  // namespace
+
+// The BIOS of the PC: the machine it runs once started, and the image
+// locks held.
+struct BiosState {
+  std::optional<RunningBios> running;
+  std::vector<HeldLock> held_locks;
+
+  BiosState() = default;
+  BiosState(const BiosState&) = delete;
+  BiosState& operator=(const BiosState&) = delete;
+  ~BiosState() {
+    if (!running) return;
+    CloseFd(running->disk_fd);
+    CloseFd(running->cmos_fd);
+  }
+};
+
+namespace {
+
+std::optional<RunningBios>& Running() { return PartOf(&Pc::bios).running; }
 
 // Errors that mean the image as a whole cannot be used, as against a
 // failure of one transfer.
@@ -67,6 +96,7 @@ uint8_t StatusOfHostError(int err) {
 // A transfer that failed for a host reason: the PC gets its status, and
 // the end of the run says why.
 uint8_t HostFailure(const char* what, int err) {
+  std::optional<RunningBios>& bios = Running();
   NoteDeviceFailure("hard disk 0x80", bios->config.disk_image.string(),
                     std::string(what) + ": " + std::strerror(err));
   return StatusOfHostError(err);
@@ -76,6 +106,7 @@ uint8_t HostFailure(const char* what, int err) {
 // drives' gathered writes and this one reach the image, flushed, before
 // the status is returned.
 uint8_t TransferCachedSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) {
+  std::optional<RunningBios>& bios = Running();
   fatfs::BlockCache& cache = *bios->disk_cache;
   const uint64_t offset = uint64_t(lba) * kSectorBytes;
   const size_t bytes = size_t(count) * kSectorBytes;
@@ -99,6 +130,7 @@ uint8_t TransferCachedSectors(bool is_write, int64_t lba, int count, uint8_t* bu
 
 // Reads or writes count sectors at the LBA; returns the status byte.
 uint8_t TransferSectors(bool is_write, int64_t lba, int count, uint8_t* buffer) {
+  std::optional<RunningBios>& bios = Running();
   if (bios->disk_cache) return TransferCachedSectors(is_write, lba, count, buffer);
   const int fd = bios->disk_fd;
   // The size is taken on every call: lseek works for files and devices.
@@ -161,6 +193,7 @@ void TakeGeometryFromTable(RunningBios& b) {
 }
 
 bool WriteCmosByte(int reg, uint8_t value) {
+  std::optional<RunningBios>& bios = Running();
   return bios->cmos_writable && PwriteAll(bios->cmos_fd, &value, 1, reg) &&
          fdatasync(bios->cmos_fd) == 0;
 }
@@ -194,19 +227,6 @@ int OpenImageFile(const std::filesystem::path& path, bool& writable,
   return fd;
 }
 
-namespace {
-
-// The image files this process has locked, so that a second descriptor on
-// one of them (an image drive on the disk image) does not meet its own lock.
-struct HeldLock {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-};
-std::vector<HeldLock> held_locks;
-
-}  // namespace
-
 bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
                    std::string& error) {
   struct stat st;
@@ -214,6 +234,7 @@ bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
     error = "cannot lock " + path.string() + ": " + std::strerror(errno);
     return false;
   }
+  std::vector<HeldLock>& held_locks = PartOf(&Pc::bios).held_locks;
   std::erase_if(held_locks, [](const HeldLock& h) {
     struct stat now;
     return fstat(h.fd, &now) != 0;
@@ -246,6 +267,7 @@ bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
 
 bool StartBios(const MachineConfig& config, MachineState& state,
                std::string& error) {
+  std::optional<RunningBios>& bios = Running();
   if (bios) {
     CloseFd(bios->disk_fd);
     CloseFd(bios->cmos_fd);
@@ -301,23 +323,21 @@ bool StartBios(const MachineConfig& config, MachineState& state,
   return true;
 }
 
-const MachineConfig* RunningMachine() { return bios ? &bios->config : nullptr; }
+const MachineConfig* RunningMachine() {
+  std::optional<RunningBios>& bios = Running();
+  return bios ? &bios->config : nullptr; }
 
-uint16_t WarmStartWord() { return bios ? bios->warm_start : 0; }
+uint16_t WarmStartWord() {
+  std::optional<RunningBios>& bios = Running();
+  return bios ? bios->warm_start : 0; }
 
 void NoteClockBaseline() {
+  std::optional<RunningBios>& bios = Running();
   if (bios) bios->clock_baseline = ClockOffsetMs();
 }
 
-void ResetBios() {
-  if (bios) {
-    CloseFd(bios->disk_fd);
-    CloseFd(bios->cmos_fd);
-  }
-  bios.reset();
-}
-
 bool SaveStateIfChanged(std::string& error) {
+  std::optional<RunningBios>& bios = Running();
   if (!bios) return true;
   MachineState now = bios->loaded;
   // Without a noted baseline the clock's offset is taken as it stands.
@@ -342,6 +362,7 @@ bool SaveStateIfChanged(std::string& error) {
 uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
                         uint8_t sector_field, uint8_t head, uint8_t drive,
                         uint8_t* buffer) {
+  std::optional<RunningBios>& bios = Running();
   const int cylinder = cylinder_low | ((sector_field & 0xC0) << 2);
   const int sector = sector_field & 0x3F;
   uint8_t status;
@@ -369,6 +390,7 @@ uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
 }
 
 void PortOut(uint16_t port, uint8_t value) {
+  std::optional<RunningBios>& bios = Running();
   if (!bios) return;
   if (port == 0x70) {
     // Bit 7 is the NMI mask of the clock chip, not part of the register.
@@ -392,6 +414,7 @@ void PortOut(uint16_t port, uint8_t value) {
 }
 
 uint8_t PortIn(uint16_t port) {
+  std::optional<RunningBios>& bios = Running();
   if (bios && port == 0x71)
     return bios->cmos_index < kCmosRegisters ? bios->cmos[bios->cmos_index]
                                              : 0xFF;
@@ -403,6 +426,7 @@ uint8_t BiosVideoMode() { return 3; }
 void MouseReset() {}
 
 void SetWarmStartWord(uint16_t value) {
+  std::optional<RunningBios>& bios = Running();
   if (bios) bios->warm_start = value;
 }
 

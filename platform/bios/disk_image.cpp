@@ -66,10 +66,7 @@ bool ReadDiskImageLayout(int fd, DiskImageLayout& layout) {
 void NoteIgnoredFooter(const std::string& device, const std::string& path,
                        const DiskImageLayout& layout) {
   if (layout.footer_ignored.empty()) return;
-  static std::vector<std::string> noted;
-  const std::string key = device + '\n' + path;
-  if (std::find(noted.begin(), noted.end(), key) != noted.end()) return;
-  noted.push_back(key);
+  if (!FirstNoteOf("ignored footer\n" + device + '\n' + path)) return;
   WriteHostLine(device + " " + path + ": the VHD footer at its end is not used (" +
                 layout.footer_ignored + "): the whole file is taken as a raw image");
 }

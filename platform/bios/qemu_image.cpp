@@ -17,6 +17,7 @@
 
 #include "platform/bios/disk_image.h"
 #include "platform/dos/block_cache.h"
+#include "platform/pc.h"
 
 #ifdef KVARDELO_HAVE_NBD
 #include <libnbd.h>
@@ -234,7 +235,16 @@ struct OpenImage {
   bool writable;
   std::weak_ptr<fatfs::BlockCache> cache;
 };
-std::vector<OpenImage> open_images;
+}  // namespace
+
+// The images open in the PC's run.
+struct OpenImages {
+  std::vector<OpenImage> list;
+};
+
+namespace {
+
+std::vector<OpenImage>& TheOpenImages() { return PartOf(&Pc::images).list; }
 
 }  // namespace
 
@@ -246,6 +256,7 @@ std::shared_ptr<fatfs::BlockCache> OpenQemuImage(const std::filesystem::path& pa
     error = path.string() + ": " + std::strerror(errno);
     return nullptr;
   }
+  std::vector<OpenImage>& open_images = TheOpenImages();
   std::erase_if(open_images, [](const OpenImage& o) { return o.cache.expired(); });
   for (const OpenImage& o : open_images) {
     if (o.dev != st.st_dev || o.ino != st.st_ino) continue;
@@ -332,7 +343,7 @@ std::shared_ptr<fatfs::BlockCache> OpenQemuImage(const std::filesystem::path& pa
 }
 
 bool WriteBackQemuImages(std::string& error) {
-  for (const OpenImage& o : open_images) {
+  for (const OpenImage& o : TheOpenImages()) {
     std::shared_ptr<fatfs::BlockCache> cache = o.cache.lock();
     std::string reason;
     if (cache && !cache->Flush(reason)) {

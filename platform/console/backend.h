@@ -81,9 +81,12 @@ class ConsoleBackend {
   virtual void IdleFor(int64_t ms);
 };
 
-// The terminal backend (platform/terminal.cpp). On failure returns null
-// with a one-line message.
+struct EndRequest;
+// The terminal backend (platform/terminal.cpp). Its reading thread asks
+// for the run's end (the escape key) through end, and waits on it. On
+// failure returns null with a one-line message.
 std::unique_ptr<ConsoleBackend> MakeTerminalBackend(const HostOptions& options,
+                                                    EndRequest& end,
                                                     std::string& error);
 // The headless backend (platform/headless.cpp): key script, --screen and
 // --screens.

@@ -17,6 +17,7 @@
 #include "platform/console/console.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
+#include "platform/pc.h"
 #include "platform/run/repair_hint.h"
 
 namespace {
@@ -50,6 +51,10 @@ struct KeyByte {
   bool first;  // the first byte of a key: reading it takes the key
 };
 
+}  // namespace
+
+// The console core of the PC: screen memory, cursor, window, keys, and the
+// backend and speaker attached.
 struct ConsoleState {
   std::array<uint8_t, kScreenBytes> screen{};
   std::map<uint16_t, std::array<uint8_t, kScreenBytes>> pages;
@@ -73,10 +78,9 @@ struct ConsoleState {
   std::unique_ptr<SpeakerSink> speaker = std::make_unique<NullSpeaker>();
 };
 
-ConsoleState& C() {
-  static ConsoleState state;
-  return state;
-}
+namespace {
+
+ConsoleState& C() { return PartOf(&Pc::console); }
 
 int WinWidth(const ConsoleState& c) { return c.win.x2 - c.win.x1 + 1; }
 int WinHeight(const ConsoleState& c) { return c.win.y2 - c.win.y1 + 1; }
@@ -511,7 +515,6 @@ std::unique_ptr<SpeakerSink> MakeSilentSpeaker() {
   return std::make_unique<NullSpeaker>();
 }
 
-void ResetConsole() { C() = ConsoleState{}; }
 
 std::string ConsoleRepairCommand() {
   const ConsoleState& c = C();

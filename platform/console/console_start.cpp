@@ -6,6 +6,7 @@
 
 #include "platform/console/backend.h"
 #include "platform/host.h"
+#include "platform/pc.h"
 #include "platform/run/repair_hint.h"
 
 std::unique_ptr<SpeakerSink> MakeSpeakerSink(const std::string& spec,
@@ -24,7 +25,7 @@ bool StartConsole(const HostOptions& options, ConsoleKind kind,
   std::unique_ptr<SpeakerSink> speaker = MakeSpeakerSink(options.sound, error);
   if (!speaker) return false;
   std::unique_ptr<ConsoleBackend> backend =
-      kind == ConsoleKind::Terminal ? MakeTerminalBackend(options, error)
+      kind == ConsoleKind::Terminal ? MakeTerminalBackend(options, ThePc().end, error)
                                     : MakeHeadlessBackend(options, error);
   if (!backend) return false;
   AttachConsole(std::move(backend), std::move(speaker));

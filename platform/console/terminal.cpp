@@ -54,6 +54,7 @@
 
 #include "platform/console/backend.h"
 #include "platform/machine_internal.h"
+#include "platform/pc.h"
 #include "platform/run/repair_hint.h"
 #include "platform/console/terminal_keys.h"
 
@@ -258,6 +259,7 @@ short EightColorPair(int fg, int bg) {
 
 class TerminalBackend : public ConsoleBackend {
  public:
+  explicit TerminalBackend(EndRequest& end) : end_(end) {}
   ~TerminalBackend() override { Shutdown(false, nullptr); }
 
   bool Start(std::string& error);
@@ -296,6 +298,8 @@ class TerminalBackend : public ConsoleBackend {
   void PublishText(const uint8_t* cells, int col, int row);
   void MakeCell(uint8_t ch, uint8_t attr, cchar_t& out) const;
 
+  // The run's end request, which the reading thread uses.
+  EndRequest& end_;
   // The terminal.
   int in_fd_ = -1, out_fd_ = -1;
   int tty_fd_ = -1;  // opened /dev/tty, when standard input/output are not it
@@ -728,7 +732,7 @@ void TerminalBackend::ReadLoop() {
   for (;;) {
     int timeout = -1;
     if (asked_ms >= 0) {
-      if (ProgramFinishing()) {
+      if (end_.finishing) {
         asked_ms = -1;  // taken: the run ends in order
       } else {
         const int64_t left = kEndGraceMs - (HostMs() - asked_ms);
@@ -774,7 +778,7 @@ void TerminalBackend::ReadLoop() {
         in_cv_.notify_all();
         if (escape) {
           // Taken at the main thread's next safe point, key or not.
-          RequestProgramEnd(halted_ ? kHaltedExitCode : kEscapeExitCode);
+          end_.Request(halted_ ? kHaltedExitCode : kEscapeExitCode);
           if (asked_ms < 0) asked_ms = HostMs();
         }
         continue;
@@ -1084,6 +1088,7 @@ void TerminalBackend::PublishText(const uint8_t* cells, int col, int row) {
 }  // namespace
 
 std::unique_ptr<ConsoleBackend> MakeTerminalBackend(const HostOptions& options,
+                                                    EndRequest& end,
                                                     std::string& error) {
   const char* headless_only = options.keys_file     ? "--keys"
                               : options.screen_file ? "--screen"
@@ -1094,7 +1099,7 @@ std::unique_ptr<ConsoleBackend> MakeTerminalBackend(const HostOptions& options,
             " is for a headless run only; add --console headless";
     return nullptr;
   }
-  auto backend = std::make_unique<TerminalBackend>();
+  auto backend = std::make_unique<TerminalBackend>(end);
   std::string hint = RepairHint(RepairCommandLine(options.command_words));
   hint[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(hint[0])));
   backend->SetRepairHint(std::move(hint));

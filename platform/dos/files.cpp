@@ -19,73 +19,46 @@
 namespace dos {
 namespace {
 
-// A freed slot keeps its path and buffer: the next open in it takes its
-// path apart into storage it already has.
-struct Slot {
-  bool used = false;
-  std::unique_ptr<OpenFile> file;
-  Drive* drive = nullptr;  // nullptr: the program's own file
-  bool text = false, can_read = false, can_write = false;
-  uint32_t record_size = 1;
-  int64_t pos = 0;     // next byte to read or write (text: of the file)
-  std::string buffer;  // text: bytes read and not yet taken, or to write
-  size_t taken = 0;    // text input: bytes of buffer already taken
-  // Text output written out before a key wait that failed: the file's
-  // result at its next write or its close, where DOS would have met it.
-  Error held = 0;
-  DosPath path;               // for the paths in a report
-  std::string program_path;   // the program's own file
-  std::string DosText() const { return drive ? path.Text() : program_path; }
-  std::string Where() const { return drive ? path.Where() : program_path; }
-};
-
-struct Files {
-  std::vector<Slot> slots;
-  uint8_t mode = 2;
-};
-
-Files& F() {
-  static Files files;
-  return files;
-}
+using Slot = FileSlot;
 
 constexpr size_t kTextBlock = 4096;
 
-Slot* Lookup(const DosFile& f) {
-  std::vector<Slot>& slots = F().slots;
+Slot* Lookup(FileTable& files, const DosFile& f) {
+  std::vector<Slot>& slots = files.slots;
   if (!f.is_open || f.handle < 0 || static_cast<size_t>(f.handle) >= slots.size())
     return nullptr;
   Slot& s = slots[static_cast<size_t>(f.handle)];
   return s.used ? &s : nullptr;
 }
 
-void Report(Io io, Error code, const char* op, const Slot& s) {
-  Fail(io, code, op, s.DosText(), s.Where());
+void Report(DosRuntime& rt, Io io, Error code, const char* op, const Slot& s) {
+  Fail(rt.io, io, code, op, s.DosText(), s.Where());
 }
 
 // s while code is 0; else nullptr, with code reported for s.
-Slot* Unless(Error code, Slot* s, Io io, const char* op) {
+Slot* Unless(DosRuntime& rt, Error code, Slot* s, Io io, const char* op) {
   if (code == 0) return s;
-  Report(io, code, op, *s);
+  Report(rt, io, code, op, *s);
   return nullptr;
 }
 
 // The open slot of f, its medium still there; nullptr while a result is
 // pending or after a failure.
-Slot* Use(DosFile& f, Io io, const char* op) {
-  if (Blocked(io)) return nullptr;
-  Slot* s = Lookup(f);
+Slot* Use(DosRuntime& rt, DosFile& f, Io io, const char* op) {
+  if (Blocked(rt.io, io)) return nullptr;
+  Slot* s = Lookup(rt.files, f);
   if (!s) {
-    Fail(io, dos_error::kFileNotOpen, op, f.name, "");
+    Fail(rt.io, io, dos_error::kFileNotOpen, op, f.name, "");
     return nullptr;
   }
-  return Unless((s->drive && !s->drive->Inserted()) ? dos_error::kDriveNotReady : 0, s, io, op);
+  return Unless(rt, (s->drive && !s->drive->Inserted()) ? dos_error::kDriveNotReady : 0, s, io, op);
 }
 
 // The open record file f; for input, open for reading too.
-Slot* UseRecords(DosFile& f, Io io, const char* op, bool input = false) {
-  Slot* s = Use(f, io, op);
-  return Unless(!s                          ? 0
+Slot* UseRecords(DosRuntime& rt, DosFile& f, Io io, const char* op,
+                 bool input = false) {
+  Slot* s = Use(rt, f, io, op);
+  return Unless(rt, !s                          ? 0
                 : s->text                   ? dos_error::kFileNotOpen
                 : (input && !s->can_read)   ? dos_error::kAccessDenied
                                             : 0,
@@ -94,17 +67,17 @@ Slot* UseRecords(DosFile& f, Io io, const char* op, bool input = false) {
 
 // The open text file f, open for output or for input (else 105 or 104);
 // for output, a failure held from an earlier write-out is reported now.
-Slot* UseText(DosFile& f, Io io, const char* op, bool output) {
-  Slot* s = Use(f, io, op);
+Slot* UseText(DosRuntime& rt, DosFile& f, Io io, const char* op, bool output) {
+  Slot* s = Use(rt, f, io, op);
   const bool open = s && s->text && (output ? s->can_write : s->can_read);
-  s = Unless((!s || open) ? 0
+  s = Unless(rt, (!s || open) ? 0
              : output     ? dos_error::kFileNotOpenForOutput
                           : dos_error::kFileNotOpenForInput,
              s, io, op);
   if (!s || !output || s->held == 0) return s;
   const Error held = s->held;
   s->held = 0;
-  return Unless(held, s, io, op);
+  return Unless(rt, held, s, io, op);
 }
 
 Error WriteRefusal(const Slot& s) {
@@ -114,8 +87,8 @@ Error WriteRefusal(const Slot& s) {
 }
 
 // s, unless it takes no writes now (the refusal reported).
-Slot* Writable(Slot* s, Io io, const char* op) {
-  return s ? Unless(WriteRefusal(*s), s, io, op) : nullptr;
+Slot* Writable(DosRuntime& rt, Slot* s, Io io, const char* op) {
+  return s ? Unless(rt, WriteRefusal(*s), s, io, op) : nullptr;
 }
 
 // Writes out pending text; the bytes are gone either way.
@@ -175,8 +148,8 @@ Error OpenOnDrive(const DosPath& p, Kind kind, std::unique_ptr<OpenFile>& file) 
 }
 
 // A free slot of the table, not yet marked used.
-Slot& FreeSlot(int& handle) {
-  std::vector<Slot>& slots = F().slots;
+Slot& FreeSlot(FileTable& files, int& handle) {
+  std::vector<Slot>& slots = files.slots;
   size_t i = 0;
   while (i < slots.size() && slots[i].used) ++i;
   if (i == slots.size()) slots.emplace_back();
@@ -186,14 +159,14 @@ Slot& FreeSlot(int& handle) {
 
 // Opens f's file in the given way (the program's own file only ever for
 // reading); false after a failure was recorded.
-bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
+bool OpenAs(DosRuntime& rt, DosFile& f, Io io, const char* op, Kind kind, bool text,
             uint16_t record_size) {
-  if (Blocked(io)) return false;
+  if (Blocked(rt.io, io)) return false;
   // Opening an open file closes it first, as DOS programs expect.
-  if (Slot* old = Lookup(f)) CloseSlot(*old);
+  if (Slot* old = Lookup(rt.files, f)) CloseSlot(*old);
   Forget(f);
   int handle = 0;
-  Slot& s = FreeSlot(handle);
+  Slot& s = FreeSlot(rt.files, handle);
   DosPath& p = s.path;
   p.letter = 0;
   p.drive = nullptr;
@@ -208,16 +181,16 @@ bool OpenAs(DosFile& f, Io io, const char* op, Kind kind, bool text,
   } else if (f.name.empty()) {
     e = dos_error::kFileNotFound;
   } else {
-    e = SplitPath(f.name, p);
+    e = SplitPath(rt.drives, f.name, p);
     if (e == 0) e = OpenOnDrive(p, kind, file);
   }
   if (e != 0) {
-    Fail(io, e, op, f.program_file ? f.name : p.Text(), f.program_file ? f.name : p.Where());
+    Fail(rt.io, io, e, op, f.program_file ? f.name : p.Text(), f.program_file ? f.name : p.Where());
     return false;
   }
   int64_t size = 0;
   if (kind == Kind::Append && (e = file->Size(size)) != 0) {
-    Fail(io, e, op, p.Text(), p.Where());
+    Fail(rt.io, io, e, op, p.Text(), p.Where());
     file->Close();
     return false;
   }
@@ -248,9 +221,9 @@ int32_t Records(int64_t bytes, uint32_t record_size) {
 // Writes count records at the position. Only whole records count: a record
 // written in part (the disk or the file size limit met) is cut back when
 // it lies at the end of the file.
-void WriteRecords(DosFile& f, const void* data, uint16_t count, Io io,
+void WriteRecords(DosRuntime& rt, DosFile& f, const void* data, uint16_t count, Io io,
                   const char* op) {
-  Slot* s = Writable(UseRecords(f, io, op), io, op);
+  Slot* s = Writable(rt, UseRecords(rt, f, io, op), io, op);
   if (!s) return;
   size_t done = 0;
   const Error e =
@@ -261,7 +234,7 @@ void WriteRecords(DosFile& f, const void* data, uint16_t count, Io io,
       size == s->pos + static_cast<int64_t>(done))
     s->file->Truncate(s->pos + static_cast<int64_t>(whole));
   s->pos += static_cast<int64_t>(whole);
-  if (e != 0) Report(io, e, op, *s);
+  if (e != 0) Report(rt, io, e, op, *s);
 }
 
 // Text input: makes sure bytes are waiting in the buffer. False at the end
@@ -277,24 +250,24 @@ bool FillText(Slot& s, Error& code) {
   return code == 0 && got > 0;
 }
 
-void PutText(DosFile& f, std::string_view text, bool line_end, Io io,
+void PutText(DosRuntime& rt, DosFile& f, std::string_view text, bool line_end, Io io,
              const char* op) {
-  Slot* s = Writable(UseText(f, io, op, true), io, op);
+  Slot* s = Writable(rt, UseText(rt, f, io, op, true), io, op);
   if (!s) return;
   s->buffer.append(text);
   if (line_end) s->buffer.append("\r\n");
   if (s->buffer.size() >= kTextBlock)
-    if (const Error e = FlushText(*s)) Report(io, e, op, *s);
+    if (const Error e = FlushText(*s)) Report(rt, io, e, op, *s);
 }
 
 // Takes f's name apart for an operation on a closed file; false after a
 // failure was recorded.
-bool NameOf(DosFile& f, Io io, const char* op, DosPath& p) {
+bool NameOf(DosRuntime& rt, DosFile& f, Io io, const char* op, DosPath& p) {
   Error e = f.program_file    ? dos_error::kAccessDenied
             : f.name.empty() ? dos_error::kFileNotFound
-                             : SplitPath(f.name, p);
+                             : SplitPath(rt.drives, f.name, p);
   if (e == 0 && p.parts.empty()) e = dos_error::kAccessDenied;  // the root is no file
-  if (e != 0) Fail(io, e, op, f.program_file ? f.name : p.Text(), p.Where());
+  if (e != 0) Fail(rt.io, io, e, op, f.program_file ? f.name : p.Text(), p.Where());
   return e == 0;
 }
 
@@ -308,9 +281,10 @@ Error Protected(const DosPath& p) {
 }
 
 void ChangeFolder(std::string_view path, Io io, const char* op, bool make) {
-  if (Blocked(io)) return;
+  DosRuntime& rt = Dos();
+  if (Blocked(rt.io, io)) return;
   DosPath p;
-  Error e = path.empty() ? dos_error::kPathNotFound : SplitPath(path, p);
+  Error e = path.empty() ? dos_error::kPathNotFound : SplitPath(rt.drives, path, p);
   if (e == 0 && p.parts.empty()) e = dos_error::kAccessDenied;
   if (e == 0 && p.drive->WriteProtected()) {
     std::vector<std::string> names;
@@ -318,28 +292,18 @@ void ChangeFolder(std::string_view path, Io io, const char* op, bool make) {
     if (e == 0) e = dos_error::kWriteProtected;
   }
   if (e == 0) e = make ? p.drive->MakeFolder(p.All()) : p.drive->RemoveFolder(p.All());
-  if (e != 0) Fail(io, e, op, p.Text(), p.Where());
+  if (e != 0) Fail(rt.io, io, e, op, p.Text(), p.Where());
 }
 
 }  // namespace
 
-void ResetFiles() {
-  CloseAllFiles();
-  F().mode = 2;
-}
-
-}  // namespace dos
-
-using namespace dos;
-
-void CloseAllFiles() {
-  for (Slot& s : F().slots)
+void CloseFiles(FileTable& files) {
+  for (Slot& s : files.slots)
     if (s.used) CloseSlot(s);
 }
 
-namespace dos {
-bool FlushOpenFiles(std::string& error) {
-  for (Slot& s : F().slots) {
+bool FlushOpenFiles(FileTable& files, std::string& error) {
+  for (Slot& s : files.slots) {
     if (!s.used || !s.can_write || !s.file) continue;
     // Pending text goes to the drive first, so that every line written so
     // far is on the host while the program waits; a DOS failure here is
@@ -352,10 +316,15 @@ bool FlushOpenFiles(std::string& error) {
   }
   return true;
 }
+
 }  // namespace dos
 
-void SetFileMode(uint8_t mode) { F().mode = mode; }
-uint8_t FileMode() { return F().mode; }
+using namespace dos;
+
+void CloseAllFiles() { CloseFiles(Dos().files); }
+
+void SetFileMode(uint8_t mode) { Dos().files.mode = mode; }
+uint8_t FileMode() { return Dos().files.mode; }
 
 void Assign(DosFile& f, std::string_view name) {
   f.name.assign(name);
@@ -368,73 +337,81 @@ void AssignProgramFile(DosFile& f) {
 }
 
 void Reset(DosFile& f, uint16_t record_size, Io io) {
-  const uint8_t mode = F().mode & 3;
+  DosRuntime& rt = Dos();
+  const uint8_t mode = rt.files.mode & 3;
   const Kind kind = mode == 0 ? Kind::Read : mode == 1 ? Kind::Write : Kind::ReadWrite;
-  OpenAs(f, io, "Reset", kind, false, record_size);
+  OpenAs(rt, f, io, "Reset", kind, false, record_size);
 }
 
 void Rewrite(DosFile& f, uint16_t record_size, Io io) {
-  OpenAs(f, io, "Rewrite", Kind::Create, false, record_size);
+  OpenAs(Dos(), f, io, "Rewrite", Kind::Create, false, record_size);
 }
 
-void ResetText(DosFile& f, Io io) { OpenAs(f, io, "Reset", Kind::Read, true, 1); }
-void RewriteText(DosFile& f, Io io) { OpenAs(f, io, "Rewrite", Kind::Create, true, 1); }
-void AppendText(DosFile& f, Io io) { OpenAs(f, io, "Append", Kind::Append, true, 1); }
+void ResetText(DosFile& f, Io io) { OpenAs(Dos(), f, io, "Reset", Kind::Read, true, 1); }
+void RewriteText(DosFile& f, Io io) {
+  OpenAs(Dos(), f, io, "Rewrite", Kind::Create, true, 1);
+}
+void AppendText(DosFile& f, Io io) { OpenAs(Dos(), f, io, "Append", Kind::Append, true, 1); }
 
 void Close(DosFile& f, Io io) {
-  if (Blocked(io)) return;
-  Slot* s = Lookup(f);
+  DosRuntime& rt = Dos();
+  if (Blocked(rt.io, io)) return;
+  Slot* s = Lookup(rt.files, f);
   if (!s) {
-    Fail(io, dos_error::kFileNotOpen, "Close", f.name, "");
+    Fail(rt.io, io, dos_error::kFileNotOpen, "Close", f.name, "");
     return;
   }
   const Error e = CloseSlot(*s);
   Forget(f);
-  if (e != 0) Report(io, e, "Close", *s);
+  if (e != 0) Report(rt, io, e, "Close", *s);
 }
 
 void Seek(DosFile& f, int32_t record, Io io) {
-  Slot* s = UseRecords(f, io, "Seek");
+  DosRuntime& rt = Dos();
+  Slot* s = UseRecords(rt, f, io, "Seek");
   if (!s) return;
   if (record < 0) {
-    Report(io, dos_error::kAccessDenied, "Seek", *s);
+    Report(rt, io, dos_error::kAccessDenied, "Seek", *s);
     return;
   }
   s->pos = static_cast<int64_t>(record) * s->record_size;
 }
 
 int32_t FilePos(DosFile& f, Io io) {
-  Slot* s = UseRecords(f, io, "FilePos");
+  DosRuntime& rt = Dos();
+  Slot* s = UseRecords(rt, f, io, "FilePos");
   return s ? Records(s->pos, s->record_size) : 0;
 }
 
 int32_t FileSize(DosFile& f, Io io) {
-  Slot* s = UseRecords(f, io, "FileSize");
+  DosRuntime& rt = Dos();
+  Slot* s = UseRecords(rt, f, io, "FileSize");
   if (!s) return 0;
   int64_t size = 0;
   if (const Error e = s->file->Size(size)) {
-    Report(io, e, "FileSize", *s);
+    Report(rt, io, e, "FileSize", *s);
     return 0;
   }
   return Records(size, s->record_size);
 }
 
 bool Eof(DosFile& f, Io io) {
-  Slot* s = Use(f, io, "Eof");
+  DosRuntime& rt = Dos();
+  Slot* s = Use(rt, f, io, "Eof");
   if (!s) return true;
   if (s->text) {
     if (!s->can_read) {
-      Report(io, dos_error::kFileNotOpenForInput, "Eof", *s);
+      Report(rt, io, dos_error::kFileNotOpenForInput, "Eof", *s);
       return true;
     }
     Error e = 0;
     if (FillText(*s, e)) return false;
-    if (e != 0) Report(io, e, "Eof", *s);
+    if (e != 0) Report(rt, io, e, "Eof", *s);
     return true;
   }
   int64_t size = 0;
   if (const Error e = s->file->Size(size)) {
-    Report(io, e, "Eof", *s);
+    Report(rt, io, e, "Eof", *s);
     return true;
   }
   return Records(s->pos, s->record_size) >= Records(size, s->record_size);
@@ -442,13 +419,14 @@ bool Eof(DosFile& f, Io io) {
 
 void BlockRead(DosFile& f, void* buffer, uint16_t count, uint16_t* delivered,
                Io io) {
+  DosRuntime& rt = Dos();
   if (delivered) *delivered = 0;
-  Slot* s = UseRecords(f, io, "BlockRead", true);
+  Slot* s = UseRecords(rt, f, io, "BlockRead", true);
   if (!s) return;
   size_t got = 0;
   const size_t want = static_cast<size_t>(count) * s->record_size;
   if (const Error e = s->file->Read(s->pos, buffer, want, got)) {
-    Report(io, e, "BlockRead", *s);
+    Report(rt, io, e, "BlockRead", *s);
     return;
   }
   const size_t records = got / s->record_size;
@@ -456,16 +434,17 @@ void BlockRead(DosFile& f, void* buffer, uint16_t count, uint16_t* delivered,
   if (delivered) {
     *delivered = static_cast<uint16_t>(records);
   } else if (records < count) {
-    Report(io, dos_error::kReadPastEnd, "BlockRead", *s);
+    Report(rt, io, dos_error::kReadPastEnd, "BlockRead", *s);
   }
 }
 
 void BlockWrite(DosFile& f, const void* buffer, uint16_t count, Io io) {
-  WriteRecords(f, buffer, count, io, "BlockWrite");
+  WriteRecords(Dos(), f, buffer, count, io, "BlockWrite");
 }
 
 void ReadRecord(DosFile& f, void* record, Io io) {
-  Slot* s = UseRecords(f, io, "Read", true);
+  DosRuntime& rt = Dos();
+  Slot* s = UseRecords(rt, f, io, "Read", true);
   if (!s) return;
   // Read aside first: at the end the caller's record stays as it was.
   std::string& aside = s->buffer;
@@ -474,7 +453,7 @@ void ReadRecord(DosFile& f, void* record, Io io) {
   Error e = s->file->Read(s->pos, aside.data(), aside.size(), got);
   if (e == 0 && got < aside.size()) e = dos_error::kReadPastEnd;
   if (e != 0) {
-    Report(io, e, "Read", *s);
+    Report(rt, io, e, "Read", *s);
     return;
   }
   std::memcpy(record, aside.data(), aside.size());
@@ -482,11 +461,12 @@ void ReadRecord(DosFile& f, void* record, Io io) {
 }
 
 void WriteRecord(DosFile& f, const void* record, Io io) {
-  WriteRecords(f, record, 1, io, "Write");
+  WriteRecords(Dos(), f, record, 1, io, "Write");
 }
 
 std::string ReadTextLine(DosFile& f, Io io) {
-  Slot* s = UseText(f, io, "ReadLn", false);
+  DosRuntime& rt = Dos();
+  Slot* s = UseText(rt, f, io, "ReadLn", false);
   if (!s) return std::string();
   std::string line;
   Error e = 0;
@@ -502,66 +482,71 @@ std::string ReadTextLine(DosFile& f, Io io) {
       return line;
     }
   }
-  if (e != 0) Report(io, e, "ReadLn", *s);
+  if (e != 0) Report(rt, io, e, "ReadLn", *s);
   return line;
 }
 
 void WriteText(DosFile& f, std::string_view text, Io io) {
-  PutText(f, text, false, io, "Write");
+  PutText(Dos(), f, text, false, io, "Write");
 }
 
 void WriteTextLine(DosFile& f, std::string_view text, Io io) {
-  PutText(f, text, true, io, "WriteLn");
+  PutText(Dos(), f, text, true, io, "WriteLn");
 }
 
 void Erase(DosFile& f, Io io) {
-  if (Blocked(io)) return;
+  DosRuntime& rt = Dos();
+  if (Blocked(rt.io, io)) return;
   DosPath p;
-  if (!NameOf(f, io, "Erase", p)) return;
+  if (!NameOf(rt, f, io, "Erase", p)) return;
   const Error e =
       p.drive->WriteProtected() ? ProtectedAnswer(p, false) : p.drive->Erase(p.All());
-  if (e != 0) Fail(io, e, "Erase", p.Text(), p.Where());
+  if (e != 0) Fail(rt.io, io, e, "Erase", p.Text(), p.Where());
 }
 
 void SetFAttr(DosFile& f, uint8_t attr, Io io) {
-  if (Blocked(io)) return;
+  DosRuntime& rt = Dos();
+  if (Blocked(rt.io, io)) return;
   DosPath p;
-  if (!NameOf(f, io, "SetFAttr", p)) return;
+  if (!NameOf(rt, f, io, "SetFAttr", p)) return;
   // DOS sets neither the folder nor the volume bit this way.
   Error e = (attr & (kAttrVolume | kAttrDirectory)) ? dos_error::kAccessDenied : Protected(p);
   if (e == 0) e = p.drive->SetAttributes(p.All(), attr);
-  if (e != 0) Fail(io, e, "SetFAttr", p.Text(), p.Where());
+  if (e != 0) Fail(rt.io, io, e, "SetFAttr", p.Text(), p.Where());
 }
 
 uint8_t GetFAttr(DosFile& f, Io io) {
-  if (Blocked(io)) return 0;
+  DosRuntime& rt = Dos();
+  if (Blocked(rt.io, io)) return 0;
   uint8_t attr = 0;
   if (f.program_file) {
-    if (const Error e = HostFileAttributes(f.name, attr)) Fail(io, e, "GetFAttr", f.name, f.name);
+    if (const Error e = HostFileAttributes(f.name, attr))
+      Fail(rt.io, io, e, "GetFAttr", f.name, f.name);
     return attr;
   }
   DosPath p;
-  Error e = f.name.empty() ? dos_error::kFileNotFound : SplitPath(f.name, p);
+  Error e = f.name.empty() ? dos_error::kFileNotFound : SplitPath(rt.drives, f.name, p);
   if (e == 0) e = p.drive->GetAttributes(p.All(), attr);
-  if (e != 0) Fail(io, e, "GetFAttr", p.Text(), p.Where());
+  if (e != 0) Fail(rt.io, io, e, "GetFAttr", p.Text(), p.Where());
   return e == 0 ? attr : 0;
 }
 
 void Rename(DosFile& f, std::string_view new_name, Io io) {
-  if (Blocked(io)) return;
+  DosRuntime& rt = Dos();
+  if (Blocked(rt.io, io)) return;
   DosPath from, to;
-  if (Lookup(f)) {  // only a closed file is renamed
-    Fail(io, dos_error::kAccessDenied, "Rename", f.name, "");
+  if (Lookup(rt.files, f)) {  // only a closed file is renamed
+    Fail(rt.io, io, dos_error::kAccessDenied, "Rename", f.name, "");
     return;
   }
-  if (!NameOf(f, io, "Rename", from)) return;
-  Error e = new_name.empty() ? dos_error::kFileNotFound : SplitPath(new_name, to);
+  if (!NameOf(rt, f, io, "Rename", from)) return;
+  Error e = new_name.empty() ? dos_error::kFileNotFound : SplitPath(rt.drives, new_name, to);
   if (e == 0 && to.drive != from.drive) e = dos_error::kNotSameDevice;
   if (e == 0 && to.parts.empty()) e = dos_error::kAccessDenied;
   if (e == 0) e = Protected(from);
   if (e == 0) e = from.drive->Rename(from.All(), to.All());
   if (e != 0) {
-    Fail(io, e, "Rename", from.Text(), from.Where());
+    Fail(rt.io, io, e, "Rename", from.Text(), from.Where());
     return;
   }
   f.name.assign(new_name);

@@ -13,32 +13,14 @@
 namespace dos {
 namespace {
 
-struct Pending {
-  int16_t code = 0;
-  std::string operation, dos_path, host_path;
-};
-
-Pending& ThePending() {
-  static Pending pending;
-  return pending;
-}
-
-struct HostCause {
-  int err = 0;
-  int16_t code = 0;
-};
-HostCause& TheHostCause() {
-  static HostCause cause;
-  return cause;
-}
-
 // A failure that the host caused, noted for the end of the run. A file
 // without its owner's write bit is read-only in DOS: its access denied is
 // DOS's own answer, not the host's.
-void NoteFailureCause(int16_t code, const char* operation, std::string_view dos_path,
-                      std::string_view host_path) {
-  const HostCause cause = std::exchange(TheHostCause(), HostCause{});
-  if (cause.err == 0 || cause.code != code || host_path.empty()) return;
+void NoteFailureCause(IoState& state, int16_t code, const char* operation,
+                      std::string_view dos_path, std::string_view host_path) {
+  const int err = std::exchange(state.cause_err, 0);
+  const int16_t cause_code = std::exchange(state.cause_code, 0);
+  if (err == 0 || cause_code != code || host_path.empty()) return;
   struct stat st;
   const std::string host(host_path);
   if (code == dos_error::kAccessDenied && stat(host.c_str(), &st) == 0 &&
@@ -49,35 +31,37 @@ void NoteFailureCause(int16_t code, const char* operation, std::string_view dos_
                                                  : std::string("a drive");
   NoteDeviceFailure(device, host,
                     std::string(operation) + " " + std::string(dos_path) +
-                        " refused by the host: " + std::strerror(cause.err));
+                        " refused by the host: " + std::strerror(err));
 }
 
 }  // namespace
 
-void NoteHostCause(int err, int16_t code) { TheHostCause() = {err, code}; }
-
-bool Blocked(Io io) {
-  TheHostCause() = {};
-  Pending& p = ThePending();
-  if (p.code == 0) return false;
-  if (io == Io::Fetch) return true;
-  RuntimeError(std::exchange(p.code, 0), p.operation, p.dos_path, p.host_path);
+void NoteHostCause(int err, int16_t code) {
+  IoState& state = Dos().io;
+  state.cause_err = err;
+  state.cause_code = code;
 }
 
-void Fail(Io io, int16_t code, const char* operation, std::string_view dos_path,
-          std::string_view host_path) {
-  NoteFailureCause(code, operation, dos_path, host_path);
+bool Blocked(IoState& state, Io io) {
+  state.cause_err = 0;
+  state.cause_code = 0;
+  if (state.code == 0) return false;
+  if (io == Io::Fetch) return true;
+  RuntimeError(std::exchange(state.code, 0), state.operation, state.dos_path,
+               state.host_path);
+}
+
+void Fail(IoState& state, Io io, int16_t code, const char* operation,
+          std::string_view dos_path, std::string_view host_path) {
+  NoteFailureCause(state, code, operation, dos_path, host_path);
   if (io == Io::Check)
     RuntimeError(code, operation, std::string(dos_path), std::string(host_path));
-  Pending& p = ThePending();
-  p.code = code;
-  p.operation = operation;
-  p.dos_path.assign(dos_path);
-  p.host_path.assign(host_path);
+  state.code = code;
+  state.operation = operation;
+  state.dos_path.assign(dos_path);
+  state.host_path.assign(host_path);
 }
-
-void ClearPending() { ThePending().code = 0; }
 
 }  // namespace dos
 
-int16_t IoResult() { return std::exchange(dos::ThePending().code, 0); }
+int16_t IoResult() { return std::exchange(dos::Dos().io.code, 0); }

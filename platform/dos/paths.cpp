@@ -1,10 +1,10 @@
 // The drives by letter, their current folders, DOS paths, the environment
-// and the program arguments; the start of the layer.
+// and the program arguments, and how a fresh runtime takes them from the
+// machine's configuration.
 #include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstring>
 
 #include "platform/dos/names.h"
@@ -12,46 +12,32 @@
 #include "platform/host.h"
 
 namespace dos {
-namespace {
 
-struct DriveSlot {
-  std::unique_ptr<Drive> drive;
-  // The current folder's DOS names below the root, kept apart so that a
-  // relative path does not take it apart again.
-  std::vector<std::string> cwd;
-};
-
-// What the layer knows beyond its drives' own state.
-struct Machine {
-  DriveSlot drives[26];
-  char current = 'C';
-  std::vector<std::pair<std::string, std::string>> env;
-  std::vector<std::string> args;
-  std::string program_path;
-  // As started, for a reset to the start.
-  MachineConfig config;
-  bool started = false;
-};
-
-Machine& M() {
-  static Machine machine;
-  return machine;
-}
-
-DriveSlot* SlotAt(char letter) {
+DriveSlot* DriveTable::SlotAt(char letter) {
   const char up = UpperChar(letter);
   if (up < 'A' || up > 'Z') return nullptr;
-  DriveSlot& s = M().drives[up - 'A'];
+  DriveSlot& s = slots[up - 'A'];
   return s.drive ? &s : nullptr;
 }
+
+const DriveSlot* DriveTable::SlotAt(char letter) const {
+  return const_cast<DriveTable*>(this)->SlotAt(letter);
+}
+
+Drive* DriveTable::DriveAt(char letter) {
+  DriveSlot* s = SlotAt(letter);
+  return s ? s->drive.get() : nullptr;
+}
+
+namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
 // The drive letter that path names, taken off it, or the current drive.
-char TakeDrive(std::string_view& path) {
-  if (!HasDrive(path)) return M().current;
+char TakeDrive(const DriveTable& drives, std::string_view& path) {
+  if (!HasDrive(path)) return drives.current;
   const char letter = UpperChar(path[0]);
   path.remove_prefix(2);
   return letter;
@@ -106,24 +92,25 @@ std::string Joined(char letter, const std::vector<std::string>& parts) {
 }
 
 // The current drive and folder from [dos] cwd.
-bool StartCurrentFolder(const MachineConfig& config, std::string& error) {
+bool StartCurrentFolder(DriveTable& drives, const MachineConfig& config,
+                        std::string& error) {
   std::string_view cwd = config.cwd;
   char letter = 'C';
   if (HasDrive(cwd)) {
     letter = UpperChar(cwd[0]);
-  } else if (!config.drives.empty() && !SlotAt('C')) {
+  } else if (!config.drives.empty() && !drives.SlotAt('C')) {
     letter = UpperChar(config.drives.begin()->first);
   }
-  DriveSlot* s = SlotAt(letter);
+  DriveSlot* s = drives.SlotAt(letter);
   if (!s) {
     error = "[dos] cwd " + config.cwd + " names no configured drive";
     return false;
   }
-  M().current = letter;
+  drives.current = letter;
   if (!s->drive->Inserted()) {
     // Nothing to look at: the text is kept as it stands.
     std::vector<std::string> parts;
-    TakeDrive(cwd);
+    TakeDrive(drives, cwd);
     AddParts(s, cwd, parts, true);
     for (std::string& part : parts) UpperAscii(part);
     s->cwd = std::move(parts);
@@ -136,26 +123,13 @@ bool StartCurrentFolder(const MachineConfig& config, std::string& error) {
   }
   DosPath p;
   std::vector<std::string> names;
-  if (SplitPath(cwd, p) != 0 || p.drive->FindFolder(p.All(), names) != 0) {
+  if (SplitPath(drives, cwd, p) != 0 || p.drive->FindFolder(p.All(), names) != 0) {
     error = "[dos] cwd " + config.cwd + " is not a directory of drive " +
             std::string(1, letter) + ":";
     return false;
   }
   s->cwd = std::move(names);
   return true;
-}
-
-// Closes every file and search and forgets a pending result.
-void ResetRuntime() {
-  ResetSearches();
-  ResetFiles();
-  ClearPending();
-}
-
-// The drive of a letter, or nullptr when the letter names none.
-Drive* DriveAt(char letter) {
-  DriveSlot* s = SlotAt(letter);
-  return s ? s->drive.get() : nullptr;
 }
 
 }  // namespace
@@ -207,9 +181,9 @@ bool SplitAbsolute(std::string_view text, DosPath& out) {
   return true;
 }
 
-Error SplitPath(std::string_view path, DosPath& out) {
-  out.letter = TakeDrive(path);
-  const DriveSlot* s = SlotAt(out.letter);
+Error SplitPath(const DriveTable& drives, std::string_view path, DosPath& out) {
+  out.letter = TakeDrive(drives, path);
+  const DriveSlot* s = drives.SlotAt(out.letter);
   out.drive = s ? s->drive.get() : nullptr;
   const Error e = s ? s->drive->Ready() : dos_error::kInvalidDrive;
   if (e != 0) {
@@ -236,90 +210,64 @@ std::string DosPath::Text() const {
 
 using namespace dos;
 
-bool StartDos(const MachineConfig& config, const std::vector<std::string>& args,
-              std::string& error) {
-  ResetRuntime();
-  // A write that meets the file size limit is reported as a full disk.
-  std::signal(SIGXFSZ, SIG_IGN);
-  Machine& m = M();
-  for (DriveSlot& s : m.drives) s = DriveSlot();
-  m.started = false;
+bool dos::StartDrives(DosRuntime& rt, const MachineConfig& config,
+                      const std::vector<std::string>& args, std::string& error) {
   for (const auto& [key, dc] : config.drives) {
     const char letter = UpperChar(dc.letter ? dc.letter : key);
     if (letter < 'A' || letter > 'Z') {
       error = std::string("invalid drive letter ") + letter;
       return false;
     }
-    DriveSlot& s = m.drives[letter - 'A'];
+    DriveSlot& s = rt.drives.slots[letter - 'A'];
     s.drive = MakeDrive(dc, error);
     if (!s.drive) return false;
   }
-  m.env = config.env;
-  m.args = args;
-  m.program_path = ReadProgramPath();
-  m.config = config;
-  if (!StartCurrentFolder(config, error)) return false;
-  m.started = true;
-  return true;
-}
-
-void ResetDosLayer() {
-  Machine& m = M();
-  if (!m.started) {
-    ResetRuntime();
-    return;
-  }
-  const MachineConfig config = m.config;
-  const std::vector<std::string> args = m.args;
-  std::string error;
-  StartDos(config, args, error);
-}
-
-void FlushBeforeKeyWait() {
-  std::string error;
-  bool ok = FlushOpenFiles(error);
-  for (DriveSlot& s : M().drives)
-    if (ok && s.drive) ok = s.drive->Flush(error);
-  if (!ok) HostError(error);
+  rt.env = config.env;
+  rt.args = args;
+  rt.program_path = ReadProgramPath();
+  return StartCurrentFolder(rt.drives, config, error);
 }
 
 void SetDriveInserted(char letter, bool inserted) {
-  if (Drive* d = DriveAt(letter)) d->SetInserted(inserted);
+  if (Drive* d = Dos().drives.DriveAt(letter)) d->SetInserted(inserted);
 }
 
 void SetDriveWriteProtected(char letter, bool write_protected) {
-  if (Drive* d = DriveAt(letter)) d->SetWriteProtected(write_protected);
+  if (Drive* d = Dos().drives.DriveAt(letter)) d->SetWriteProtected(write_protected);
 }
 
 std::string GetDir(uint8_t drive) {
   if (drive > 26) return std::string();
-  const char letter = drive == 0 ? M().current : static_cast<char>('A' + drive - 1);
-  const DriveSlot* s = SlotAt(letter);
+  const DriveTable& drives = Dos().drives;
+  const char letter = drive == 0 ? drives.current : static_cast<char>('A' + drive - 1);
+  const DriveSlot* s = drives.SlotAt(letter);
   return Joined(letter, s ? s->cwd : std::vector<std::string>());
 }
 
 void ChDir(std::string_view path, Io io) {
-  if (Blocked(io)) return;
+  DosRuntime& rt = Dos();
+  if (Blocked(rt.io, io)) return;
   if (path.empty()) {
-    Fail(io, dos_error::kPathNotFound, "ChDir", path, "");
+    Fail(rt.io, io, dos_error::kPathNotFound, "ChDir", path, "");
     return;
   }
   DosPath p;
   std::vector<std::string> names;
-  Error e = SplitPath(path, p);
+  Error e = SplitPath(rt.drives, path, p);
   if (e == 0) e = p.drive->FindFolder(p.All(), names);
   if (e != 0) {
-    Fail(io, e, "ChDir", p.Text(), p.Where());
+    Fail(rt.io, io, e, "ChDir", p.Text(), p.Where());
     return;
   }
-  SlotAt(p.letter)->cwd = std::move(names);
-  if (HasDrive(path)) M().current = p.letter;
+  rt.drives.SlotAt(p.letter)->cwd = std::move(names);
+  if (HasDrive(path)) rt.drives.current = p.letter;
 }
 
 std::string FExpand(std::string_view path) {
-  const char letter = TakeDrive(path);
+  DriveTable& drives = Dos().drives;
+  const char letter = TakeDrive(drives, path);
   std::vector<std::string> parts;
-  AddParts(SlotAt(letter), path, parts, true);
+  AddParts(drives.SlotAt(letter), path, parts, true);
   std::string full = Joined(letter, parts);
   if (!parts.empty() && !path.empty() && IsSeparator(path.back())) full += '\\';
   UpperAscii(full);
@@ -327,19 +275,19 @@ std::string FExpand(std::string_view path) {
 }
 
 std::string GetEnv(std::string_view name) {
-  for (const auto& [key, value] : M().env)
+  for (const auto& [key, value] : Dos().env)
     if (EqualsIgnoreCase(key, name)) return value;
   return std::string();
 }
 
-int ParamCount() { return static_cast<int>(M().args.size()); }
+int ParamCount() { return static_cast<int>(Dos().args.size()); }
 
 std::string ParamStr(int index) {
-  Machine& m = M();
+  DosRuntime& rt = Dos();
   if (index == 0) {
-    if (m.program_path.empty()) m.program_path = ReadProgramPath();
-    return m.program_path;
+    if (rt.program_path.empty()) rt.program_path = ReadProgramPath();
+    return rt.program_path;
   }
-  if (index < 0 || index > ParamCount()) return std::string();
-  return m.args[static_cast<size_t>(index - 1)];
+  if (index < 0 || index > static_cast<int>(rt.args.size())) return std::string();
+  return rt.args[static_cast<size_t>(index - 1)];
 }

@@ -12,30 +12,6 @@
 namespace dos {
 namespace {
 
-struct Search {
-  bool used = false;
-  int generation = 0;
-  uint64_t last_use = 0;
-  std::shared_ptr<Listing> listing;
-  bool root = false;
-  long next = 0;  // -2: ".", -1: "..", then the listing's entries
-  Pattern pattern{};
-  uint8_t mask = 0;
-  std::string last;  // the name returned last
-};
-
-struct Searches {
-  std::vector<Search> slots;
-  DosPath folder;  // the folder of the search being started
-  int generation = 0;
-  uint64_t clock = 0;
-};
-
-Searches& S() {
-  static Searches searches;
-  return searches;
-}
-
 // Searches a caller never finished are dropped, the oldest first, past
 // this many.
 constexpr size_t kMaxSearches = 1024;
@@ -44,10 +20,10 @@ int HandleOf(size_t index, int generation) {
   return (generation << 16) | static_cast<int>(index);
 }
 
-Search* SlotFor(int handle) {
+Search* SlotFor(SearchTable& searches, int handle) {
   if (handle < 0) return nullptr;
   const size_t index = static_cast<size_t>(handle & 0xFFFF);
-  std::vector<Search>& slots = S().slots;
+  std::vector<Search>& slots = searches.slots;
   if (index >= slots.size()) return nullptr;
   Search& s = slots[index];
   return (s.used && s.generation == (handle >> 16)) ? &s : nullptr;
@@ -58,8 +34,8 @@ void Free(Search& s) {
   s.listing.reset();
 }
 
-size_t NewSlot() {
-  std::vector<Search>& slots = S().slots;
+size_t NewSlot(SearchTable& searches) {
+  std::vector<Search>& slots = searches.slots;
   size_t index = slots.size(), used = 0, oldest = 0;
   for (size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i].used) {
@@ -77,8 +53,8 @@ size_t NewSlot() {
   Search& s = slots[index];
   s = Search();
   s.used = true;
-  S().generation = (S().generation + 1) & 0x7FFF;
-  s.generation = S().generation;
+  searches.generation = (searches.generation + 1) & 0x7FFF;
+  s.generation = searches.generation;
   return index;
 }
 
@@ -112,8 +88,8 @@ void Take(const std::shared_ptr<Listing>& listing, size_t i, SearchRec& rec) {
 }
 
 // The next entry of s that matches, into rec; 18 at the end.
-int Advance(Search& s, SearchRec& rec) {
-  s.last_use = ++S().clock;
+int Advance(SearchTable& searches, Search& s, SearchRec& rec) {
+  s.last_use = ++searches.clock;
   for (; s.next < 0; ++s.next) {
     const char* dots = s.next == -2 ? "." : "..";
     if (!s.root && Matches(s.pattern, dots) && MaskAllows(s.mask, kAttrDirectory)) {
@@ -191,8 +167,6 @@ int FindOne(DosPath& folder, std::string_view name, uint8_t mask, SearchRec& rec
 
 }  // namespace
 
-void ResetSearches() { S().slots.clear(); }
-
 }  // namespace dos
 
 using namespace dos;
@@ -227,13 +201,21 @@ void FoundValue<T>::Fetch() const {
 template class FoundValue<uint8_t>;
 template class FoundValue<int32_t>;
 
-void FindClose(SearchRec& rec) {
-  if (Search* s = SlotFor(rec.handle)) Free(*s);
+namespace {
+
+void CloseSearch(SearchTable& searches, SearchRec& rec) {
+  if (Search* s = SlotFor(searches, rec.handle)) Free(*s);
   rec.handle = -1;
 }
 
+}  // namespace
+
+void FindClose(SearchRec& rec) { CloseSearch(Dos().searches, rec); }
+
 int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
-  FindClose(rec);
+  DosRuntime& rt = Dos();
+  SearchTable& searches = rt.searches;
+  CloseSearch(searches, rec);
   // The folder and the name after the last separator ("C:NAME" keeps its
   // drive with the folder).
   const size_t slash = pattern.find_last_of("\\/");
@@ -241,21 +223,21 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
   if (cut == 0 && pattern.size() >= 2 && pattern[1] == ':') cut = 2;
   const std::string_view name = pattern.substr(cut);
   // Taken apart into storage that the searches keep.
-  DosPath& folder = S().folder;
-  if (const Error e = SplitPath(pattern.substr(0, cut), folder)) return e;
+  DosPath& folder = searches.folder;
+  if (const Error e = SplitPath(rt.drives, pattern.substr(0, cut), folder)) return e;
   if (name.empty() || !IsNameOk(name)) return dos_error::kFileNotFound;
   const bool wild = name.find_first_of("*?") != std::string_view::npos;
   if (!wild && name != "." && name != "..") return FindOne(folder, name, attr_mask, rec);
   std::unique_ptr<Listing> listing;
   if (const Error e = folder.drive->List(folder.All(), listing)) return e;
-  const size_t index = NewSlot();
-  Search& s = S().slots[index];
+  const size_t index = NewSlot(searches);
+  Search& s = searches.slots[index];
   s.root = folder.parts.empty();
   s.listing = std::move(listing);
   s.next = -2;
   s.mask = attr_mask;
   s.pattern = MakePattern(name);
-  if (Advance(s, rec) != 0) {
+  if (Advance(searches, s, rec) != 0) {
     Free(s);
     return wild ? dos_error::kNoMoreFiles : dos_error::kFileNotFound;
   }
@@ -264,8 +246,9 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
 }
 
 int FindNext(SearchRec& rec) {
-  Search* s = SlotFor(rec.handle);
-  const int result = s ? Advance(*s, rec) : dos_error::kNoMoreFiles;
-  if (result != 0) FindClose(rec);
+  SearchTable& searches = Dos().searches;
+  Search* s = SlotFor(searches, rec.handle);
+  const int result = s ? Advance(searches, *s, rec) : dos_error::kNoMoreFiles;
+  if (result != 0) CloseSearch(searches, rec);
   return result;
 }

@@ -610,20 +610,18 @@ bool SaveMachineState(const MachineConfig& config, const MachineState& state) {
 }
 
 bool LockMachineFolder(const fs::path& dir, std::string& error) {
-  // Kept open, and so locked, until the process ends.
-  static int held = -1;
-  if (held >= 0) close(held);
-  held = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  if (held < 0) return true;
+  // Kept open, and so locked, until the run ends.
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  HoldMachineFolderLock(fd);
+  if (fd < 0) return true;
   // A short wait lets a run that is just ending finish.
   for (int attempt = 0;; ++attempt) {
-    if (flock(held, LOCK_EX | LOCK_NB) == 0) return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here
     if (attempt == 20) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  close(held);
-  held = -1;
+  HoldMachineFolderLock(-1);
   error = "the machine " + dir.string() + " is in use by another run";
   return false;
 }

@@ -8,11 +8,11 @@
 
 #include "platform/host.h"
 #include "platform/machine_internal.h"
-
-namespace {
+#include "platform/pc.h"
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The machine clock of the PC.
 struct ClockState {
   ClockKind kind = ClockKind::Real;
   // Real: machine wall clock = host local clock + offset_ms.
@@ -25,14 +25,11 @@ struct ClockState {
   SteadyClock::time_point steady_start = SteadyClock::now();
 };
 
-ClockState& Clock() {
-  static ClockState state;
-  return state;
-}
+namespace {
+
+ClockState& Clock() { return PartOf(&Pc::clock); }
 
 }  // namespace
-
-void ResetClock() { Clock() = ClockState{}; }
 
 int64_t HostLocalNowMs() {
   using namespace std::chrono;

@@ -11,21 +11,27 @@
 
 #include "platform/host.h"
 #include "platform/machine_internal.h"
+#include "platform/pc.h"
 
-namespace {
-
+// The events of the PC: where they go, or kept in memory.
 struct EventsState {
   int fd = -1;
   bool own_fd = false;  // false: standard output, left open
   std::string path;
   bool capture = false;
   std::vector<std::string> captured;
+
+  EventsState() = default;
+  EventsState(const EventsState&) = delete;
+  EventsState& operator=(const EventsState&) = delete;
+  ~EventsState() {
+    if (fd >= 0 && own_fd) close(fd);
+  }
 };
 
-EventsState& Events() {
-  static EventsState state;
-  return state;
-}
+namespace {
+
+EventsState& Events() { return PartOf(&Pc::events); }
 
 void CloseFile(EventsState& e) {
   if (e.fd >= 0 && e.own_fd) close(e.fd);
@@ -59,13 +65,6 @@ void AppendJsonString(std::string& out, const char* s) {
 }
 
 }  // namespace
-
-void ResetEvents() {
-  EventsState& e = Events();
-  CloseFile(e);
-  e.capture = false;
-  e.captured.clear();
-}
 
 bool OpenEvents(const std::filesystem::path& file, std::string& error) {
   EventsState& e = Events();

@@ -75,12 +75,3 @@ int FinishProgram(const ProgramEnd& end) {
   EndFinishing();
   return code;
 }
-
-void ResetPlatform() {
-  ResetBios();
-  ResetClock();
-  ResetConsole();
-  ResetEvents();
-  ResetDosLayer();
-  ResetProgramEnd();
-}

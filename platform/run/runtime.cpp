@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,62 +20,74 @@
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
+#include "platform/pc.h"
 
 namespace {
-
-ConsoleKind run_console_kind = ConsoleKind::Headless;
-std::string closing_host_line;
 
 struct DeviceFailure {
   std::string device, host_file, reason;
 };
-std::vector<DeviceFailure> device_failures;
-
-// A signal noted by its handler, and an end asked for by another thread
-// (the terminal's reading thread); the main thread acts on them at its
-// next safe point.
-volatile sig_atomic_t pending_signal = 0;
-std::atomic<int> requested_end{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-// The finishing steps are under way: safe points end nothing more.
-std::atomic<bool> finishing{false};
 
 }  // namespace
 
-void NotePendingSignal(int sig) { pending_signal = sig; }
+// What the run notes for its end, beside the end request.
+struct RunNotes {
+  ConsoleKind console_kind = ConsoleKind::Headless;
+  std::string closing_host_line;
+  std::vector<DeviceFailure> device_failures;
+  std::vector<std::string> said_once;  // keys of the host lines said once
+  bool reporting_runtime_error = false;
+  int machine_folder_lock = -1;  // kept open, and so locked, for the run
+
+  RunNotes() = default;
+  RunNotes(const RunNotes&) = delete;
+  RunNotes& operator=(const RunNotes&) = delete;
+  ~RunNotes() {
+    if (machine_folder_lock >= 0) close(machine_folder_lock);
+  }
+};
+
+namespace {
+
+RunNotes& Notes() { return PartOf(&Pc::notes); }
+
+// The handlers' end request is the bound PC's; a signal after the PC
+// ended is not noted.
+void NoteSignalOfBoundPc(int sig) {
+  if (Pc* pc = BoundPc()) pc->end.signal.store(sig);
+}
+
+}  // namespace
+
+void NotePendingSignal(int sig) { NoteSignalOfBoundPc(sig); }
 
 void InstallRunSignals(bool headless) {
   signal(SIGXFSZ, SIG_IGN);
   if (!headless) return;
   struct sigaction sa {};
-  sa.sa_handler = NotePendingSignal;
+  sa.sa_handler = NoteSignalOfBoundPc;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
 }
 
-void RequestProgramEnd(int exit_code) {
-  int none = 0;
-  requested_end.compare_exchange_strong(none, exit_code);
-}
+void RequestProgramEnd(int exit_code) { ThePc().end.Request(exit_code); }
 
-int PendingEndCode() {
-  if (pending_signal != 0) return 128 + pending_signal;
-  return requested_end.load();
-}
+int PendingEndCode() { return ThePc().end.Code(); }
 
 void HandlePendingSignal() {
-  if (finishing) return;
-  if (const int code = PendingEndCode()) {
-    pending_signal = 0;
-    requested_end = 0;
+  EndRequest& end = ThePc().end;
+  if (end.finishing) return;
+  if (const int code = end.Code()) {
+    end.signal = 0;
+    end.requested = 0;
     EndProgram(code);
   }
 }
 
-void BeginFinishing() { finishing = true; }
-bool ProgramFinishing() { return finishing; }
-void EndFinishing() { finishing = false; }
+void BeginFinishing() { ThePc().end.finishing = true; }
+bool ProgramFinishing() { return ThePc().end.finishing; }
+void EndFinishing() { ThePc().end.finishing = false; }
 
 void WriteHostLine(const std::string& text) {
   const std::string line = "kvardelo: " + text + "\n";
@@ -90,15 +102,17 @@ void WriteHostLine(const std::string& text) {
 
 void NoteDeviceFailure(const std::string& device, const std::string& host_file,
                        const std::string& reason) {
-  for (const DeviceFailure& f : device_failures)
+  std::vector<DeviceFailure>& failures = Notes().device_failures;
+  for (const DeviceFailure& f : failures)
     if (f.device == device) return;
-  device_failures.push_back({device, host_file, reason});
+  failures.push_back({device, host_file, reason});
 }
 
 void ReportDeviceFailures() {
-  for (const DeviceFailure& f : device_failures)
+  std::vector<DeviceFailure>& failures = Notes().device_failures;
+  for (const DeviceFailure& f : failures)
     WriteHostLine(f.device + " (" + f.host_file + "): " + f.reason);
-  device_failures.clear();
+  failures.clear();
 }
 
 std::string WriteRefusedReason(const std::filesystem::path& path) {
@@ -106,25 +120,32 @@ std::string WriteRefusedReason(const std::filesystem::path& path) {
   return "opened read-only";
 }
 
-void SetClosingHostLine(const std::string& text) { closing_host_line = text; }
+void SetClosingHostLine(const std::string& text) { Notes().closing_host_line = text; }
 
 void WriteClosingHostLine() {
-  if (closing_host_line.empty()) return;
-  const std::string line = std::exchange(closing_host_line, std::string());
+  std::string& closing = Notes().closing_host_line;
+  if (closing.empty()) return;
+  const std::string line = std::exchange(closing, std::string());
   WriteHostLine(line);
 }
 
-void ResetProgramEnd() {
-  closing_host_line.clear();
-  run_console_kind = ConsoleKind::Headless;
-  finishing = false;
-  pending_signal = 0;
-  requested_end = 0;
-  device_failures.clear();
+bool FirstNoteOf(const std::string& key) {
+  std::vector<std::string>& said = Notes().said_once;
+  if (std::find(said.begin(), said.end(), key) != said.end()) return false;
+  said.push_back(key);
+  return true;
 }
 
-void SetRunConsoleKind(ConsoleKind kind) { run_console_kind = kind; }
-ConsoleKind RunConsoleKind() { return run_console_kind; }
+bool& ReportingRuntimeError() { return Notes().reporting_runtime_error; }
+
+void HoldMachineFolderLock(int fd) {
+  int& held = Notes().machine_folder_lock;
+  if (held >= 0) close(held);
+  held = fd;
+}
+
+void SetRunConsoleKind(ConsoleKind kind) { Notes().console_kind = kind; }
+ConsoleKind RunConsoleKind() { return Notes().console_kind; }
 
 void EndProgram(int exit_code) { throw ProgramEnd{exit_code}; }
 

@@ -9,21 +9,17 @@
 #include "platform/host.h"
 #include "platform/machine_internal.h"
 
-namespace {
-
-bool reporting_runtime_error = false;
-
-}  // namespace
-
 void RuntimeError(int code, const std::string& operation,
                   const std::string& dos_path, const std::string& host_path) {
   // A failure while reporting (the console line itself, say) does not
   // report again.
-  if (!reporting_runtime_error) {
-    reporting_runtime_error = true;
+  bool& reporting = ReportingRuntimeError();
+  if (!reporting) {
+    reporting = true;
     struct Reported {
-      ~Reported() { reporting_runtime_error = false; }
-    } reported;
+      bool& reporting;
+      ~Reported() { reporting = false; }
+    } reported{reporting};
     WriteLn(fmt::format("Runtime error {}", code));
     std::string line = fmt::format("runtime error {}: {}", code, operation);
     if (!dos_path.empty()) line += " " + dos_path;

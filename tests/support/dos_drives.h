@@ -26,12 +26,14 @@ struct DosDrives {
   std::filesystem::path c = tmp.path / "c";
   std::filesystem::path a = tmp.path / "a";
   MachineConfig config;
+  std::vector<std::string> args;
 
   // prepare runs after the folders exist and before the layer starts: it
   // may fill them or add drives to config.
   explicit DosDrives(const std::string& cwd = "C:\\", bool a_inserted = true,
-                     const std::vector<std::string>& args = {},
-                     const std::function<void(DosDrives&)>& prepare = {}) {
+                     const std::vector<std::string>& dos_args = {},
+                     const std::function<void(DosDrives&)>& prepare = {})
+      : args(dos_args) {
     std::filesystem::create_directories(c);
     std::filesystem::create_directories(a);
     config.drives['C'] = DriveConfig{'C', c, true, false};
@@ -39,6 +41,11 @@ struct DosDrives {
     config.cwd = cwd;
     config.env = {{"COMSPEC", "A:\\COMMAND.COM"}, {"Path", "C:\\DOS"}};
     if (prepare) prepare(*this);
+    NextRun();
+  }
+  // The layer started on the drives as a run starts: nothing of a run
+  // before (its files, searches, reads, pending result) is left.
+  void NextRun() {
     std::string error;
     EXPECT_TRUE(StartDos(config, args, error)) << error;
   }

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/host.h"
+#include "platform/pc.h"
 
 namespace th {
 
@@ -480,14 +481,17 @@ int64_t EventInt(const std::string& line, const std::string& key) {
   return value->get<int64_t>();
 }
 
-// Every test in this process starts on a platform as a fresh process has
-// it, whatever ran before it and in whichever order.
-class PlatformReset : public testing::EmptyTestEventListener {
-  void OnTestStart(const testing::TestInfo&) override { ResetPlatform(); }
+// Every test in this process runs on an emulated PC of its own, made fresh
+// as it starts and ended as it ends, whatever ran before it and in
+// whichever order.
+class FreshPc : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override { pc_ = std::make_unique<Pc>(); }
+  void OnTestEnd(const testing::TestInfo&) override { pc_.reset(); }
+  std::unique_ptr<Pc> pc_;
 };
 
-const bool kPlatformResetInstalled = [] {
-  testing::UnitTest::GetInstance()->listeners().Append(new PlatformReset);
+const bool kFreshPcInstalled = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshPc);
   return true;
 }();
 

@@ -1,5 +1,6 @@
-// ResetPlatform: after a machine has run in this process, nothing of it is
-// left for the next test, and a program end no longer reaches its folder.
+// The emulated PC: one made after another machine ran in this process holds
+// nothing of it, and its program end no longer reaches that machine's
+// folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/machine_internal.h"
+#include "platform/pc.h"
 #include "tests/support/harness.h"
 #include "tests/support/platform_kit.h"
 
@@ -17,8 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PlatformReset, LeavesNothingOfTheLastMachine) {
+TEST(Pc, AFreshOneHoldsNothingOfTheLastMachine) {
   {
+    Pc last;
     th::TempDir tmp;
     const fs::path dir = tmp.path / "m";
     MachineConfig config;
@@ -33,10 +36,12 @@ TEST(PlatformReset, LeavesNothingOfTheLastMachine) {
     EmitEvent("left_over");
     ASSERT_NE(RunningMachine(), nullptr);
     ASSERT_FALSE(CapturedEvents().empty());
-    // The machine folder goes away with the test that made it.
+    RequestProgramEnd(68);
+    ASSERT_EQ(PendingEndCode(), 68);
+    // The machine folder goes away with the PC that ran it.
   }
 
-  ResetPlatform();
+  Pc fresh;
 
   EXPECT_EQ(RunningMachine(), nullptr);
   EXPECT_EQ(WarmStartWord(), 0);
@@ -47,6 +52,7 @@ TEST(PlatformReset, LeavesNothingOfTheLastMachine) {
   EXPECT_NE(kit::CellText(1, 1, 9), "left over");
   EXPECT_EQ(WhereX(), 1);
   EXPECT_EQ(WhereY(), 1);
+  EXPECT_EQ(PendingEndCode(), 0) << "the last PC's end request is gone";
 
   // A program end must finish in order: the state of a machine that is
   // gone is not written.

@@ -1,0 +1,32 @@
+// The start of the DOS layer on the running PC, and the one point at which
+// the writes it holds back reach the host before a key wait. Both use the
+// files and the drives; neither is used by them.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "platform/dos/runtime.h"
+#include "platform/host.h"
+
+using namespace dos;
+
+bool StartDos(const MachineConfig& config, const std::vector<std::string>& args,
+              std::string& error) {
+  // A write that meets the file size limit is reported as a full disk.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // A layer started again closes what its last start left open, then
+  // starts afresh: no file, search or pending result is left.
+  PcPart<DosRuntime>& runtime = ThePc().dos;
+  if (runtime) CloseFiles(runtime->files);
+  runtime.reset();
+  return StartDrives(Dos(), config, args, error);
+}
+
+void FlushBeforeKeyWait() {
+  DosRuntime& rt = Dos();
+  std::string error;
+  bool ok = FlushOpenFiles(rt.files, error);
+  for (DriveSlot& s : rt.drives.slots)
+    if (ok && s.drive) ok = s.drive->Flush(error);
+  if (!ok) HostError(error);
+}

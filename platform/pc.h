@@ -1,0 +1,90 @@
+// The emulated PC of one run: the one object that owns the platform's state
+// (the BIOS disk and CMOS, the clock, the console core, the events, the DOS
+// runtime, the images open, and the run's host notes and end request).
+// main makes it first and it ends after FinishProgram; an in-process test
+// makes a fresh one of its own.
+//
+// The system's procedures (dos.h, console.h, host.h) keep their names and
+// signatures; they reach the PC they run on through one binding, which the
+// PC sets while it lives, as a DOS call reaches the one DOS of the machine
+// it runs on. That binding is the only mutable program-wide variable of the
+// platform.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+
+struct BiosState;
+struct ClockState;
+struct ConsoleState;
+struct EventsState;
+struct OpenImages;
+struct RunNotes;
+namespace dos {
+struct DosRuntime;
+}
+
+// A part of the PC, made by the part's own file on its first use in this
+// PC (where its type is complete) and ended with the PC.
+template <typename T>
+using PcPart = std::unique_ptr<T, void (*)(T*)>;
+
+// The end asked for by a signal or by another thread, taken by the main
+// thread at its next safe point. Only atomics: a signal handler and the
+// terminal's reading thread use it.
+struct EndRequest {
+  std::atomic<int> signal{0};     // a signal noted, by its number
+  std::atomic<int> requested{0};  // an exit code asked for; the first stays
+  std::atomic<bool> finishing{false};  // the finishing steps are under way
+
+  // 128 + N for a noted signal N, else the code asked for, else 0.
+  int Code() const {
+    const int sig = signal.load();
+    return sig != 0 ? 128 + sig : requested.load();
+  }
+  void Request(int exit_code) {
+    int none = 0;
+    requested.compare_exchange_strong(none, exit_code);
+  }
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+class Pc {
+ public:
+  // A fresh PC, bound from now on; the PC bound before is bound again when
+  // this one ends.
+  Pc();
+  ~Pc();
+  Pc(const Pc&) = delete;
+  Pc& operator=(const Pc&) = delete;
+
+  EndRequest end;
+  // Declared in the order of their dependence: the DOS runtime (whose
+  // drives share the disk's cache) ends first, the notes last.
+  PcPart<RunNotes> notes{nullptr, nullptr};
+  PcPart<ClockState> clock{nullptr, nullptr};
+  PcPart<BiosState> bios{nullptr, nullptr};
+  PcPart<OpenImages> images{nullptr, nullptr};
+  PcPart<EventsState> events{nullptr, nullptr};
+  PcPart<ConsoleState> console{nullptr, nullptr};
+  PcPart<dos::DosRuntime> dos{nullptr, nullptr};
+
+ private:
+  Pc* outer_;
+};
+
+// The PC bound now, or nullptr (a signal handler asks this way).
+Pc* BoundPc();
+// The PC bound now; a platform call without one is a fault of the caller
+// and ends the process.
+Pc& ThePc();
+
+// The part of the bound PC in slot, made fresh on its first use there.
+template <typename T>
+T& PartOf(PcPart<T> Pc::*slot) {
+  PcPart<T>& part = ThePc().*slot;
+  if (!part) part = PcPart<T>(new T(), [](T* p) { delete p; });
+  return *part;
+}
