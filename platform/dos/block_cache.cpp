@@ -273,7 +273,10 @@ bool BlockCache::WriteBack(std::string& error) {
         if (ok)
           ok = store_->StartWrite(index * kBlockBytes + from, b.data.get() + from, to - from,
                                   ticket, error);
-        if (ok) tickets.push_back(ticket);
+        if (ok) {
+          tickets.push_back(ticket);
+          unsynced_ = true;
+        }
         s = e;
       }
       if (!ok) break;
@@ -301,14 +304,16 @@ bool BlockCache::WriteBack(std::string& error) {
   return true;
 }
 
+// A write-back made at the dirty limit or at a barrier is flushed here too,
+// with nothing gathered since.
 bool BlockCache::Flush(std::string& error) {
-  const bool had = dirty_blocks_ > 0;
   if (!WriteBack(error)) return false;
-  if (!had) return true;
+  if (!unsynced_) return true;
   if (!store_->Sync(error)) {
     Fail(error);
     return false;
   }
+  unsynced_ = false;
   return true;
 }
 

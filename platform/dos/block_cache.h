@@ -150,6 +150,7 @@ class BlockCache : public Medium {
   std::vector<std::unique_ptr<uint8_t[]>> spare_;  // buffers of kBlockBytes
   size_t dirty_blocks_ = 0;
   uint64_t clock_ = 0;
+  bool unsynced_ = false;  // written since the store last flushed
   uint64_t reads_started_ = 0;
   uint64_t bytes_requested_ = 0;
   bool failed_ = false;
