@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ class BiosTest : public testing::Test {
   // The events emitted since the last call.
   std::vector<std::string> NewEvents() {
     const auto& all = CapturedEvents();
-    std::vector<std::string> out(all.begin() + seen_, all.end());
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
     seen_ = all.size();
     return out;
   }
@@ -282,7 +283,7 @@ TEST_F(BiosTest, StateCarriesOnlyTheClockChangeOfTheRun) {
     FinishProgram(end);
   }
   Start();
-  EXPECT_NEAR(state_.clock_offset_ms, -5000 + 3600000, 5);
+  EXPECT_LE(std::abs(state_.clock_offset_ms - (-5000 + 3600000)), 5);
 }
 
 TEST(BiosRun, OrdinaryRunWritesNoState) {
