@@ -113,12 +113,12 @@ struct Emergency {
   char below[64] = {};
   size_t below_len = 0;
 };
-Emergency g_emergency;
-std::atomic<bool> g_emergency_armed{false};
-int g_winch_pipe[2] = {-1, -1};
+Emergency emergency;
+std::atomic<bool> emergency_armed{false};
+int winch_pipe[2] = {-1, -1};
 // Written by the handler of a signal that asks for an orderly end: one
 // byte, the signal's number.
-int g_end_pipe[2] = {-1, -1};
+int end_pipe[2] = {-1, -1};
 
 void ReplayCapturedStderr(int captured, int to_fd) {
   if (lseek(captured, 0, SEEK_SET) != 0) return;
@@ -132,8 +132,8 @@ void ReplayCapturedStderr(int captured, int to_fd) {
 }
 
 void RestoreInEmergency() {
-  if (!g_emergency_armed.exchange(false)) return;
-  Emergency& e = g_emergency;
+  if (!emergency_armed.exchange(false)) return;
+  Emergency& e = emergency;
   WriteAll(e.tty_fd, e.reset, e.reset_len);
   if (!e.alternate_screen) WriteAll(e.tty_fd, e.below, e.below_len);
   tcsetattr(e.tty_fd, TCSANOW, &e.saved);
@@ -162,7 +162,7 @@ void OnOrderedEndSignal(int sig) {
   const int saved_errno = errno;
   NotePendingSignal(sig);
   const char b = static_cast<char>(sig);
-  ssize_t ignored = write(g_end_pipe[1], &b, 1);
+  ssize_t ignored = write(end_pipe[1], &b, 1);
   (void)ignored;
   errno = saved_errno;
 }
@@ -174,7 +174,7 @@ bool EndsInOrder(int sig) {
 void OnWinch(int) {
   const int saved_errno = errno;
   const char b = 'w';
-  ssize_t ignored = write(g_winch_pipe[1], &b, 1);
+  ssize_t ignored = write(winch_pipe[1], &b, 1);
   (void)ignored;
   errno = saved_errno;
 }
@@ -408,8 +408,8 @@ bool TerminalBackend::Start(std::string& error) {
     glyph_[c] = wc;
   }
 
-  if (!MakePipe(wake_pipe_) || !MakePipe(g_winch_pipe) || !MakePipe(reader_wake_) ||
-      !MakePipe(g_end_pipe)) {
+  if (!MakePipe(wake_pipe_) || !MakePipe(winch_pipe) || !MakePipe(reader_wake_) ||
+      !MakePipe(end_pipe)) {
     error = std::string("cannot start the terminal console: ") + std::strerror(errno);
     return false;
   }
@@ -503,7 +503,7 @@ bool TerminalBackend::Start(std::string& error) {
   }
   erase();
 
-  Emergency& e = g_emergency;
+  Emergency& e = emergency;
   e.tty_fd = in_fd_;
   e.saved = saved_termios_;
   e.reset_len = 0;
@@ -543,7 +543,7 @@ bool TerminalBackend::Start(std::string& error) {
       if (saved >= 0) close(saved);
     }
   }
-  g_emergency_armed = true;
+  emergency_armed = true;
 
   drawer_ = std::thread([this] { DrawLoop(); });
   reader_ = std::thread([this] { ReadLoop(); });
@@ -745,7 +745,7 @@ void TerminalBackend::ReadLoop() {
         timeout = static_cast<int>(std::min<int64_t>(left, 50));
       }
     }
-    pollfd p[3] = {{reader_wake_[0], POLLIN, 0}, {g_end_pipe[0], POLLIN, 0},
+    pollfd p[3] = {{reader_wake_[0], POLLIN, 0}, {end_pipe[0], POLLIN, 0},
                    {reading ? in_fd_ : -1, POLLIN, 0}};
     if (poll(p, 3, timeout) < 0) continue;  // EINTR: a resize, a signal
     if (p[0].revents) {
@@ -755,7 +755,7 @@ void TerminalBackend::ReadLoop() {
     }
     if (p[1].revents) {
       char sig = 0;
-      while (read(g_end_pipe[0], &sig, 1) > 0) asked_signal = sig;
+      while (read(end_pipe[0], &sig, 1) > 0) asked_signal = sig;
       {
         std::lock_guard<std::mutex> lock(in_mu_);
         end_asked_ = true;
@@ -858,8 +858,8 @@ void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
     static const char kPopTitle[] = "\033[23;0t";
     WriteAll(out_fd_, kPopTitle, sizeof kPopTitle - 1);
   }
-  g_emergency_armed = false;
-  Emergency& e = g_emergency;
+  emergency_armed = false;
+  Emergency& e = emergency;
   if (started_) {
     endwin();
     // The screen stays where it was drawn; the cursor goes below it.
@@ -871,9 +871,9 @@ void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
   for (SavedSignal& s : signals_) Restore(s);
   if (!saved_locale_.empty()) std::setlocale(LC_CTYPE, saved_locale_.c_str());
   ClosePipe(wake_pipe_);
-  ClosePipe(g_winch_pipe);
+  ClosePipe(winch_pipe);
   ClosePipe(reader_wake_);
-  ClosePipe(g_end_pipe);
+  ClosePipe(end_pipe);
   if (tty_fd_ >= 0) {
     if (in_file_) std::fclose(in_file_);
     if (out_file_) std::fclose(out_file_);
@@ -906,7 +906,7 @@ void TerminalBackend::DrawLoop() {
   for (;;) {
     DrainPipe(wake_pipe_[0]);
     char b;
-    while (read(g_winch_pipe[0], &b, 1) > 0) resized = true;
+    while (read(winch_pipe[0], &b, 1) > 0) resized = true;
 
     std::unique_lock<std::mutex> lock(mu_);
     if (stop_) {
@@ -938,7 +938,7 @@ void TerminalBackend::DrawLoop() {
       timeout = static_cast<int>(next_flush_ms - now);
     }
     lock.unlock();
-    pollfd p[2] = {{wake_pipe_[0], POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}};
+    pollfd p[2] = {{wake_pipe_[0], POLLIN, 0}, {winch_pipe[0], POLLIN, 0}};
     poll(p, 2, timeout);
   }
 }
@@ -1078,7 +1078,7 @@ void TerminalBackend::Draw(const uint8_t* cells, int col, int row, bool resized,
 }
 
 void TerminalBackend::PublishText(const uint8_t* cells, int col, int row) {
-  Emergency& e = g_emergency;
+  Emergency& e = emergency;
   text_scratch_ = ScreenTextRows(ScreenView{cells, col, row, WindowRect{1, 1, 80, 25}});
   const int next = e.text_index.load() == 0 ? 1 : 0;
   const size_t n = std::min(text_scratch_.size(), sizeof e.text[next]);

@@ -45,7 +45,7 @@ class TerminalKeyDecoder {
 
  private:
   void Plain(uint8_t byte);
-  void Settle();
+  void EndUnfinishedSequence();
   void FinishCsi(uint8_t final_byte);
   void FinishSs3(uint8_t final_byte);
 
