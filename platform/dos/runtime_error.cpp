@@ -1,5 +1,5 @@
 // The runtime error of an unchecked failure, and memory blocks.
-#include "platform/run/runtime_error.h"
+#include "platform/dos/runtime_error.h"
 
 #include <new>
 #include <string>

@@ -1,7 +1,7 @@
 // The program's end as main carries it out: the end thrown from wherever
 // the program ended reaches main, which finishes the console, the files,
 // the events and the machine's state here, in that order.
-#include "platform/run/finish.h"
+#include "platform/finish.h"
 
 #include <cstdio>
 #include <string>
