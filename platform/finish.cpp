@@ -11,6 +11,7 @@
 #include "platform/console/console_start.h"
 #include "platform/dos.h"
 #include "platform/dos/dos_start.h"
+#include "platform/machine/machine.h"
 #include "platform/run/end.h"
 #include "platform/run/events.h"
 #include "platform/run/options.h"
