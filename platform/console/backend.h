@@ -115,9 +115,9 @@ std::unique_ptr<SpeakerSink> MakeWavSpeaker(const std::string& file,
                                             std::string& error);
 std::unique_ptr<SpeakerSink> MakeLiveSpeaker(std::string& error);
 
-// The console's start (platform/console_start.cpp makes the backend and
+// The console's start (console_start.cpp makes the backend and
 // the speaker): the core made fresh, then the two attached to it.
-void BeginConsole(const std::string& repair_command);
+void BeginConsole();
 void AttachConsole(std::unique_ptr<ConsoleBackend> backend,
                    std::unique_ptr<SpeakerSink> speaker);
 // The speaker of --sound none.
