@@ -1,6 +1,7 @@
 // The emulated PC of one run: the one object that owns the platform's state
 // (the BIOS disk and CMOS, the clock, the console core, the events, the DOS
-// runtime, the images open, and the run's host notes and end request).
+// runtime, the images open, what the signal handlers use, and the run's
+// host notes and end request).
 // main makes it first and it ends after FinishProgram; an in-process test
 // makes a fresh one of its own.
 //
@@ -12,7 +13,7 @@
 #pragma once
 
 #include <atomic>
-#include <csignal>
+#include <cstdint>
 #include <memory>
 
 struct BiosState;
@@ -20,7 +21,9 @@ struct ClockState;
 struct ConsoleState;
 struct EventsState;
 struct OpenImages;
+struct PasswordEcho;
 struct RunNotes;
+struct TerminalSignals;
 namespace dos {
 struct DosRuntime;
 }
@@ -61,6 +64,9 @@ class Pc {
   Pc& operator=(const Pc&) = delete;
 
   EndRequest end;
+  // Writes to any image of the PC (the BIOS disk, a drive), counted so that
+  // a FAT volume sees its image changed under it.
+  std::atomic<uint64_t> image_writes{0};
   // Declared in the order of their dependence: the DOS runtime (whose
   // drives share the disk's cache) ends first, the notes last.
   PcPart<RunNotes> notes{nullptr, nullptr};
@@ -68,6 +74,8 @@ class Pc {
   PcPart<BiosState> bios{nullptr, nullptr};
   PcPart<OpenImages> images{nullptr, nullptr};
   PcPart<EventsState> events{nullptr, nullptr};
+  PcPart<TerminalSignals> terminal_signals{nullptr, nullptr};
+  PcPart<PasswordEcho> password_echo{nullptr, nullptr};
   PcPart<ConsoleState> console{nullptr, nullptr};
   PcPart<dos::DosRuntime> dos{nullptr, nullptr};
 
