@@ -303,6 +303,11 @@ IoOutcome CreateChecksumDatabase(ChecksumScanState& scan,
   return created;
 }
 
+IoOutcome OpenOrCreateChecksumDatabase(ChecksumScanState& scan, const std::string& path) {
+  if (IsNoEntry(LookForFile(path))) return CreateChecksumDatabase(scan, path);
+  return OpenChecksumDatabase(scan, path);
+}
+
 void CloseChecksumDatabase(ChecksumScanState& scan, Io io) {
   DropCopy(scan);
   Close(scan.database, io);
@@ -344,11 +349,7 @@ void ScanDirectory(ChecksumScanState& scan, const std::string& dir) {
   const std::string db_path = dir + "\\kvarde.chk";
   // Opened or created without a word: a failure shows at the first
   // unfetched operation on the database.
-  if (FileExists(db_path)) {
-    OpenChecksumDatabase(scan, db_path);
-  } else {
-    CreateChecksumDatabase(scan, db_path);
-  }
+  OpenOrCreateChecksumDatabase(scan, db_path);
   ScanEntries(scan, dir, /*in_root=*/false);
   CloseChecksumDatabase(scan, Io::Check);
 }

@@ -78,6 +78,11 @@ IoOutcome OpenChecksumDatabase(ChecksumScanState& scan,
 IoOutcome CreateChecksumDatabase(ChecksumScanState& scan,
                                  const std::string& path);  // new, empty file
 void CloseChecksumDatabase(ChecksumScanState& scan, Io io);
+// Opens the database at path, or creates it where a search says there is
+// none. A search that failed (a folder the host could not list) may have
+// missed a database full of records: it is opened, never made anew, so
+// that the host's failure shows as the open's and no record is lost.
+IoOutcome OpenOrCreateChecksumDatabase(ChecksumScanState& scan, const std::string& path);
 
 // The record search of the open database: the first record named name, as
 // a search from record 0 meets it, copied to scan.record.

@@ -24,7 +24,9 @@ namespace {
 std::string ReadLastRunDate(DosFile& report, const std::string& path) {
   SetFileMode(kReadWriteMode);
   Assign(report, path);
-  if (!FileExists(path)) {
+  // Made only where a search says there is none: a search the host failed
+  // may have missed a report, which must keep its lines.
+  if (IsNoEntry(LookForFile(path))) {
     RewriteText(report, Io::Fetch);
     IoErrorText();
     Close(report, Io::Fetch);
@@ -115,7 +117,8 @@ void RunChecksums(ChecksumRun& run, const DosArguments& arguments) {
   run.ScanRoot += ':';
 
   const std::string db_path = run.ScanRoot + "\\kvarde.chk";
-  if (FileExists(db_path)) {
+  // Made anew only where a search says there is none, as below the root.
+  if (!IsNoEntry(LookForFile(db_path))) {
     OpenChecksumDatabase(scan, db_path);
   } else {
     const IoOutcome created = CreateChecksumDatabase(scan, db_path);

@@ -209,7 +209,8 @@ TEST(BlockCache, RefusedWriteBackStopsAllWrites) {
 TEST(BlockCache, StaysWithinItsLimit) {
   th::TempDir tmp;
   const fs::path img = tmp.path / "big.img";
-  const uint64_t blocks = 3 * BlockCache::kCleanLimit;
+  const BlockCacheLimits limits;
+  const uint64_t blocks = 3 * limits.clean;
   const uint64_t size = blocks * BlockCache::kBlockBytes;
   ASSERT_EQ(ToolShell("truncate -s " + std::to_string(size) + " " + img.string()), 0);
   const int fd = open(img.c_str(), O_RDWR | O_CLOEXEC);
@@ -228,10 +229,60 @@ TEST(BlockCache, StaysWithinItsLimit) {
     ASSERT_EQ(cache.Read(i * BlockCache::kBlockBytes + 7, b, 1), 0);
     most = std::max(most, cache.BlocksHeld());
   }
-  EXPECT_LE(most, BlockCache::kCleanLimit + BlockCache::kReadAhead);
+  EXPECT_LE(most, limits.clean + limits.read_ahead);
   ASSERT_EQ(cache.Read(size - 100, b, 4), 0);
   EXPECT_EQ(std::string(b, 4), "mark");
   close(fd);
+}
+
+// Limits far below the shipped ones, the dirty limit above the clean one
+// among them: reads and writes spread over more blocks than the cache
+// keeps, forwards (read ahead used) and back, always read what was last
+// written, and the write-back puts every write on the image.
+TEST(BlockCache, SmallLimitsLoseNothing) {
+  struct Case {
+    BlockCacheLimits limits;
+  } cases[] = {{{8, 32, 4}}, {{8, 2, 4}}, {{2, 64, 1}}, {{1, 1, 1}}, {{16, 16, 8}}};
+  constexpr uint64_t kBlocks = 40;
+  constexpr uint64_t kSize = kBlocks * BlockCache::kBlockBytes - 3000;  // a short last block
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "clean " << c.limits.clean << " dirty " << c.limits.dirty
+                                    << " ahead " << c.limits.read_ahead);
+    th::TempDir tmp;
+    const fs::path img = tmp.path / "x.img";
+    std::string model = Pattern(size_t(kSize), 11);
+    th::WriteFile(img, model);
+    const int fd = open(img.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+      BlockCache cache(MakeFileStore(fd, kSize), c.limits);
+      uint64_t seed = 7;
+      auto next = [&seed](uint64_t below) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % below;
+      };
+      for (int step = 0; step < 3000; ++step) {
+        // Mostly forwards through the image, now and then a jump.
+        const uint64_t at = step % 50 == 49 ? next(kSize)
+                                            : (uint64_t(step) * 9973 + next(600)) % kSize;
+        const size_t n = size_t(std::min<uint64_t>(1 + next(1500), kSize - at));
+        if (next(3) == 0) {
+          const std::string bytes = Pattern(n, unsigned(step));
+          const auto kind = WriteKind(1 + next(5));
+          ASSERT_EQ(cache.Write(at, bytes.data(), n, kind), 0) << "step " << step;
+          model.replace(size_t(at), n, bytes);
+        } else {
+          std::string got(n, '\0');
+          ASSERT_EQ(cache.Read(at, got.data(), n), 0) << "step " << step;
+          ASSERT_TRUE(got == model.substr(size_t(at), n)) << "step " << step << " at " << at;
+        }
+      }
+      std::string error;
+      ASSERT_TRUE(cache.Flush(error)) << error;
+    }
+    close(fd);
+    EXPECT_TRUE(th::ReadFile(img) == model);
+  }
 }
 
 }  // namespace

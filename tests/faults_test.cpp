@@ -581,6 +581,42 @@ TEST(FaultsOutcomes, FailedWritesOfARestoreAreHostErrors) {
   }
 }
 
+// A folder that the host fails to list is no folder without a database:
+// its records stay. Listed once more, the run goes on and finds the file
+// changed in it; failing every time, the run ends with a runtime error.
+TEST(FaultsOutcomes, AFolderTheHostCannotListKeepsItsRecords) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* when;  // of the folder's listings, those that fail
+    int exit_code;
+    bool reported;  // the changed file is in the report
+  };
+  const Case cases[] = {{":when=1", 0, true}, {"", 103, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("getdents64 fails") + (*c.when ? c.when : " always"));
+    th::Machine m = th::NewMachine();
+    m.EditToml("[drives.A]", "[drives.D]\npath = \"d\"\n\n[drives.A]");
+    const fs::path d = m.dir / "d";
+    fs::create_directories(d / "SUB");
+    th::WriteFile(d / "SUB" / "B.COM", "before");
+    const th::RunResult first = RunWith(m, "", std::nullopt, {"d:", "0"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string records = th::ReadFile(d / "SUB" / "kvarde.chk");
+    ASSERT_EQ(records.size(), 19u);
+    th::WriteFile(d / "SUB" / "B.COM", "changed");
+    th::TempDir work;
+    const fs::path wrapped =
+        Wrapper(work, "exec strace -f -qq -o /dev/null -P " + Quote(d / "SUB") +
+                          " -e trace=getdents64 -e inject=getdents64:error=EIO" + c.when);
+    // x answers the mismatch dialog: go on, the record as it was.
+    const th::RunResult r = RunWith(m, "x", wrapped, {"d:", "0"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(th::ReadFile(d / "SUB" / "kvarde.chk"), records);
+    const std::string report = th::ReadFile(d / "konsouc.txt");
+    EXPECT_EQ(report.find("D:\\SUB\\B.COM") != std::string::npos, c.reported) << report;
+  }
+}
+
 // A repair whose sector write the host fails: the PC gets the BIOS's
 // status, the screen says the virus stays, and the run ends with the
 // device, its image and the host's reason on standard error.

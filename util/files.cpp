@@ -4,13 +4,20 @@
 #include "platform/dos.h"
 #include "util/text.h"
 
-bool FileExists(std::string_view name) {
+int16_t LookForFile(std::string_view name) {
   SearchRec rec;
   const int error = FindFirst(name, kAttrAny, rec);
   // Only the answer is wanted: the search ends here.
   if (error == 0) FindClose(rec);
-  return error == 0;
+  return static_cast<int16_t>(error);
 }
+
+bool IsNoEntry(int16_t looked) {
+  return looked == dos_error::kFileNotFound || looked == dos_error::kPathNotFound ||
+         looked == dos_error::kNoMoreFiles;
+}
+
+bool FileExists(std::string_view name) { return LookForFile(name) == 0; }
 
 bool DriveReady(std::string_view drive) {
   const std::string root = std::string(drive) + "\\";

@@ -7,6 +7,12 @@
 
 #include "platform/dos.h"
 
+// The DOS result of a search for name: 0 when it exists; 2, 3 or 18 when
+// it does not; another code when the search itself failed (a folder the
+// host could not list), which says nothing of the entry.
+int16_t LookForFile(std::string_view name);
+// Whether a search's result says that there is no such entry.
+bool IsNoEntry(int16_t looked);
 bool FileExists(std::string_view name);
 bool DriveReady(std::string_view drive);
 void UpperCaseText(std::string& text);

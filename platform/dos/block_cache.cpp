@@ -50,8 +50,8 @@ std::unique_ptr<BlockStore> MakeFileStore(int fd, uint64_t size) {
   return std::make_unique<FileStore>(fd, size);
 }
 
-BlockCache::BlockCache(std::shared_ptr<BlockStore> store)
-    : store_(std::move(store)), size_(store_->Size()) {}
+BlockCache::BlockCache(std::shared_ptr<BlockStore> store, BlockCacheLimits limits)
+    : store_(std::move(store)), limits_(limits), size_(store_->Size()) {}
 
 BlockCache::~BlockCache() {
   // Reads still in flight write into the blocks: wait for them first.
@@ -87,19 +87,19 @@ void BlockCache::StartReadAt(uint64_t index, bool ahead) {
 BlockCache::Block* BlockCache::Get(uint64_t index) {
   auto it = blocks_.find(index);
   if (it == blocks_.end()) {
-    if (blocks_.size() >= kCleanLimit) Evict();
+    if (CleanBlocks() >= limits_.clean) Evict(index);
     // A miss asks for the blocks after it too: a walk over folders and
     // files goes on mostly forwards, and requests in flight together cost
     // little more than one.
-    for (size_t i = 0; i < kReadAhead; ++i) StartReadAt(index + i, i > 0);
+    for (size_t i = 0; i < limits_.read_ahead; ++i) StartReadAt(index + i, i > 0);
     it = blocks_.find(index);
     if (it == blocks_.end()) return nullptr;
   } else if (it->second.ahead) {
     // A block read ahead is used: the window moves on by one.
     it->second.ahead = false;
     it->second.used = ++clock_;
-    if (blocks_.size() >= kCleanLimit) Evict();
-    StartReadAt(index + kReadAhead, true);
+    if (CleanBlocks() >= limits_.clean) Evict(index);
+    StartReadAt(index + limits_.read_ahead, true);
     it = blocks_.find(index);
     if (it == blocks_.end()) return nullptr;
   }
@@ -117,8 +117,9 @@ BlockCache::Block* BlockCache::Get(uint64_t index) {
 }
 
 // Forgets the least recently used clean blocks, a quarter of the limit at
-// a time.
-void BlockCache::Evict() {
+// a time, never the block being got (dirty blocks may outnumber the clean
+// ones, and then the least recently used could be all of them).
+void BlockCache::Evict(uint64_t keep) {
   // Blocks read ahead and never used are still reads in flight for the
   // store: they are waited for (done long ago, as a rule), so that they can
   // go like any other.
@@ -132,8 +133,8 @@ void BlockCache::Evict() {
   for (uint64_t index : failed) blocks_.erase(index);
   std::vector<std::pair<uint64_t, uint64_t>> clean;  // used, index
   for (const auto& [index, b] : blocks_)
-    if (!b.dirty) clean.emplace_back(b.used, index);
-  const size_t drop = std::min(clean.size(), kCleanLimit / 4);
+    if (!b.dirty && index != keep) clean.emplace_back(b.used, index);
+  const size_t drop = std::min(clean.size(), std::max<size_t>(1, limits_.clean / 4));
   if (drop == 0) return;
   std::nth_element(clean.begin(), clean.begin() + ptrdiff_t(drop - 1), clean.end());
   for (size_t i = 0; i < drop; ++i) blocks_.erase(clean[i].second);
@@ -144,7 +145,7 @@ void BlockCache::Prefetch(uint64_t offset, size_t count) {
   const uint64_t last = (std::min<uint64_t>(offset + count, size_) - 1) / kBlockBytes;
   for (uint64_t index = offset / kBlockBytes; index <= last; ++index) {
     if (blocks_.count(index)) continue;
-    if (blocks_.size() >= kCleanLimit) Evict();
+    if (CleanBlocks() >= limits_.clean) Evict(index);
     StartReadAt(index);
   }
 }
@@ -204,7 +205,7 @@ int16_t BlockCache::Write(uint64_t offset, const void* data, size_t count,
   }
   // Gathered writes are bounded: past the limit they go back now (an order
   // point as good as any, since every write-back keeps the order).
-  if (dirty_blocks_ >= kDirtyLimit) {
+  if (dirty_blocks_ >= limits_.dirty) {
     std::string error;
     if (!WriteBack(error)) return dos_error::kWriteFault;
   }

@@ -78,16 +78,20 @@ class BlockStore {
 // tests and benchmarks of the cache over an ordinary file).
 std::unique_ptr<BlockStore> MakeFileStore(int fd, uint64_t size);
 
+// How much a block cache keeps, in blocks.
+struct BlockCacheLimits {
+  size_t clean = 2048;     // clean blocks kept (128 MiB)
+  size_t dirty = 512;      // dirty blocks before a write-back
+  size_t read_ahead = 16;  // blocks kept in flight ahead of a forward walk
+};
+
 class BlockCache : public Medium {
  public:
   static constexpr size_t kBlockBytes = 64 * 1024;
   static constexpr size_t kSectorBytes = 512;
-  static constexpr size_t kReadAhead = 16;      // blocks kept in flight ahead
   static constexpr size_t kInFlight = 64;       // writes in flight at most
-  static constexpr size_t kCleanLimit = 2048;   // blocks kept (128 MiB)
-  static constexpr size_t kDirtyLimit = 512;    // dirty blocks before a write-back
 
-  explicit BlockCache(std::shared_ptr<BlockStore> store);
+  explicit BlockCache(std::shared_ptr<BlockStore> store, BlockCacheLimits limits = {});
   ~BlockCache() override;
 
   uint64_t Size() const override;
@@ -106,6 +110,7 @@ class BlockCache : public Medium {
   bool Drop(std::string& error);
   bool Failed() const { return failed_; }
   size_t BlocksHeld() const { return blocks_.size(); }
+  const BlockCacheLimits& Limits() const { return limits_; }
   const std::string& FailureReason() const { return failure_; }
 
  private:
@@ -118,15 +123,17 @@ class BlockCache : public Medium {
     uint64_t ticket = 0;
     uint64_t used = 0;
   };
-  // The block at index, read (and waited for); nullptr with the cache
-  // failed when it cannot be read.
+  // The block at index, read (and waited for); nullptr when it cannot be
+  // read.
   Block* Get(uint64_t index);
   void StartReadAt(uint64_t index, bool ahead = false);
   bool WriteBack(std::string& error);
   void Fail(const std::string& reason);
-  void Evict();
+  void Evict(uint64_t keep);
+  size_t CleanBlocks() const { return blocks_.size() - dirty_blocks_; }
 
   std::shared_ptr<BlockStore> store_;
+  BlockCacheLimits limits_;
   uint64_t size_ = 0;
   std::unordered_map<uint64_t, Block> blocks_;
   size_t dirty_blocks_ = 0;
