@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/dos/dos_start.h"
 #include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
 
@@ -345,6 +345,42 @@ TEST(DosFilesLimitTest, ARecordCutShortIsTakenBack) {
     EXPECT_EQ(pos, records);
     EXPECT_EQ(fs::file_size(d.c / "BIG.DAT"), static_cast<uintmax_t>(records) * 100);
   }
+}
+
+// A full disk is 101 at the write that meets it, and the host holds every
+// record written before it, whole: in a small file system whose room is
+// counted while there is plenty and reserved file by file near the end.
+TEST(DosFilesFullDiskTest, TheWriteThatMeetsAFullDiskIs101) {
+  constexpr int64_t kRoom = 24 << 20;
+  bool mounted = false;
+  Drives d("C:\\", true, {}, [&](Drives& drives) {
+    mounted = th::ToolShell("mount -t tmpfs -o size=" + std::to_string(kRoom) + " tmpfs " +
+                        th::ShellQuote(drives.c.string())) == 0;
+  });
+  if (!mounted) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  const std::string record(100, 'r');
+  DosFile f;
+  Assign(f, "C:\\FULL.DAT");
+  Rewrite(f, 100);
+  int32_t written = 0;
+  int16_t code = 0;
+  while (code == 0 && written <= kRoom / 100) {
+    BlockWrite(f, record.data(), 1, Io::Fetch);
+    code = IoResult();
+    written += code == 0;
+  }
+  const int32_t size = FileSize(f);
+  Close(f, Io::Fetch);
+  const int16_t closed = IoResult();
+  const uintmax_t host = fs::file_size(d.c / "FULL.DAT");
+  const std::string bytes = th::ReadFile(d.c / "FULL.DAT");
+  th::ToolShell("umount -l " + th::ShellQuote(d.c.string()));
+  EXPECT_EQ(code, dos_error::kDiskFull);
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(size, written);
+  EXPECT_EQ(host, static_cast<uintmax_t>(written) * 100);
+  EXPECT_EQ(bytes.find_first_not_of('r'), std::string::npos);
+  EXPECT_GT(static_cast<int64_t>(host), kRoom - (1 << 20));  // the room was used
 }
 
 // A file's size once seen is not taken for its size after a write through

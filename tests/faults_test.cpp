@@ -137,15 +137,14 @@ struct Interruption {
 
 TEST(FaultsBackups, AFirstRunStoppedAtAnyWriteLeavesNoPartialBackup) {
   if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
-  // Writes of the CMOS backup and of the two sectors (each one write, into
-  // room reserved first), their attributes and renames; killed there, or
-  // failing with a full disk.
+  // Writes of the CMOS backup and of the two sectors (each one write),
+  // their attributes and renames; killed there, or failing with a full
+  // disk.
   const Interruption cases[] = {
       {"pwrite64", 1, "signal=SIGKILL"}, {"pwrite64", 2, "signal=SIGKILL"},
-      {"pwrite64", 3, "signal=SIGKILL"}, {"fallocate", 2, "signal=SIGKILL"},
-      {"fallocate", 3, "signal=SIGKILL"},
-      {"fsetxattr", 1, "signal=SIGKILL"}, {"fsetxattr", 3, "signal=SIGKILL"},
-      {"fchmod", 2, "signal=SIGKILL"},   {"renameat2", 1, "signal=SIGKILL"},
+      {"pwrite64", 3, "signal=SIGKILL"}, {"fsetxattr", 1, "signal=SIGKILL"},
+      {"fsetxattr", 3, "signal=SIGKILL"}, {"fchmod", 2, "signal=SIGKILL"},
+      {"renameat2", 1, "signal=SIGKILL"},
       {"renameat2", 3, "signal=SIGKILL"}, {"pwrite64", 1, "error=ENOSPC"},
       {"pwrite64", 2, "error=ENOSPC"},   {"pwrite64", 3, "error=ENOSPC"},
       {"renameat2", 2, "error=EIO"},

@@ -37,7 +37,7 @@
 #include "platform/dos/folder_listing.h"
 #include "platform/dos/host_files.h"
 #include "platform/dos/names.h"
-#include "platform/host.h"
+#include "platform/machine/machine.h"
 
 namespace dos {
 namespace folder {
@@ -223,6 +223,9 @@ Error FolderDrive::OpenRoot() {
   struct statvfs vfs;
   if (fstatvfs(fd, &vfs) == 0 && vfs.f_bsize > 0)
     shared_->block = static_cast<int64_t>(vfs.f_bsize);
+  shared_->counted_fd = fd;
+  shared_->counted_checked = false;
+  shared_->left = 0;
   // The limits stay as they are for the run. Each folder kept open may hold
   // two descriptors; room is left for the program's own files.
   rlimit limit;
@@ -243,6 +246,7 @@ void MarkGone(Node& n) {
 // Forgets every folder: what the drive holds is let go.
 void FolderDrive::Drop() {
   shared_->PutFor(0, nullptr);
+  shared_->counted_fd = -1;
   if (root_node_) MarkGone(*root_node_);
   root_node_.reset();
   root_.clear();

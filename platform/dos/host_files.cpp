@@ -5,7 +5,11 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -222,15 +226,94 @@ int WriteAttributes(int fd, uint8_t attr) {
   if (now != wanted && fchmod(fd, wanted) != 0) return errno;
   return 0;
 }
+// ---- room for gathered records ---------------------------------------------
+//
+// A record is gathered only when there is room for it below the file size
+// limit, so that a write still learns at once that the disk is full. Where
+// the host's free count covers what is written and not yet placed (ext2-4,
+// XFS and tmpfs take a write's room when it is made), the room is counted:
+// the records of the run may take half the free room as last read, the
+// rest being a margin for the medium's own needs, and the count is read
+// again when that is used up. Elsewhere, near a full medium and under a
+// quota, each file's room is reserved on the medium (fallocate); where
+// nothing can be reserved, every write goes through.
+
+namespace {
+
+// Below this much free room, each file's room is reserved on the medium.
+constexpr int64_t kLeastCountedRoom = 16 << 20;
+
+// Whether the mount of the file system of fd has a quota, which can refuse
+// a write while the free count still shows room.
+bool HasQuota(int fd) {
+  struct stat st;
+  const int in = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fstat(fd, &st) != 0 || in < 0) {
+    if (in >= 0) close(in);
+    return true;
+  }
+  std::string text;
+  char chunk[16384];
+  for (ssize_t got; (got = read(in, chunk, sizeof chunk)) > 0;)
+    text.append(chunk, static_cast<size_t>(got));
+  close(in);
+  // Lines of "id parent major:minor root mount options ... - type source
+  // super-options".
+  const std::string device = " " + std::to_string(major(st.st_dev)) + ":" +
+                             std::to_string(minor(st.st_dev)) + " ";
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (line.find(device) != std::string_view::npos &&
+        line.find("quota") != std::string_view::npos)
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Whether the host's free count for the file system of fd tells the room
+// that gathered records may take.
+bool CountsRoom(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (fs.f_type) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return !HasQuota(fd);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool Shared::Promise(int64_t bytes) {
+  if (!counted_checked && counted_fd >= 0) {
+    counted_checked = true;
+    if (!CountsRoom(counted_fd)) counted_fd = -1;
+  }
+  if (counted_fd < 0) return false;
+  if (bytes > left) {
+    struct statvfs vfs;
+    if (fstatvfs(counted_fd, &vfs) != 0) return false;
+    const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+    left = free < kLeastCountedRoom ? 0 : free / 2 - outstanding;
+    if (bytes > left) return false;
+  }
+  left -= bytes;
+  outstanding += bytes;
+  return true;
+}
+
 // ---- open files -----------------------------------------------------------
 //
 // Records appended at the end of a file are gathered in the open file and
 // written in one call: at a bound, before anything reads or changes the
 // file (this open file or another of the same entry, or the drive looking
-// at the entry), at close and before the program waits for a key. A record
-// is gathered only when room for it is reserved on the medium below the
-// file size limit, so a write still learns at once that the disk is full;
-// where nothing can be reserved, every write goes through.
+// at the entry), at close and before the program waits for a key; only
+// while there is room for them (above).
 
 constexpr size_t kGatherBound = 64 * 1024;
 
@@ -294,6 +377,7 @@ class HostFile final : public OpenFile {
     if (const Error e = Put()) return e;
     const Error e = WriteThrough(offset, buffer, count, done);
     if (size_ >= 0) size_ = std::max(size_, offset + static_cast<int64_t>(done));
+    if (shared_) shared_->left -= static_cast<int64_t>(done);  // room the count does not know
     return e;
   }
 
@@ -326,13 +410,15 @@ class HostFile final : public OpenFile {
   Error Close() override;
   bool Flush(std::string& error) override {
     errno = 0;
-    if (Put() == 0) return true;
+    if (Put() == 0 && put_error_ == 0) return true;
+    if (errno == 0) errno = put_errno_;
     error = "the records gathered for " + (name_.empty() ? std::string("a file") : name_) +
             " could not be written: " + std::strerror(errno ? errno : EIO);
     return false;
   }
 
-  // Writes the gathered records. A record written in part is cut back.
+  // Writes the gathered records. A record written in part is cut back; a
+  // failure is also kept for the close, whoever asked for the write.
   Error Put() {
     if (pending_.empty()) return 0;
     size_t done = 0;
@@ -343,8 +429,12 @@ class HostFile final : public OpenFile {
       if (whole != done) ftruncate(fd_, static_cast<off_t>(pending_at_ + static_cast<int64_t>(whole)));
       size_ = -1;
       gather_ = false;
+      put_error_ = e;
+      put_errno_ = err;
       errno = err;
     }
+    if (shared_) shared_->outstanding -= promised_;
+    promised_ = 0;
     pending_.clear();
     return e;
   }
@@ -385,16 +475,22 @@ class HostFile final : public OpenFile {
     return (bytes + b - 1) / b * b;
   }
 
-  // Room on the medium up to end: reserved in blocks, a little ahead once
-  // a file grows past its first; false when the write is to go through
-  // (the size limit near, a medium that reserves nothing).
+  // Room up to end, in blocks: counted, or reserved on the medium a little
+  // ahead once a file grows past its first block; false when the write is
+  // to go through (the size limit near, a medium that reserves nothing).
   bool Reserve(int64_t end) {
     if (end <= reserved_end_) return true;
     const int64_t most = shared_->size_limit;
     if (end > most) return false;
+    const int64_t from = std::max(reserved_end_, size_);
+    const int64_t counted = RoundUp(end) - from / shared_->block * shared_->block;
+    if (shared_->Promise(counted)) {
+      promised_ += counted;
+      reserved_end_ = std::min(RoundUp(end), most);
+      return true;
+    }
     const int64_t ahead = reserved_end_ > 0 ? static_cast<int64_t>(kGatherBound) : 0;
     const int64_t to = std::min(RoundUp(end + ahead), most);
-    const int64_t from = std::max(reserved_end_, size_);
     if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                   static_cast<off_t>(to - from)) != 0) {
       gather_ = false;
@@ -415,7 +511,10 @@ class HostFile final : public OpenFile {
   std::vector<char> pending_;
   int64_t pending_at_ = 0;
   size_t unit_ = 0;           // the size of each gathered record
-  int64_t reserved_end_ = 0;  // room reserved up to here, 0 for none
+  int64_t reserved_end_ = 0;  // room counted or reserved up to here, 0 for none
+  int64_t promised_ = 0;      // counted room taken by the records gathered
+  Error put_error_ = 0;       // a failed write of gathered records, not yet told
+  int put_errno_ = 0;
 };
 
 void Shared::PutFor(uint64_t node, const std::string* name) {
@@ -433,6 +532,8 @@ HostFile::HostFile(int fd, bool read_only, std::shared_ptr<Shared> shared,
 
 Error HostFile::Close() {
   Error e = Put();
+  if (e == 0) e = put_error_;
+  put_error_ = 0;
   // The room reserved beyond the last block of the file is given back.
   if (reserved_end_ > 0 && (size_ < 0 || RoundUp(size_) < reserved_end_)) {
     struct stat st;

@@ -58,9 +58,20 @@ struct Shared {
   FileKeeper* keeper = nullptr;    // nullptr once the drive is gone
   int64_t block = 4096;            // the medium's block size
   int64_t size_limit = INT64_MAX;  // the file size limit, as the run started
+  // The drive's root, open, where the host's free count tells the room for
+  // gathered records (a file system that takes the room of a write when
+  // the write is made, even before it places it); -1 where each file's
+  // room is reserved on the medium itself.
+  int counted_fd = -1;
+  bool counted_checked = false;  // the file system was looked at
+  int64_t left = 0;         // room that may be promised before the count is read again
+  int64_t outstanding = 0;  // promised to gathered records not yet written
   // Writes what the open files of entry `name` of folder `node` gather (of
   // every entry for nullptr, and files reached through a link always).
   void PutFor(uint64_t node, const std::string* name);
+  // Promises bytes of the free room to gathered records; false when the
+  // room is not counted or too little is left.
+  bool Promise(int64_t bytes);
 };
 
 // An open file of entry `name` of folder `node` (name empty: reached
