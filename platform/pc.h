@@ -1,15 +1,14 @@
 // The emulated PC of one run: the one object that owns the platform's state
 // (the BIOS disk and CMOS, the clock, the console core, the events, the DOS
 // runtime, the images open, what the signal handlers use, and the run's
-// host notes and end request).
-// main makes it first and it ends after FinishProgram; an in-process test
-// makes a fresh one of its own.
+// host notes and end request). main makes it first and it ends after
+// FinishProgram; an in-process test makes a fresh one of its own.
 //
 // The system's procedures (dos.h, console.h and the rooms' headers) keep
 // their names and signatures; they reach the PC they run on through one
 // binding, which the PC sets while it lives, as a DOS call reaches the one
-// DOS of the machine it runs on. That binding is the only mutable program-wide variable of the
-// platform.
+// DOS of the machine it runs on. That binding is the only mutable
+// program-wide variable of the platform.
 #pragma once
 
 #include <atomic>

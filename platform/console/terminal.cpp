@@ -130,7 +130,7 @@ struct TerminalSignals {
 namespace {
 
 // The bound PC's, or nullptr; two pointer reads, safe in a handler.
-TerminalSignals* HandlersSignals() {
+TerminalSignals* SignalsOfBoundPc() {
   Pc* pc = BoundPc();
   return pc ? pc->terminal_signals.get() : nullptr;
 }
@@ -164,7 +164,7 @@ void RestoreInEmergency(TerminalSignals* t) {
 // given back, then the signal ends the process as it would.
 void OnEndSignal(int sig) {
   const int saved_errno = errno;
-  RestoreInEmergency(HandlersSignals());
+  RestoreInEmergency(SignalsOfBoundPc());
   signal(sig, SIG_DFL);
   raise(sig);
   errno = saved_errno;
@@ -176,7 +176,7 @@ void OnEndSignal(int sig) {
 void OnOrderedEndSignal(int sig) {
   const int saved_errno = errno;
   NotePendingSignal(sig);
-  if (TerminalSignals* t = HandlersSignals()) {
+  if (TerminalSignals* t = SignalsOfBoundPc()) {
     const char b = static_cast<char>(sig);
     ssize_t ignored = write(t->end_pipe[1], &b, 1);
     (void)ignored;
@@ -190,7 +190,7 @@ bool EndsInOrder(int sig) {
 
 void OnWinch(int) {
   const int saved_errno = errno;
-  if (TerminalSignals* t = HandlersSignals()) {
+  if (TerminalSignals* t = SignalsOfBoundPc()) {
     const char b = 'w';
     ssize_t ignored = write(t->winch_pipe[1], &b, 1);
     (void)ignored;
