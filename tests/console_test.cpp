@@ -15,11 +15,11 @@
 #include "platform/console/console_start.h"
 #include "platform/dos.h"
 #include "platform/dos/dos_start.h"
+#include "platform/finish.h"
 #include "platform/machine/machine.h"
 #include "platform/run/clock.h"
 #include "platform/run/end.h"
 #include "platform/run/events.h"
-#include "platform/run/finish.h"
 #include "platform/run/options.h"
 #include "tests/support/harness.h"
 #include "tests/support/platform_kit.h"
@@ -174,7 +174,7 @@ struct ModelScreen {
   std::vector<uint8_t> cells = std::vector<uint8_t>(80 * 25 * 2, 0);
   int x1 = 1, y1 = 1, x2 = 80, y2 = 25, cx = 1, cy = 1;
   uint8_t attr = 0x07;
-  uint8_t* At(int col, int row) { return &cells[((row - 1) * 80 + col - 1) * 2]; }
+  uint8_t* At(int col, int row) { return &cells[static_cast<size_t>(((row - 1) * 80 + col - 1) * 2)]; }
   void Blank(int row) {
     for (int col = x1; col <= x2; ++col) *At(col, row) = ' ', At(col, row)[1] = attr;
   }
@@ -214,15 +214,15 @@ TEST_F(ConsoleOutput, ARunOfScrollsShowsAsEachScrollWouldHaveLeftIt) {
       case 0: {  // a window: full width, narrow, one row
         const int x1 = next(3) == 0 ? 1 : 1 + static_cast<int>(next(40));
         const int y1 = 1 + static_cast<int>(next(20));
-        const int x2 = next(3) == 0 ? 80 : x1 + static_cast<int>(next(81 - x1));
-        const int y2 = next(4) == 0 ? y1 : y1 + static_cast<int>(next(26 - y1));
+        const int x2 = next(3) == 0 ? 80 : x1 + static_cast<int>(next(static_cast<uint32_t>(81 - x1)));
+        const int y2 = next(4) == 0 ? y1 : y1 + static_cast<int>(next(static_cast<uint32_t>(26 - y1)));
         Window(x1, y1, x2, y2);
         m.x1 = x1, m.y1 = y1, m.x2 = x2, m.y2 = y2, m.cx = m.cy = 1;
         break;
       }
       case 1: {
-        const int col = 1 + static_cast<int>(next(m.x2 - m.x1 + 1));
-        const int row = 1 + static_cast<int>(next(m.y2 - m.y1 + 1));
+        const int col = 1 + static_cast<int>(next(static_cast<uint32_t>(m.x2 - m.x1 + 1)));
+        const int row = 1 + static_cast<int>(next(static_cast<uint32_t>(m.y2 - m.y1 + 1)));
         GotoXY(col, row);
         m.cx = col, m.cy = row;
         break;
@@ -668,7 +668,7 @@ TEST(ConsoleSpeaker, WavFollowsTheMachineTimeLine) {
   // Count the square wave's rising edges in each stretch: its frequency.
   auto edges = [&](int from_ms, int to_ms) {
     int n = 0;
-    for (size_t i = rate * from_ms / 1000 + 1;
+    for (size_t i = rate * static_cast<size_t>(from_ms) / 1000 + 1;
          i < rate * static_cast<size_t>(to_ms) / 1000; ++i)
       if (sample(i) > 0 && sample(i - 1) <= 0) ++n;
     return n;

@@ -664,7 +664,7 @@ void TerminalBackend::TakeDecoded() {
   decoded_.clear();
   decoder_.TakeKeys(decoded_);
   for (const TypedKey& k : decoded_) {
-    if (break_on_ && !k.two_part && k.code == 3) EndProgram(kBreakExitCode);
+    if (break_on_ && !k.two_part && k.code == dos_key::kCtrlC) EndProgram(kBreakExitCode);
     keys_.push_back(k);
   }
 }

@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dos.h"
 #include "platform/pc.h"
 #include "platform/run/end.h"
 #include "platform/run/host_io.h"
@@ -151,8 +150,6 @@ ConsoleKind RunConsoleKind() { return Notes().console_kind; }
 void EndProgram(int exit_code) { throw ProgramEnd{exit_code}; }
 
 void EndProgramHalted() { throw ProgramEnd{66, ProgramEnd::kHalted}; }
-
-void Halt(int exit_code) { EndProgram(exit_code); }
 
 void HostError(const std::string& message) {
   WriteHostLine(message);
