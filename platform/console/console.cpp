@@ -180,23 +180,54 @@ void PutChar(ConsoleState& c, uint8_t b) {
   Changed(c);
 }
 
+bool IsControl(uint8_t b) { return b == 7 || b == 8 || b == 10 || b == 13; }
+
+// At the start of a run of plain characters at text[i]: the rows of the
+// run that will have scrolled out of the window by its end are not
+// written; i and the cursor move past them as writing them would move
+// them. A long line in a small window so costs what the window shows.
+void SkipHiddenRows(ConsoleState& c, std::string_view text, size_t& i) {
+  const size_t width = static_cast<size_t>(WinWidth(c));
+  const size_t height = static_cast<size_t>(WinHeight(c));
+  const size_t first = width - static_cast<size_t>(c.cx) + 1;  // the cursor's row
+  const size_t least = first + (height + 1) * width;
+  if (text.size() - i < least) return;
+  size_t run = 0;
+  while (i + run < text.size() && !IsControl(static_cast<uint8_t>(text[i + run]))) ++run;
+  if (run < least) return;
+  // The full rows after the cursor's, of which the last height - 1 stay
+  // above the row the run ends in; the rows before them are skipped.
+  const size_t full = (run - first) / width;
+  size_t skipped = full - height + 2;
+  i += first + (skipped - 1) * width;
+  c.cx = 1;
+  for (; skipped > 0 && c.cy < static_cast<int>(height); --skipped) ++c.cy;
+  if (skipped > 0) {
+    // Scrolls whose rows nobody sees: the rows written next fill the
+    // bottom row and every row put aside that the window keeps.
+    c.deferred += static_cast<int64_t>(skipped);
+    FillCells(c, c.win.y2, c.win.x1, c.win.x2);
+  }
+}
+
 // Writes text as PutChar would, byte by byte, but a run of plain
 // characters goes into the row at once.
 void PutText(ConsoleState& c, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const uint8_t b = static_cast<uint8_t>(text[i]);
-    if (b == 7 || b == 8 || b == 10 || b == 13) {
+    if (IsControl(b)) {
       PutChar(c, b);
       ++i;
       continue;
     }
+    SkipHiddenRows(c, text, i);
     const int width = WinWidth(c);
     uint8_t* p = CellAt(c, c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1);
     const uint8_t attr = c.attr;
     while (i < text.size()) {
       const uint8_t ch = static_cast<uint8_t>(text[i]);
-      if (ch == 7 || ch == 8 || ch == 10 || ch == 13) break;
+      if (IsControl(ch)) break;
       p[0] = ch;
       p[1] = attr;
       p += 2;
