@@ -225,18 +225,19 @@ void PutText(ConsoleState& c, std::string_view text) {
     const int width = WinWidth(c);
     uint8_t* p = CellAt(c, c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1);
     const uint8_t attr = c.attr;
-    while (i < text.size()) {
-      const uint8_t ch = static_cast<uint8_t>(text[i]);
-      if (IsControl(ch)) break;
-      p[0] = ch;
-      p[1] = attr;
-      p += 2;
-      ++i;
-      if (++c.cx > width) {  // the last cell of a row wraps at once
-        c.cx = 1;
-        NextRow(c);
-        break;
-      }
+    // The plain characters that fit in the cursor's row, at once.
+    const size_t room = std::min(static_cast<size_t>(width - c.cx + 1), text.size() - i);
+    size_t n = 0;
+    while (n < room && !IsControl(static_cast<uint8_t>(text[i + n]))) ++n;
+    for (size_t k = 0; k < n; ++k) {
+      p[2 * k] = static_cast<uint8_t>(text[i + k]);
+      p[2 * k + 1] = attr;
+    }
+    i += n;
+    c.cx += static_cast<int>(n);
+    if (c.cx > width) {  // the last cell of a row wraps at once
+      c.cx = 1;
+      NextRow(c);
     }
     Changed(c);
   }
