@@ -98,12 +98,12 @@ void Changed(ConsoleState& c) {
 void FillCells(ConsoleState& c, int row, int x1, int x2) {
   if (x2 < x1) return;
   uint8_t* p = CellAt(c, x1, row);
-  p[0] = ' ';
-  p[1] = c.attr;
-  // The filled part doubles with each copy.
-  const size_t bytes = static_cast<size_t>(x2 - x1 + 1) * 2;
-  for (size_t done = 2; done < bytes; done *= 2)
-    std::memcpy(p + done, p, std::min(done, bytes - done));
+  const uint8_t attr = c.attr;
+  const size_t cells = static_cast<size_t>(x2 - x1 + 1);
+  for (size_t k = 0; k < cells; ++k) {
+    p[2 * k] = ' ';
+    p[2 * k + 1] = attr;
+  }
 }
 
 void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
