@@ -7,9 +7,19 @@
 #include <string>
 
 #include "app/sequence.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/bios/bios_start.h"
+#include "platform/console/console_start.h"
+#include "platform/dos/dos_start.h"
+#include "platform/machine/demo.h"
+#include "platform/machine/locks.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/password.h"
 #include "platform/pc.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
+#include "platform/run/events.h"
+#include "platform/run/finish.h"
+#include "platform/run/options.h"
 
 namespace fs = std::filesystem;
 

@@ -16,9 +16,11 @@
 
 #include "platform/console/backend.h"
 #include "platform/console/console.h"
+#include "platform/console/console_start.h"
 #include "platform/dos.h"
-#include "platform/host.h"
 #include "platform/pc.h"
+#include "platform/run/clock.h"
+#include "platform/run/options.h"
 
 namespace {
 

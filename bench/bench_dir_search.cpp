@@ -26,7 +26,8 @@
 #include "bench/bench_support.h"
 
 #include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/dos/dos_start.h"
+#include "platform/machine/machine.h"
 #include "platform/pc.h"
 
 namespace fs = std::filesystem;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "platform/bios/le_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -47,15 +48,6 @@ int Sh(const std::string& cmd) {
   return std::system(("PATH=$PATH:/usr/sbin:/sbin; " + cmd).c_str());
 }
 
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t Get16(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | Get16(p + 2) << 16; }
 
 std::string FileName(long i) {
   char name[32];

@@ -8,7 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/host.h"
+#include "platform/machine/demo.h"
+#include "platform/machine/machine.h"
 
 namespace {
 

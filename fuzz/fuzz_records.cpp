@@ -12,7 +12,8 @@
 
 #include "checksums/database.h"
 #include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/dos/dos_start.h"
+#include "platform/machine/machine.h"
 #include "platform/pc.h"
 
 namespace {

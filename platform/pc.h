@@ -4,10 +4,10 @@
 // main makes it first and it ends after FinishProgram; an in-process test
 // makes a fresh one of its own.
 //
-// The system's procedures (dos.h, console.h, host.h) keep their names and
-// signatures; they reach the PC they run on through one binding, which the
-// PC sets while it lives, as a DOS call reaches the one DOS of the machine
-// it runs on. That binding is the only mutable program-wide variable of the
+// The system's procedures (dos.h, console.h and the rooms' headers) keep
+// their names and signatures; they reach the PC they run on through one
+// binding, which the PC sets while it lives, as a DOS call reaches the one
+// DOS of the machine it runs on. That binding is the only mutable program-wide variable of the
 // platform.
 #pragma once
 

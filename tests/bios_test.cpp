@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "platform/bios/bios.h"
+#include "platform/bios/bios_start.h"
 #include "platform/bios/disk_image.h"
 #include "platform/dos.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/machine/demo.h"
+#include "platform/machine/machine.h"
 #include "platform/machine/password.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
+#include "platform/run/events.h"
+#include "platform/run/finish.h"
 #include "tests/support/harness.h"
 #include "tests/support/platform_kit.h"
 

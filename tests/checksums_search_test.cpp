@@ -10,7 +10,7 @@
 
 #include "checksums/database.h"
 #include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/dos/dos_start.h"
 #include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
 #include "ui/iotext.h"

@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/console/console.h"
+#include "platform/console/console_start.h"
 #include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/run/clock.h"
+#include "platform/run/events.h"
+#include "platform/run/options.h"
 #include "tests/support/harness.h"
 #include "tests/support/platform_kit.h"
 

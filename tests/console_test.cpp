@@ -12,8 +12,15 @@
 
 #include "platform/console/backend.h"
 #include "platform/console/console.h"
+#include "platform/console/console_start.h"
 #include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/dos/dos_start.h"
+#include "platform/machine/machine.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
+#include "platform/run/events.h"
+#include "platform/run/finish.h"
+#include "platform/run/options.h"
 #include "tests/support/harness.h"
 #include "tests/support/platform_kit.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/dos/dos_start.h"
 #include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
 

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/dos/dos_start.h"
 #include "platform/dos/folder_drive.h"
 #include "platform/dos/names.h"
 #include "platform/dos/runtime.h"
-#include "platform/host.h"
+#include "platform/machine/machine.h"
 #include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
 

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/host.h"
+#include "platform/bios/bios_start.h"
+#include "platform/machine/machine.h"
 #include "platform/machine/password.h"
 #include "tests/support/harness.h"
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/bios/bios.h"
-#include "platform/host.h"
+#include "platform/bios/bios_start.h"
+#include "platform/machine/demo.h"
+#include "platform/machine/machine.h"
 #include "platform/pc.h"
 #include "tests/support/harness.h"
 

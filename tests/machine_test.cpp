@@ -10,7 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/host.h"
+#include "platform/machine/demo.h"
+#include "platform/machine/machine.h"
 #include "tests/support/harness.h"
 
 namespace {

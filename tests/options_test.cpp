@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/machine/machine.h"
+#include "platform/run/clock.h"
+#include "platform/run/options.h"
 #include "platform/run/repair_hint.h"
 #include "tests/support/harness.h"
 

@@ -7,11 +7,16 @@
 #include <string>
 
 #include "platform/bios/bios.h"
+#include "platform/bios/bios_start.h"
 #include "platform/console/console.h"
 #include "platform/dos.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/machine/demo.h"
+#include "platform/machine/machine.h"
 #include "platform/pc.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
+#include "platform/run/events.h"
+#include "platform/run/finish.h"
 #include "tests/support/harness.h"
 #include "tests/support/platform_kit.h"
 

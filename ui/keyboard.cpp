@@ -78,14 +78,6 @@ namespace {
 constexpr const char* kPasswordFiller = "\n-\n-\n-\n";
 constexpr uint16_t kPasswordTimeoutSeconds = 120;
 
-// Overwrites the bytes of a secret before the text is emptied; volatile
-// writes are not optimised away.
-void ScrubText(std::string& text) {
-  volatile char* p = text.data();
-  for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
-  text.clear();
-}
-
 }  // namespace
 
 bool AskRestorePassword(bool ask) {
@@ -99,7 +91,7 @@ bool AskRestorePassword(bool ask) {
     ReadHidden(password, kPasswordTimeoutSeconds);
   }
   const bool right = IsRestorePassword(password);
-  ScrubText(password);
+  WipeSecret(password);
   return right;
 }
 

@@ -12,14 +12,18 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bios/bios_start.h"
 #include "platform/bios/disk_image.h"
-#include "platform/dos/block_cache.h"
-#include "platform/dos/fat_volume.h"
 #include "platform/bios/full_io.h"
 #include "platform/bios/geometry.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/console/console_start.h"
+#include "platform/dos/block_cache.h"
+#include "platform/dos/fat_volume.h"
+#include "platform/machine/machine.h"
 #include "platform/pc.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
+#include "platform/run/events.h"
 #include "platform/run/repair_hint.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/machine_internal.h"
+#include "platform/run/end.h"
 
 namespace {
 

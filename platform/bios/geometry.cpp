@@ -1,15 +1,13 @@
 // The geometry guess from a master boot record's partition table.
 #include "platform/bios/geometry.h"
 
+#include "platform/bios/le_bytes.h"
+
 namespace {
 
 constexpr DiskGeometry kCandidates[] = {
     {255, 63}, {240, 63}, {128, 63}, {64, 63}, {64, 32}, {32, 63}, {16, 63},
 };
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // A CHS field of a partition entry: head, sector and cylinder bits packed
 // in three bytes.
@@ -44,7 +42,7 @@ GeometryGuess GuessGeometry(const uint8_t mbr[512], DiskGeometry& geometry) {
     for (int i = 0; i < 4 && fits; ++i) {
       const uint8_t* e = mbr + 446 + 16 * i;
       if (e[4] == 0) continue;  // an unused entry
-      const uint64_t start = Le32(e + 8), count = Le32(e + 12);
+      const uint64_t start = Get32(e + 8), count = Get32(e + 12);
       fits = Agrees(Unpack(e + 1), start, g) &&
              (count == 0 || Agrees(Unpack(e + 5), start + count - 1, g));
     }

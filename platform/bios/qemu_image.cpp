@@ -3,13 +3,16 @@
 // always named, its messages kept for the reason of a host error. libnbd
 // is loaded only when a machine names such an image, so that a run on raw
 // images does not load it and the libraries it pulls in.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -80,8 +83,11 @@ struct NbdApi {
   decltype(&nbd_close) close = nullptr;
   decltype(&nbd_get_error) get_error = nullptr;
   decltype(&nbd_connect_systemd_socket_activation) connect = nullptr;
+  decltype(&nbd_aio_connect_systemd_socket_activation) aio_connect = nullptr;
+  decltype(&nbd_aio_is_ready) is_ready = nullptr;
   decltype(&nbd_get_size) get_size = nullptr;
   decltype(&nbd_is_read_only) is_read_only = nullptr;
+  decltype(&nbd_set_pread_initialize) set_pread_initialize = nullptr;
   decltype(&nbd_aio_pread) aio_pread = nullptr;
   decltype(&nbd_aio_pwrite) aio_pwrite = nullptr;
   decltype(&nbd_aio_command_completed) completed = nullptr;
@@ -109,8 +115,11 @@ const NbdApi* LoadNbd(std::string& error) {
     const bool ok = Bind(lib, "nbd_create", api.create) && Bind(lib, "nbd_close", api.close) &&
                     Bind(lib, "nbd_get_error", api.get_error) &&
                     Bind(lib, "nbd_connect_systemd_socket_activation", api.connect) &&
+                    Bind(lib, "nbd_aio_connect_systemd_socket_activation", api.aio_connect) &&
+                    Bind(lib, "nbd_aio_is_ready", api.is_ready) &&
                     Bind(lib, "nbd_get_size", api.get_size) &&
                     Bind(lib, "nbd_is_read_only", api.is_read_only) &&
+                    Bind(lib, "nbd_set_pread_initialize", api.set_pread_initialize) &&
                     Bind(lib, "nbd_aio_pread", api.aio_pread) &&
                     Bind(lib, "nbd_aio_pwrite", api.aio_pwrite) &&
                     Bind(lib, "nbd_aio_command_completed", api.completed) &&
@@ -144,6 +153,43 @@ std::string Messages(int fd) {
     out += line;
   }
   return out;
+}
+
+// Ends at once the qemu-nbd this process started for the image at path
+// (a child of ours, the watching shell's place taken by it).
+void KillServer(const std::string& path) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return;
+  const std::string me = std::to_string(getpid());
+  while (dirent* e = readdir(proc)) {
+    const char* name = e->d_name;
+    if (name[0] < '1' || name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + name;
+    char stat_text[512] = {};
+    const int sf = open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (sf < 0) continue;
+    const ssize_t n = read(sf, stat_text, sizeof stat_text - 1);
+    close(sf);
+    // pid (comm) state ppid ...
+    const char* close_paren = n > 0 ? std::strrchr(stat_text, ')') : nullptr;
+    if (!close_paren || std::strncmp(std::strchr(stat_text, '(') + 1, "qemu-nbd)", 9) != 0)
+      continue;
+    const char* ppid = close_paren + 2;
+    while (*ppid && *ppid != ' ') ++ppid;
+    if (std::strtol(ppid, nullptr, 10) != std::strtol(me.c_str(), nullptr, 10)) continue;
+    // Its command line ends with the image's path.
+    std::string cmdline(4096, '\0');
+    const int cf = open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (cf < 0) continue;
+    const ssize_t m = read(cf, cmdline.data(), cmdline.size());
+    close(cf);
+    cmdline.resize(m > 0 ? size_t(m) : 0);
+    const std::string tail = std::string(1, '\0') + path + std::string(1, '\0');
+    if (cmdline.size() >= tail.size() &&
+        cmdline.compare(cmdline.size() - tail.size(), tail.size(), tail) == 0)
+      kill(pid_t(std::strtol(name, nullptr, 10)), SIGKILL);
+  }
+  closedir(proc);
 }
 
 // True when an executable of that name is in a folder of PATH.
@@ -246,6 +292,62 @@ namespace {
 
 std::vector<OpenImage>& TheOpenImages() { return PartOf(&Pc::images).list; }
 
+// How long qemu-nbd with io_uring may take to open an image and answer.
+constexpr int kUringReadyMs = 2000;
+
+// Starts qemu-nbd for the image and connects to it; false when it cannot
+// (with io_uring: also when it is not ready in time, and it is then ended).
+bool Connect(const NbdApi& api, nbd_handle* h, const std::filesystem::path& path,
+             const std::string& format, bool writable, bool uring, int messages) {
+  // qemu-nbd ends by itself when the program closes a connection it made;
+  // a program killed before that (qemu-nbd takes some milliseconds to start)
+  // would leave it waiting for a client for ever, holding the image's
+  // locks. A watching shell sees the program go and tells qemu-nbd to end
+  // (cleanly: it flushes the image and lets go of its locks), again until
+  // it has, since a signal that comes while it starts is lost. qemu-nbd
+  // takes the shell's place (exec), as socket activation wants.
+  std::vector<std::string> args;
+  if (OnPath("sh"))
+    args = {"sh", "-c",
+            "p=$0; [ \"$PPID\" = \"$p\" ] || exit 1\n"
+            "( exec 3>&- 1>/dev/null; while kill -0 \"$p\" 2>/dev/null; do sleep 0.5; done\n"
+            "  while grep -q qemu-nbd /proc/$$/cmdline 2>/dev/null && kill -TERM $$; do sleep 0.2; done"
+            " ) &\n"
+            "exec \"$@\"",
+            std::to_string(getpid())};
+  args.insert(args.end(), {"qemu-nbd", "--format=" + format, "--cache=writeback"});
+  if (uring) args.push_back("--aio=io_uring");
+  // libnbd would clear every read's buffer first; a read that fails is
+  // never used, so the hundreds of megabytes a walk reads are not cleared.
+  api.set_pread_initialize(h, false);
+  if (!writable) args.push_back("--read-only");
+  args.push_back(path.string());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int saved = dup(STDERR_FILENO);
+  if (messages >= 0 && saved >= 0) dup2(messages, STDERR_FILENO);
+  bool ok;
+  if (!uring) {
+    ok = api.connect(h, argv.data()) == 0;
+  } else {
+    ok = api.aio_connect(h, argv.data()) == 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUringReadyMs);
+    while (ok && api.is_ready(h) != 1) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0 || api.poll(h, int(left) + 1) < 0) ok = false;
+    }
+    if (!ok) KillServer(path.string());
+  }
+  if (saved >= 0) {
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+  }
+  return ok;
+}
+
 }  // namespace
 
 std::shared_ptr<fatfs::BlockCache> OpenQemuImage(const std::filesystem::path& path,
@@ -287,46 +389,36 @@ std::shared_ptr<fatfs::BlockCache> OpenQemuImage(const std::filesystem::path& pa
   }
   // qemu-nbd's standard error goes to a file of its own, so that what it
   // says becomes the reason of one line rather than text on the terminal.
-  const int messages = memfd_create("qemu-nbd", MFD_CLOEXEC);
-  // qemu-nbd ends by itself when the program closes a connection it made;
-  // a program killed before that (qemu-nbd takes some milliseconds to start)
-  // would leave it waiting for a client for ever, holding the image's
-  // locks. A watching shell sees the program go and tells qemu-nbd to end
-  // (cleanly: it flushes the image and lets go of its locks), again until
-  // it has, since a signal that comes while it starts is lost. qemu-nbd
-  // takes the shell's place (exec), as socket activation wants.
-  std::vector<std::string> args;
-  if (OnPath("sh"))
-    args = {"sh", "-c",
-            "p=$0; [ \"$PPID\" = \"$p\" ] || exit 1\n"
-            "( exec 3>&- 1>/dev/null; while kill -0 \"$p\" 2>/dev/null; do sleep 0.5; done\n"
-            "  while grep -q qemu-nbd /proc/$$/cmdline 2>/dev/null && kill -TERM $$; do sleep 0.2; done"
-            " ) &\n"
-            "exec \"$@\"",
-            std::to_string(getpid())};
-  args.insert(args.end(), {"qemu-nbd", "--format=" + format, "--cache=writeback"});
-  if (!writable) args.push_back("--read-only");
-  args.push_back(path.string());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int saved = dup(STDERR_FILENO);
-  if (messages >= 0 && saved >= 0) dup2(messages, STDERR_FILENO);
-  const int connected = api->connect(h, argv.data());
-  if (saved >= 0) {
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-  }
-  if (connected != 0) {
-    std::string said = Messages(messages);
-    if (said.empty()) said = api->get_error();
+  int messages = memfd_create("qemu-nbd", MFD_CLOEXEC);
+  std::string said;
+  // qemu-nbd with io_uring costs half the processor time per request of its
+  // thread pool, but (QEMU 7.2) an image it cannot open then makes it hang
+  // for ever, deaf to SIGTERM. So it gets a time to become ready; past
+  // that, or when it fails, it is ended and started again with the thread
+  // pool, whose answer counts.
+  if (!Connect(*api, h, path, format, writable, true, messages)) {
     api->close(h);
-    if (messages >= 0) close(messages);
-    if (said.find("lock") != std::string::npos)
-      error = path.string() + " is in use by another program (qemu-nbd: " + said + ")";
-    else
-      error = path.string() + ": QEMU cannot open it as " + format + ": " + said;
-    return nullptr;
+    h = api->create();
+    if (!h) {
+      error = path.string() + ": " + api->get_error();
+      if (messages >= 0) close(messages);
+      return nullptr;
+    }
+    if (messages >= 0 && ftruncate(messages, 0) != 0) {
+      close(messages);
+      messages = -1;
+    }
+    if (!Connect(*api, h, path, format, writable, false, messages)) {
+      said = Messages(messages);
+      if (said.empty()) said = api->get_error();
+      api->close(h);
+      if (messages >= 0) close(messages);
+      if (said.find("lock") != std::string::npos)
+        error = path.string() + " is in use by another program (qemu-nbd: " + said + ")";
+      else
+        error = path.string() + ": QEMU cannot open it as " + format + ": " + said;
+      return nullptr;
+    }
   }
   const int64_t size = api->get_size(h);
   if (size < 0) {

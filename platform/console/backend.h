@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
 #include "platform/console/screen.h"
+#include "platform/run/options.h"
 
 // The screen as a backend sees it: the 4000 bytes of screen memory, and
 // the cursor and window in screen coordinates (1-based, column first).

@@ -15,9 +15,12 @@
 
 #include "platform/console/backend.h"
 #include "platform/console/console.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/console/console_start.h"
+#include "platform/dos/dos_start.h"
 #include "platform/pc.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
+#include "platform/run/events.h"
 #include "platform/run/repair_hint.h"
 
 namespace {

@@ -1,12 +1,14 @@
 // The console's start: the backend (headless or terminal) and the speaker
 // that the host options ask for, attached to the console core. Kept apart
 // from the core, which the backends themselves use.
+#include "platform/console/console_start.h"
+
 #include <memory>
 #include <string>
 
 #include "platform/console/backend.h"
-#include "platform/host.h"
 #include "platform/pc.h"
+#include "platform/run/options.h"
 #include "platform/run/repair_hint.h"
 
 std::unique_ptr<SpeakerSink> MakeSpeakerSink(const std::string& spec,

@@ -9,7 +9,11 @@
 
 #include "platform/console/backend.h"
 #include "platform/console/keyscript.h"
-#include "platform/machine_internal.h"
+#include "platform/dos/dos_start.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
+#include "platform/run/host_io.h"
+#include "platform/run/options.h"
 
 namespace {
 

@@ -53,10 +53,12 @@
 #include <vector>
 
 #include "platform/console/backend.h"
-#include "platform/machine_internal.h"
-#include "platform/pc.h"
-#include "platform/run/repair_hint.h"
 #include "platform/console/terminal_keys.h"
+#include "platform/pc.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
+#include "platform/run/options.h"
+#include "platform/run/repair_hint.h"
 
 namespace {
 

@@ -72,13 +72,19 @@ void BlockCache::StartReadAt(uint64_t index, bool ahead) {
   const uint64_t start = index * kBlockBytes;
   if (start >= size_ || blocks_.count(index)) return;
   Block& b = blocks_[index];
-  b.data.resize(size_t(std::min<uint64_t>(kBlockBytes, size_ - start)));
-  b.kind.assign((b.data.size() + kSectorBytes - 1) / kSectorBytes, 0);
+  b.size = size_t(std::min<uint64_t>(kBlockBytes, size_ - start));
+  if (b.size == kBlockBytes && !spare_.empty()) {
+    b.data = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    b.data.reset(new uint8_t[b.size]);
+  }
+  b.kind.assign((b.size + kSectorBytes - 1) / kSectorBytes, 0);
   b.used = ++clock_;
   b.ahead = ahead;
   std::string error;
-  if (!store_->StartRead(start, b.data.data(), b.data.size(), b.ticket, error)) {
-    blocks_.erase(index);
+  if (!store_->StartRead(start, b.data.get(), b.size, b.ticket, error)) {
+    Forget(blocks_.find(index));
     return;
   }
   b.pending = true;
@@ -108,7 +114,7 @@ BlockCache::Block* BlockCache::Get(uint64_t index) {
     b.pending = false;
     std::string error;
     if (!store_->Wait(b.ticket, error)) {
-      blocks_.erase(it);
+      Forget(it);
       return nullptr;
     }
   }
@@ -130,14 +136,21 @@ void BlockCache::Evict(uint64_t keep) {
     std::string error;
     if (!store_->Wait(b.ticket, error)) failed.push_back(index);
   }
-  for (uint64_t index : failed) blocks_.erase(index);
+  for (uint64_t index : failed) Forget(blocks_.find(index));
   std::vector<std::pair<uint64_t, uint64_t>> clean;  // used, index
   for (const auto& [index, b] : blocks_)
     if (!b.dirty && index != keep) clean.emplace_back(b.used, index);
   const size_t drop = std::min(clean.size(), std::max<size_t>(1, limits_.clean / 4));
   if (drop == 0) return;
   std::nth_element(clean.begin(), clean.begin() + ptrdiff_t(drop - 1), clean.end());
-  for (size_t i = 0; i < drop; ++i) blocks_.erase(clean[i].second);
+  for (size_t i = 0; i < drop; ++i) Forget(blocks_.find(clean[i].second));
+}
+
+void BlockCache::Forget(std::unordered_map<uint64_t, Block>::iterator it) {
+  if (it->second.size == kBlockBytes && !it->second.pending &&
+      spare_.size() < limits_.clean / 4 + limits_.read_ahead)
+    spare_.push_back(std::move(it->second.data));
+  blocks_.erase(it);
 }
 
 void BlockCache::Prefetch(uint64_t offset, size_t count) {
@@ -158,8 +171,8 @@ int16_t BlockCache::Read(uint64_t offset, void* buffer, size_t count) {
     const size_t in = size_t(offset % kBlockBytes);
     Block* b = Get(index);
     if (!b) return dos_error::kDataError;
-    const size_t n = std::min(count, b->data.size() - in);
-    std::memcpy(out, b->data.data() + in, n);
+    const size_t n = std::min(count, b->size - in);
+    std::memcpy(out, b->data.get() + in, n);
     out += n;
     offset += n;
     count -= n;
@@ -191,8 +204,8 @@ int16_t BlockCache::Write(uint64_t offset, const void* data, size_t count,
     const size_t at = size_t(offset % kBlockBytes);
     Block* b = Get(index);
     if (!b) return dos_error::kDataError;
-    const size_t n = std::min(count, b->data.size() - at);
-    std::memcpy(b->data.data() + at, in, n);
+    const size_t n = std::min(count, b->size - at);
+    std::memcpy(b->data.get() + at, in, n);
     for (size_t s = at / kSectorBytes; s <= (at + n - 1) / kSectorBytes; ++s)
       b->kind[s] = uint8_t(kind);
     if (!b->dirty) {
@@ -243,12 +256,12 @@ bool BlockCache::WriteBack(std::string& error) {
         size_t e = s;
         while (e < b.kind.size() && b.kind[e] == kind) ++e;
         const size_t from = s * kSectorBytes;
-        const size_t to = std::min(e * kSectorBytes, b.data.size());
+        const size_t to = std::min(e * kSectorBytes, b.size);
         if (tickets.size() - next_wait >= kInFlight)
           ok = store_->Wait(tickets[next_wait++], error);
         uint64_t ticket = 0;
         if (ok)
-          ok = store_->StartWrite(index * kBlockBytes + from, b.data.data() + from, to - from,
+          ok = store_->StartWrite(index * kBlockBytes + from, b.data.get() + from, to - from,
                                   ticket, error);
         if (ok) tickets.push_back(ticket);
         s = e;

@@ -115,7 +115,9 @@ class BlockCache : public Medium {
 
  private:
   struct Block {
-    std::vector<uint8_t> data;
+    // Not zeroed: every byte is read from the image before it is used.
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
     std::vector<uint8_t> kind;  // per sector: 0 clean, else the WriteKind
     bool pending = false;       // a read is in flight
     bool dirty = false;
@@ -130,12 +132,16 @@ class BlockCache : public Medium {
   bool WriteBack(std::string& error);
   void Fail(const std::string& reason);
   void Evict(uint64_t keep);
+  // Forgets a block, keeping its buffer for the next one (a walk reads
+  // hundreds of megabytes through a cache of a few).
+  void Forget(std::unordered_map<uint64_t, Block>::iterator it);
   size_t CleanBlocks() const { return blocks_.size() - dirty_blocks_; }
 
   std::shared_ptr<BlockStore> store_;
   BlockCacheLimits limits_;
   uint64_t size_ = 0;
   std::unordered_map<uint64_t, Block> blocks_;
+  std::vector<std::unique_ptr<uint8_t[]>> spare_;  // buffers of kBlockBytes
   size_t dirty_blocks_ = 0;
   uint64_t clock_ = 0;
   bool failed_ = false;

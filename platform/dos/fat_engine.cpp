@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/dos/fat_internal.h"
 #include "platform/bios/full_io.h"
+#include "platform/dos/fat_internal.h"
 
 namespace fatfs {
 
@@ -18,19 +18,6 @@ std::atomic<uint64_t> image_writes{0};
 }  // namespace
 
 void NoteImageWritten() { image_writes.fetch_add(1, std::memory_order_relaxed); }
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-         uint32_t(p[3]) << 24;
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // ---- names -----------------------------------------------------------------
 

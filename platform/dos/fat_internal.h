@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/bios/le_bytes.h"
 #include "platform/dos/fat_volume.h"
 
 namespace fatfs {
@@ -21,10 +22,10 @@ constexpr size_t kDirBlock = 4096;  // directory bytes read at once
 // The most entries a directory may hold: one more is a bad chain.
 constexpr uint32_t kMaxDirEntries = 65536;
 
-uint16_t Get16(const uint8_t* p);
-uint32_t Get32(const uint8_t* p);
-void Put16(uint8_t* p, uint16_t v);
-void Put32(uint8_t* p, uint32_t v);
+using ::Get16;
+using ::Get32;
+using ::Put16;
+using ::Put32;
 uint8_t LongNameChecksum(const uint8_t name[11]);
 // A short name that a path can name: the dot entries, or one that packs
 // back to the same 11 bytes. Others (empty, holding a blank, a separator

@@ -11,10 +11,10 @@
 // writes again.
 #include <cstring>
 
+#include "platform/dos/dos_start.h"
 #include "platform/dos/folder_drive.h"
 #include "platform/dos/names.h"
 #include "platform/dos/runtime.h"
-#include "platform/host.h"
 
 namespace dos {
 namespace {

@@ -37,7 +37,7 @@
 #include "platform/dos/folder_listing.h"
 #include "platform/dos/host_files.h"
 #include "platform/dos/names.h"
-#include "platform/host.h"
+#include "platform/machine/machine.h"
 
 namespace dos {
 namespace folder {

@@ -10,12 +10,15 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/bios/bios_start.h"
 #include "platform/bios/disk_image.h"
 #include "platform/dos.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/machine/machine.h"
+#include "platform/run/calendar.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
 
 namespace dos {
 
@@ -44,17 +47,9 @@ fatfs::FatStamp MachineStamp() {
     in_day += 86400000;
     --days;
   }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  int64_t year = yoe + era * 400 + (month <= 2);
-  year = std::clamp<int64_t>(year, 1980, 2107);
+  const CivilDate date = CivilFromDays(days);
+  const int64_t year = std::clamp<int64_t>(date.year, 1980, 2107);
+  const int64_t month = date.month, day = date.day;
   const int64_t second = in_day / 1000 % 60;
   fatfs::FatStamp t;
   t.date = uint16_t((year - 1980) << 9 | month << 5 | day);

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/dos/runtime.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/run/end.h"
+#include "platform/run/runtime_error.h"
 
 namespace dos {
 namespace {

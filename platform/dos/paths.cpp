@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dos/dos_start.h"
 #include "platform/dos/names.h"
 #include "platform/dos/runtime.h"
-#include "platform/host.h"
+#include "platform/machine/machine.h"
 
 namespace dos {
 

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/dos/dos_start.h"
 #include "platform/dos/runtime.h"
-#include "platform/host.h"
+#include "platform/machine/machine.h"
+#include "platform/run/end.h"
 
 using namespace dos;
 

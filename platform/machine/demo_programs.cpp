@@ -16,7 +16,8 @@
 #include "platform/bios/disk_image.h"
 #include "platform/dos.h"
 #include "platform/dos/fat_volume.h"
-#include "platform/machine_internal.h"
+#include "platform/machine/demo.h"
+#include "platform/machine/machine.h"
 
 namespace fs = std::filesystem;
 

@@ -1,35 +1,36 @@
-// The machine folder: machine.toml and state.toml read and written, the
-// demo machine made, the restore password's hash stored.
+// The machine folder: machine.toml and state.toml read, checked and
+// written, the restore password's hash stored in machine.toml, and the
+// outputs of a run kept off the machine's own files.
+#include "platform/machine/machine.h"
+
 #include <fcntl.h>
 #include <pwd.h>
-#include <sodium.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <regex>
 #include <sstream>
-#include <thread>
-#include "platform/machine/toml.h"
 #include <vector>
 
+#include "platform/bios/bios_start.h"
 #include "platform/bios/disk_image.h"
 #include "platform/bios/full_io.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/machine/password_hash.h"
+#include "platform/machine/toml.h"
+#include "platform/run/calendar.h"
+#include "platform/run/clock.h"
+#include "platform/run/host_io.h"
+#include "platform/run/options.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kMachineFile[] = "machine.toml";
 constexpr char kFormatNames[] = "raw, vhd-fixed, qcow2, vdi, vmdk, vhdx or vpc";
 constexpr char kStateFile[] = "state.toml";
 
@@ -383,50 +384,6 @@ bool ReadVhdGeometry(const toml::table* disk, MachineConfig& config,
   return true;
 }
 
-// The cost of a hash, from its "$m=...,t=...,p=..." part, within the
-// library's sensitive limits: a hash that asks for more would be computed
-// for minutes at every password check.
-bool HashCostBounded(const std::string& hash) {
-  const bool id = hash.rfind("$argon2id$", 0) == 0;
-  if (!id && hash.rfind("$argon2i$", 0) != 0) return false;
-  const size_t at = hash.find("$m=");
-  if (at == std::string::npos) return false;
-  unsigned long long m = 0, t = 0, p = 0;
-  int used = 0;
-  if (std::sscanf(hash.c_str() + at, "$m=%llu,t=%llu,p=%llu$%n", &m, &t, &p, &used) != 3 ||
-      used == 0)
-    return false;
-  const unsigned long long max_ops =
-      id ? crypto_pwhash_argon2id_OPSLIMIT_SENSITIVE : crypto_pwhash_argon2i_OPSLIMIT_SENSITIVE;
-  const unsigned long long max_kib =
-      (id ? crypto_pwhash_argon2id_MEMLIMIT_SENSITIVE : crypto_pwhash_argon2i_MEMLIMIT_SENSITIVE) /
-      1024;
-  return m <= max_kib && t <= max_ops && p == 1;
-}
-
-bool ValidPasswordHash(const std::string& hash) {
-  if (sodium_init() < 0) return false;
-  return hash.rfind("$argon2", 0) == 0 && HashCostBounded(hash) &&
-         crypto_pwhash_str_needs_rehash(hash.c_str(),
-                                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != -1;
-}
-
-bool HashPassword(std::string_view password, std::string& hash,
-                  std::string& error) {
-  char out[crypto_pwhash_STRBYTES];
-  if (sodium_init() < 0 ||
-      crypto_pwhash_str(out, password.data(), password.size(),
-                        crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    error = "cannot compute the password hash (out of memory?)";
-    return false;
-  }
-  hash = out;
-  sodium_memzero(out, sizeof out);
-  return true;
-}
-
 }  // namespace
 
 bool WriteFileAtomically(const fs::path& path, const std::string& bytes,
@@ -609,23 +566,6 @@ bool SaveMachineState(const MachineConfig& config, const MachineState& state) {
   return WriteMachineState(config, state, error);
 }
 
-bool LockMachineFolder(const fs::path& dir, std::string& error) {
-  // Kept open, and so locked, until the run ends.
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-  HoldMachineFolderLock(fd);
-  if (fd < 0) return true;
-  // A short wait lets a run that is just ending finish.
-  for (int attempt = 0;; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here
-    if (attempt == 20) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  HoldMachineFolderLock(-1);
-  error = "the machine " + dir.string() + " is in use by another run";
-  return false;
-}
-
 std::vector<fs::path> MachineFiles(const MachineConfig& config) {
   std::vector<fs::path> files = {config.disk_image, config.cmos_image,
                                  config.dir / kMachineFile, config.dir / kStateFile};
@@ -689,6 +629,28 @@ bool CheckOutputsSpareMachine(const HostOptions& options,
   return true;
 }
 
+bool ApplyBootDrive(const HostOptions& options, MachineConfig& config,
+                    std::string& error) {
+  if (!options.boot_drive) return true;
+  const char letter = *options.boot_drive;
+  const auto drive = config.drives.find(letter);
+  if (drive == config.drives.end() || !drive->second.inserted) {
+    error = std::string("--boot ") + letter + ": needs a " +
+            (letter == 'A' ? "diskette" : "drive") + " in " + letter +
+            ": (machine.toml [drives." + letter + "] inserted = true)";
+    return false;
+  }
+  const std::string comspec = std::string(1, letter) + ":\\COMMAND.COM";
+  for (auto& [name, value] : config.env) {
+    if (strcasecmp(name.c_str(), "COMSPEC") == 0) {
+      value = comspec;
+      return true;
+    }
+  }
+  config.env.emplace_back("COMSPEC", comspec);
+  return true;
+}
+
 fs::path DefaultMachineDir() {
   if (const char* m = std::getenv("KVARDELO_MACHINE"); m && *m) return m;
   // XDG: a relative XDG_DATA_HOME is invalid and ignored.
@@ -701,343 +663,6 @@ fs::path DefaultMachineDir() {
     home = pw->pw_dir;
   }
   return fs::path(home) / ".local" / "share" / "kvardelo" / "machine";
-}
-
-// ---- the demo machine ------------------------------------------------------
-
-namespace {
-
-constexpr int kDemoHeads = 16;
-constexpr int kDemoSectors = 63;
-constexpr int64_t kDemoDiskBytes = 16 * 1024 * 1024;
-constexpr int kSector = 512;
-
-void Put16(uint8_t* p, unsigned v) {
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF;
-}
-
-// A real-mode stub loaded at 0000:7C00 that prints a message through the
-// BIOS teletype and halts. origin: its offset in the sector.
-void PutMessageStub(uint8_t* sector, int origin, const char* message) {
-  static const uint8_t kCode[] = {
-      0xFA,              // cli
-      0x31, 0xC0,        // xor ax, ax
-      0x8E, 0xD8,        // mov ds, ax
-      0x8E, 0xD0,        // mov ss, ax
-      0xBC, 0x00, 0x7C,  // mov sp, 7C00h
-      0xFB,              // sti
-      0xFC,              // cld
-      0xBE, 0x00, 0x00,  // mov si, message (patched)
-      0xAC,              // next: lodsb
-      0x84, 0xC0,        // test al, al
-      0x74, 0x09,        // jz stop
-      0xB4, 0x0E,        // mov ah, 0Eh
-      0xBB, 0x07, 0x00,  // mov bx, 0007h
-      0xCD, 0x10,        // int 10h
-      0xEB, 0xF2,        // jmp next
-      0xF4,              // stop: hlt
-      0xEB, 0xFD,        // jmp stop
-  };
-  uint8_t* p = sector + origin;
-  std::memcpy(p, kCode, sizeof kCode);
-  Put16(p + 13, static_cast<unsigned>(0x7C00 + origin) + unsigned{sizeof kCode});
-  std::memcpy(p + sizeof kCode, message, std::strlen(message) + 1);
-}
-
-// Packs a CHS address into the three bytes of a partition entry.
-void PutChs(uint8_t* p, int64_t lba) {
-  const int64_t cylinder = lba / (kDemoHeads * kDemoSectors);
-  const int head = static_cast<int>((lba / kDemoSectors) % kDemoHeads);
-  const int sector = static_cast<int>(lba % kDemoSectors + 1);
-  p[0] = static_cast<uint8_t>(head);
-  p[1] = static_cast<uint8_t>(sector | ((cylinder >> 2) & 0xC0));
-  p[2] = static_cast<uint8_t>(cylinder & 0xFF);
-}
-
-// 16 MiB, 16 heads x 63 sectors: the MBR with one active FAT16 partition
-// from cylinder 0, head 1, sector 1 (LBA 63) to the end of the last whole
-// cylinder, a FAT16 boot sector, two FATs and an empty root directory.
-bool WriteDemoDisk(const fs::path& path, std::string& error) {
-  const int64_t per_cylinder = kDemoHeads * kDemoSectors;
-  const int64_t cylinders = kDemoDiskBytes / kSector / per_cylinder;
-  const uint32_t start = kDemoSectors;  // cylinder 0, head 1, sector 1
-  const uint32_t end = static_cast<uint32_t>(cylinders * per_cylinder - 1);
-  const uint32_t total = end - start + 1;
-
-  // FAT16 layout: 4 sectors a cluster; the FAT is grown until it covers
-  // every cluster of the data area that remains.
-  const unsigned per_cluster = 4, reserved = 1, fats = 2, root_entries = 512;
-  const unsigned root_sectors = root_entries * 32 / kSector;
-  unsigned fat_sectors = 1;
-  for (;;) {
-    unsigned data = total - reserved - fats * fat_sectors - root_sectors;
-    unsigned clusters = data / per_cluster;
-    if ((clusters + 2) * 2 <= fat_sectors * kSector) break;
-    ++fat_sectors;
-  }
-
-  uint8_t id[4];
-  randombytes_buf(id, sizeof id);
-
-  std::vector<uint8_t> mbr(kSector, 0);
-  PutMessageStub(mbr.data(), 0,
-                 "KVARDELO demo disk: no operating system.\r\n");
-  std::memcpy(&mbr[440], id, 4);  // disk signature
-  uint8_t* entry = &mbr[446];
-  entry[0] = 0x80;                // active
-  PutChs(entry + 1, start);
-  entry[4] = 0x04;                // FAT16, fewer than 32 MiB
-  PutChs(entry + 5, end);
-  Put32(entry + 8, start);
-  Put32(entry + 12, total);
-  mbr[510] = 0x55;
-  mbr[511] = 0xAA;
-
-  std::vector<uint8_t> boot(kSector, 0);
-  boot[0] = 0xEB;
-  boot[1] = 0x3C;
-  boot[2] = 0x90;
-  std::memcpy(&boot[3], "KVARDELO", 8);
-  Put16(&boot[11], kSector);
-  boot[13] = per_cluster;
-  Put16(&boot[14], reserved);
-  boot[16] = fats;
-  Put16(&boot[17], root_entries);
-  Put16(&boot[19], total);        // fewer than 65536 sectors
-  boot[21] = 0xF8;                // fixed disk
-  Put16(&boot[22], fat_sectors);
-  Put16(&boot[24], kDemoSectors);
-  Put16(&boot[26], kDemoHeads);
-  Put32(&boot[28], start);        // hidden sectors
-  Put32(&boot[32], 0);
-  boot[36] = 0x80;                // drive number
-  boot[38] = 0x29;                // extended boot signature
-  std::memcpy(&boot[39], id, 4);  // volume serial number
-  std::memcpy(&boot[43], "NO NAME    ", 11);
-  std::memcpy(&boot[54], "FAT16   ", 8);
-  PutMessageStub(boot.data(), 62, "Not a system disk.\r\n");
-  boot[510] = 0x55;
-  boot[511] = 0xAA;
-
-  std::vector<uint8_t> fat(kSector, 0);
-  Put16(&fat[0], 0xFFF8);  // media byte entry
-  Put16(&fat[2], 0xFFFF);  // end of chain, volume clean
-
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = "cannot create " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ftruncate(fd, kDemoDiskBytes) == 0 &&
-            PwriteAll(fd, mbr.data(), kSector, 0) &&
-            PwriteAll(fd, boot.data(), kSector, off_t{start} * kSector);
-  for (unsigned i = 0; ok && i < fats; ++i)
-    ok = PwriteAll(fd, fat.data(), kSector,
-                   (off_t{start} + reserved + i * fat_sectors) * kSector);
-  ok = ok && fsync(fd) == 0;
-  int saved = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    error = "cannot write " + path.string() + ": " + std::strerror(saved);
-    return false;
-  }
-  return true;
-}
-
-uint8_t Bcd(int v) { return static_cast<uint8_t>((v / 10) << 4 | (v % 10)); }
-
-// The CMOS of a 386 with 640 KiB base and 3 MiB extended memory, one
-// 1.44 MB diskette drive and a user-type hard disk of the demo geometry,
-// its clock set to the host's local time.
-std::string DemoCmos() {
-  uint8_t c[64] = {};
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  const int year = tm.tm_year + 1900;
-  c[0x00] = Bcd(tm.tm_sec);
-  c[0x02] = Bcd(tm.tm_min);
-  c[0x04] = Bcd(tm.tm_hour);
-  c[0x06] = static_cast<uint8_t>(tm.tm_wday + 1);  // 1 = Sunday
-  c[0x07] = Bcd(tm.tm_mday);
-  c[0x08] = Bcd(tm.tm_mon + 1);
-  c[0x09] = Bcd(year % 100);
-  c[0x0A] = 0x26;  // 32.768 kHz time base, 1024 Hz rate
-  c[0x0B] = 0x02;  // 24-hour, BCD
-  c[0x0C] = 0x00;
-  c[0x0D] = 0x80;  // battery good
-  c[0x0E] = 0x00;  // diagnostics passed
-  c[0x0F] = 0x00;  // normal shutdown
-  c[0x10] = 0x40;  // A: 1.44 MB, B: none
-  c[0x12] = 0xF0;  // disk 0: type in 0x19
-  c[0x14] = 0x01;  // one diskette drive, VGA
-  c[0x15] = 0x80;  // 640 KiB base memory
-  c[0x16] = 0x02;
-  c[0x17] = 0x00;  // 3072 KiB extended memory
-  c[0x18] = 0x0C;
-  c[0x19] = 47;    // user-defined type
-  c[0x1B] = 32;    // cylinders
-  c[0x1C] = 0;
-  c[0x1D] = kDemoHeads;
-  c[0x1E] = 0xFF;  // no write precompensation
-  c[0x1F] = 0xFF;
-  c[0x20] = 0x08;  // more than 8 heads
-  c[0x21] = 32;    // landing zone
-  c[0x22] = 0;
-  c[0x23] = kDemoSectors;
-  unsigned sum = 0;
-  for (int i = 0x10; i <= 0x2D; ++i) sum += c[i];
-  c[0x2E] = (sum >> 8) & 0xFF;
-  c[0x2F] = sum & 0xFF;
-  c[0x30] = 0x00;  // extended memory as found by the POST
-  c[0x31] = 0x0C;
-  c[0x32] = Bcd(year / 100);
-  return std::string(reinterpret_cast<char*>(c), sizeof c);
-}
-
-// A 1.44 MB diskette image holding an empty FAT12 file system: 80
-// cylinders, 2 heads, 18 sectors, 224 root entries, one sector a cluster.
-bool WriteDemoDiskette(const fs::path& path, std::string& error) {
-  constexpr unsigned total = 2880, fat_sectors = 9, fats = 2, root_entries = 224;
-  std::vector<uint8_t> boot(kSector, 0);
-  boot[0] = 0xEB;
-  boot[1] = 0x3C;
-  boot[2] = 0x90;
-  std::memcpy(&boot[3], "KVARDELO", 8);
-  Put16(&boot[11], kSector);
-  boot[13] = 1;
-  Put16(&boot[14], 1);
-  boot[16] = fats;
-  Put16(&boot[17], root_entries);
-  Put16(&boot[19], total);
-  boot[21] = 0xF0;  // 3.5-inch diskette
-  Put16(&boot[22], fat_sectors);
-  Put16(&boot[24], 18);
-  Put16(&boot[26], 2);
-  boot[36] = 0x00;  // drive number
-  boot[38] = 0x29;
-  const uint32_t serial = static_cast<uint32_t>(time(nullptr)) ^ 0xA5A5F00Du;
-  Put32(&boot[39], serial);
-  std::memcpy(&boot[43], "NO NAME    ", 11);
-  std::memcpy(&boot[54], "FAT12   ", 8);
-  PutMessageStub(boot.data(), 62, "Not a system disk.\r\n");
-  boot[510] = 0x55;
-  boot[511] = 0xAA;
-  const uint8_t fat[3] = {0xF0, 0xFF, 0xFF};  // media byte entry, end mark
-
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = "cannot create " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = ftruncate(fd, off_t{total} * kSector) == 0 &&
-            PwriteAll(fd, boot.data(), kSector, 0);
-  for (unsigned i = 0; ok && i < fats; ++i)
-    ok = PwriteAll(fd, fat, sizeof fat, off_t{1 + i * fat_sectors} * kSector);
-  ok = ok && fsync(fd) == 0;
-  int saved = errno;
-  ok = close(fd) == 0 && ok;
-  if (!ok) {
-    error = "cannot write " + path.string() + ": " + std::strerror(saved);
-    return false;
-  }
-  return true;
-}
-
-std::string DemoMachineToml(const std::string& hash, bool image_drives) {
-  const std::string drives =
-      image_drives ? "[drives.C]\n"
-                     "image = \"disk.img\"      # a disk image with an MBR: the drive is one of its partitions\n"
-                     "partition = 1           # 1-4, the primary partition; 0 = the image is one file system\n"
-                     "format = \"raw\"\n"
-                     "\n"
-                     "[drives.A]\n"
-                     "image = \"a.img\"         # a 1.44 MB diskette image\n"
-                     "partition = 0\n"
-                     "format = \"raw\"\n"
-                     "inserted = true         # false: drive A: holds no diskette\n"
-                     "write_protected = false\n"
-                   : "[drives.C]\n"
-                     "path = \"c\"\n"
-                     "\n"
-                     "[drives.A]\n"
-                     "path = \"a\"\n"
-                     "inserted = true         # false: drive A: holds no diskette\n"
-                     "write_protected = false\n";
-  return
-      "[disk]\n"
-      "image = \"disk.img\"      # raw image or block device of BIOS drive 0x80\n"
-      "format = \"raw\"          # raw | vhd-fixed | qcow2 | vdi | vmdk | vhdx | vpc\n"
-      "heads = 16              # geometry for CHS addressing:\n"
-      "sectors = 63            # LBA = (cylinder * heads + head) * sectors + sector - 1\n"
-      "write_protected = false\n"
-      "\n"
-      "[cmos]\n"
-      "image = \"cmos.bin\"      # at least 64 bytes; register i is byte i (raw NVRAM dump)\n"
-      "\n" + drives +
-      "\n"
-      "[dos]\n"
-      "cwd = 'C:\\'            # the current drive and directory at start\n"
-      "\n"
-      "[env]\n"
-      "COMSPEC = 'C:\\COMMAND.COM'\n"
-      "\n"
-      "[security]\n"
-      "restore_password = \"" + hash + "\"   # a password hash, never the password\n";
-}
-
-}  // namespace
-
-bool InitMachine(const fs::path& dir, std::string& error, bool image_drives) {
-  std::error_code ec;
-  bool created_dir = false;
-  if (fs::exists(dir, ec)) {
-    if (!fs::is_directory(dir, ec)) {
-      error = dir.string() + " exists and is not a folder";
-      return false;
-    }
-    if (!fs::is_empty(dir, ec)) {
-      error = dir.string() + " is not empty; a new machine needs a missing or "
-              "empty folder";
-      return false;
-    }
-  } else {
-    if (!fs::create_directories(dir, ec)) {
-      error = "cannot create " + dir.string() + ": " + ec.message();
-      return false;
-    }
-    created_dir = true;
-  }
-
-  std::string hash;
-  std::string toml_error;
-  bool ok = HashPassword(kShippedRestorePassword, hash, error) &&
-            WriteDemoDisk(dir / "disk.img", error);
-  if (ok) {
-    ok = WriteFileAtomically(dir / "cmos.bin", DemoCmos(), error) &&
-         WriteFileAtomically(dir / kMachineFile, DemoMachineToml(hash, image_drives), error);
-  }
-  if (ok && image_drives) ok = WriteDemoDiskette(dir / "a.img", error);
-  if (ok && !image_drives &&
-      (!fs::create_directory(dir / "c", ec) || !fs::create_directory(dir / "a", ec))) {
-    error = "cannot create the drive folders in " + dir.string() + ": " +
-            ec.message();
-    ok = false;
-  }
-  if (!ok) {
-    // Leave the folder as it was found.
-    if (created_dir) {
-      fs::remove_all(dir, ec);
-    } else {
-      for (const auto& e : fs::directory_iterator(dir, ec))
-        fs::remove_all(e.path(), ec);
-    }
-  }
-  return ok;
 }
 
 // ---- the restore password --------------------------------------------------

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/machine_internal.h"
+#include "platform/bios/bios_start.h"
+#include "platform/machine/machine.h"
+#include "platform/run/repair_hint.h"
 
 const char kShippedRestorePassword[] = "modra lampa";
 
@@ -31,35 +33,6 @@ bool IsRestorePassword(std::string_view typed) {
 
 // ---- the lines that tell the password and its change ------------------------
 
-std::string ShellWord(const std::string& word) {
-  const bool plain = !word.empty() && word.find_first_not_of(
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-      "_/.,:+@%=-") == std::string::npos;
-  if (plain) return word;
-  bool control = false;
-  for (char c : word)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) control = true;
-  if (!control) {
-    std::string quoted = "'";
-    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-  // A control character (a line break, say) in single quotes would break
-  // the line: bash's $'...' spells every byte that is not plain.
-  std::string quoted = "$'";
-  for (char c : word) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '\'' || c == '\\') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", u);
-      quoted += hex;
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 std::string NewMachineLine(const std::filesystem::path& dir, bool default_machine) {
   std::error_code ec;
   std::filesystem::path shown = std::filesystem::absolute(dir, ec);
@@ -67,7 +40,7 @@ std::string NewMachineLine(const std::filesystem::path& dir, bool default_machin
   shown = shown.lexically_normal();
   const std::string command =
       default_machine ? "kvardelo --set-password"
-                      : "kvardelo --machine " + ShellWord(shown.string()) + " --set-password";
+                      : "kvardelo --machine " + ShellQuoteWord(shown.string()) + " --set-password";
   // The one place where a password is shown: the shipped one, of a
   // machine that was just made and stores only its hash.
   return "created a new demo machine in " + shown.string() +

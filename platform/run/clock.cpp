@@ -1,14 +1,15 @@
 // The machine clock: the host clock plus an offset (real), or a clock that
 // moves only when the program looks at it (virtual), so that a headless run
 // takes no host time for its waits and repeats to the millisecond.
+#include "platform/run/clock.h"
+
 #include <time.h>
 
 #include <chrono>
 #include <thread>
 
-#include "platform/host.h"
-#include "platform/machine_internal.h"
 #include "platform/pc.h"
+#include "platform/run/end.h"
 
 using SteadyClock = std::chrono::steady_clock;
 

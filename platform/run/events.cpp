@@ -1,6 +1,8 @@
 // The machine's events as JSON Lines. Each line is written straight to the
 // file descriptor, so whatever way the run ends, every event before it is
 // in the file.
+#include "platform/run/events.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
-#include "platform/machine_internal.h"
 #include "platform/pc.h"
+#include "platform/run/clock.h"
+#include "platform/run/end.h"
+#include "platform/run/host_io.h"
+#include "platform/run/options.h"
 
 // The events of the PC: where they go, or kept in memory.
 struct EventsState {

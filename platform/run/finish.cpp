@@ -1,13 +1,19 @@
 // The program's end as main carries it out: the end thrown from wherever
 // the program ended reaches main, which finishes the console, the files,
 // the events and the machine's state here, in that order.
+#include "platform/run/finish.h"
+
 #include <cstdio>
 #include <string>
 
+#include "platform/bios/bios_start.h"
 #include "platform/bios/disk_image.h"
+#include "platform/console/console_start.h"
 #include "platform/dos.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/dos/dos_start.h"
+#include "platform/run/end.h"
+#include "platform/run/events.h"
+#include "platform/run/options.h"
 
 namespace {
 

@@ -1,28 +1,22 @@
 // Host options: long options that begin with "--" wherever they stand, a
 // lone "--" ending them; every other word is a DOS argument as typed.
+#include "platform/run/options.h"
+
 #include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/run/calendar.h"
+#include "platform/run/clock.h"
 
 #ifndef KVARDELO_VERSION
 #define KVARDELO_VERSION "unknown"
 #endif
-
-int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
-  const std::chrono::sys_days date{std::chrono::year{static_cast<int>(year)} /
-                                   std::chrono::month{month} /
-                                   std::chrono::day{day}};
-  return date.time_since_epoch().count();
-}
 
 static bool ReadDigits(std::string_view text, size_t pos, size_t count,
                        int& value) {
@@ -46,11 +40,13 @@ bool ParseClockStart(std::string_view text, int64_t& ms) {
     return false;
   // The DOS calendar runs from 1980 to 2099.
   if (year < 1980 || year > 2099) return false;
-  const std::chrono::year_month_day date{
-      std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} /
-      std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return false;
-  const int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
+  if (month < 1 || month > 12 || day < 1) return false;
+  const int64_t days = DaysFromCivil(year, month, day);
+  // An impossible day (31 April, 29 February of a common year) comes back
+  // as another date.
+  const CivilDate date = CivilFromDays(days);
+  if (date.month != month || date.day != day) return false;
+  if (hour > 23 || minute > 59 || second > 59) return false;
   ms = (days * 86400 + hour * 3600 + minute * 60 + second) * 1000;
   return true;
 }
@@ -269,27 +265,5 @@ bool ParseHostOptions(int argc, char** argv, HostOptions& options,
     error = "--image-drives goes with --init-machine DIR";
     return false;
   }
-  return true;
-}
-
-bool ApplyBootDrive(const HostOptions& options, MachineConfig& config,
-                    std::string& error) {
-  if (!options.boot_drive) return true;
-  const char letter = *options.boot_drive;
-  const auto drive = config.drives.find(letter);
-  if (drive == config.drives.end() || !drive->second.inserted) {
-    error = std::string("--boot ") + letter + ": needs a " +
-            (letter == 'A' ? "diskette" : "drive") + " in " + letter +
-            ": (machine.toml [drives." + letter + "] inserted = true)";
-    return false;
-  }
-  const std::string comspec = std::string(1, letter) + ":\\COMMAND.COM";
-  for (auto& [name, value] : config.env) {
-    if (strcasecmp(name.c_str(), "COMSPEC") == 0) {
-      value = comspec;
-      return true;
-    }
-  }
-  config.env.emplace_back("COMSPEC", comspec);
   return true;
 }

@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
 #include "platform/pc.h"
+#include "platform/run/end.h"
+#include "platform/run/host_io.h"
+#include "platform/run/options.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 // The runtime error of an unchecked failure, and memory blocks.
+#include "platform/run/runtime_error.h"
+
 #include <new>
 #include <string>
 
@@ -6,8 +8,8 @@
 
 #include "platform/console/console.h"
 #include "platform/dos.h"
-#include "platform/host.h"
-#include "platform/machine_internal.h"
+#include "platform/run/end.h"
+#include "platform/run/events.h"
 
 void RuntimeError(int code, const std::string& operation,
                   const std::string& dos_path, const std::string& host_path) {

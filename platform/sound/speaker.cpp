@@ -21,7 +21,8 @@
 #endif
 
 #include "platform/console/backend.h"
-#include "platform/machine_internal.h"
+#include "platform/run/end.h"
+#include "platform/run/host_io.h"
 
 namespace {
 

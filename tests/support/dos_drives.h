@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/dos/dos_start.h"
+#include "platform/machine/machine.h"
 #include "tests/support/harness.h"
 
 namespace th {

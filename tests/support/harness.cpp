@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/host.h"
 #include "platform/pc.h"
 
 namespace th {

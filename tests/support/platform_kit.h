@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "platform/console/console.h"
+#include "platform/console/console_start.h"
 #include "platform/dos.h"
-#include "platform/host.h"
+#include "platform/dos/dos_start.h"
+#include "platform/machine/machine.h"
+#include "platform/run/clock.h"
+#include "platform/run/events.h"
+#include "platform/run/options.h"
 #include "tests/support/harness.h"
 
 namespace kit {

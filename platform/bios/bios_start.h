@@ -1,0 +1,41 @@
+// The BIOS's start from the machine folder and what the run's end takes
+// from it: the running machine, its warm-start word and clock offset; the
+// image files it opens and locks, as the image drives do.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+struct MachineConfig;
+struct MachineState;
+
+// The machine: disk and CMOS images, warm-start word, clock offset, the
+// password hash. Must come first.
+bool StartBios(const MachineConfig& config, MachineState& state,
+               std::string& error);
+
+// The machine that StartBios started, or nullptr before it.
+const MachineConfig* RunningMachine();
+// The BIOS warm-start word now.
+uint16_t WarmStartWord();
+
+// Opens an image file read/write, else read-only. Returns the descriptor,
+// or -1 with a one-line message. writable tells which open succeeded.
+// Regular files and block devices only.
+int OpenImageFile(const std::filesystem::path& path, bool& writable,
+                  std::string& error);
+// Takes an open-file-description lock on the whole image, a write lock
+// when writable, else a read lock, as PC emulators on Linux lock theirs, so
+// that an emulator or another run on the same file is refused rather than
+// raced. A file this PC holds locked already (an image drive on the disk
+// image) passes without a second lock. False with a one-line message.
+bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
+                   std::string& error);
+
+// Takes the clock offset just after StartClock as the baseline: the state
+// saved at the end carries the loaded offset plus what the run changed.
+void NoteClockBaseline();
+// Writes state.toml when the clock offset or the warm-start word differ
+// from what the run started with. False with a message when writing failed.
+bool SaveStateIfChanged(std::string& error);
