@@ -41,6 +41,7 @@
 #include "platform/bios/disk_image.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
+#include "platform/pc.h"
 
 namespace fs = std::filesystem;
 using namespace fatfs;
@@ -135,6 +136,7 @@ struct Image {
   int fd = -1;
   std::shared_ptr<BlockCache> cache;
   std::unique_ptr<FatVolume> vol;
+  const char* report_reads = nullptr;  // printed at the close: what the cache read
   bool Open(const std::string& path, int partition, bool qcow2 = false) {
     FatVolumeOptions o;
     if (qcow2) {
@@ -165,6 +167,11 @@ struct Image {
     vol.reset();
     std::string error;
     const bool ok = !cache || cache->Flush(error);
+    if (cache && report_reads)
+      std::printf("  %s: %llu read requests, %.1f MB\n", report_reads,
+                   static_cast<unsigned long long>(cache->ReadsStarted()),
+                   double(cache->BytesRequested()) / 1e6);
+    std::fflush(stdout);  // the walk's child ends with _exit
 
     if (!ok) std::fprintf(stderr, "write-back: %s\n", error.c_str());
     cache.reset();
@@ -303,6 +310,7 @@ void ZombieCpu(pid_t pid, double& own, double& children) {
 template <typename F>
 Timing InChild(F work) {
   Timing t;
+  std::fflush(stdout);  // or the child would print it again
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) _exit(work() ? 0 : 1);
@@ -341,6 +349,7 @@ int Sh(const std::string& cmd) { return std::system(("PATH=$PATH:/usr/sbin:/sbin
 }  // namespace
 
 int main(int argc, char** argv) {
+  Pc pc;  // the images open in this process (qemu-nbd's connections) are its
   if (argc >= 4 && std::strcmp(argv[1], "copy") == 0) {
     Image im;
     if (!im.Open(argv[3], argc > 4 ? std::atoi(argv[4]) : 0)) return 2;
@@ -430,6 +439,7 @@ int main(int argc, char** argv) {
   auto walk = [&](const fs::path& image, bool q, bool write) {
     return InChild([&] {
       Image im;
+      if (q) im.report_reads = write ? "qcow2 first" : "qcow2 second";
       bool k = im.Open(image, kPartition, q);
       if (k) WalkImage(*im.vol, "", write, k);
       return im.Close() && k;

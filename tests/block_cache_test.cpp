@@ -42,8 +42,12 @@ class RecordingStore : public BlockStore {
     return file_->StartWrite(offset, data, count, ticket, error);
   }
   bool Wait(uint64_t ticket, std::string& error) override { return file_->Wait(ticket, error); }
-  bool Sync(std::string& error) override { return file_->Sync(error); }
+  bool Sync(std::string& error) override {
+    ++syncs;
+    return file_->Sync(error);
+  }
 
+  int syncs = 0;
   struct Written {
     uint64_t offset;
     std::string bytes;
@@ -283,6 +287,30 @@ TEST(BlockCache, SmallLimitsLoseNothing) {
     close(fd);
     EXPECT_TRUE(th::ReadFile(img) == model);
   }
+}
+
+// Writes that went back at the dirty limit are flushed to the storage by
+// the next flush, though nothing was gathered since; a flush with nothing
+// written since the last one asks for none.
+TEST(BlockCache, FlushCoversWriteBacksAtTheLimit) {
+  th::TempDir tmp;
+  const fs::path img = tmp.path / "x.img";
+  const uint64_t size = 4 * BlockCache::kBlockBytes;
+  th::WriteFile(img, std::string(size_t(size), 'a'));
+  const int fd = open(img.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto store = std::make_shared<RecordingStore>(fd, size);
+  BlockCache cache(store, BlockCacheLimits{8, 2, 1});
+  ASSERT_EQ(cache.Write(10, "x", 1, WriteKind::kData), 0);
+  ASSERT_EQ(cache.Write(BlockCache::kBlockBytes + 10, "y", 1, WriteKind::kEntry), 0);
+  EXPECT_EQ(store->writes.size(), 2u);  // the limit of two dirty blocks
+  EXPECT_EQ(store->syncs, 0);
+  std::string error;
+  ASSERT_TRUE(cache.Flush(error)) << error;
+  EXPECT_EQ(store->syncs, 1);
+  ASSERT_TRUE(cache.Flush(error)) << error;
+  EXPECT_EQ(store->syncs, 1);
+  close(fd);
 }
 
 }  // namespace

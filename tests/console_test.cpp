@@ -248,8 +248,10 @@ TEST_F(ConsoleOutput, ARunOfScrollsShowsAsEachScrollWouldHaveLeftIt) {
       default: {  // lines, sometimes more than the window holds, and single characters
         const int lines = static_cast<int>(next(4) == 0 ? next(60) : next(3));
         for (int l = 0; l < lines; ++l) {
+          // Some far longer than the window shows (a deep path).
           std::string text;
-          for (uint32_t k = next(100); k > 0; --k) text += static_cast<char>('!' + next(90));
+          for (uint32_t k = next(10) == 0 ? next(4000) : next(100); k > 0; --k)
+            text += static_cast<char>('!' + next(90));
           WriteLn(text);
           for (char ch : text + "\r\n") m.Put(ch);
         }
@@ -264,6 +266,58 @@ TEST_F(ConsoleOutput, ARunOfScrollsShowsAsEachScrollWouldHaveLeftIt) {
     for (char ch : std::string("last\r\n")) m.Put(ch);
   }
   EXPECT_EQ(std::memcmp(CurrentScreenView().cells, m.cells.data(), m.cells.size()), 0);
+}
+
+// A line far longer than the window shows leaves the screen and cursor
+// as writing it character by character does, over a screen whose every
+// row differs, whatever the window, the cursor and the length.
+TEST_F(ConsoleOutput, ALineLongerThanTheWindowLeavesWhatEachCharacterWould) {
+  struct Case {
+    WindowRect w;
+    int col, row;
+  };
+  const Case cases[] = {{{1, 1, 80, 25}, 1, 1},  {{1, 1, 80, 25}, 40, 25},
+                        {{3, 3, 78, 23}, 1, 21}, {{3, 3, 78, 23}, 76, 5},
+                        {{10, 5, 14, 7}, 3, 2},  {{1, 12, 80, 12}, 80, 1},
+                        {{7, 7, 7, 7}, 1, 1}};
+  for (const Case& c : cases) {
+    const size_t width = c.w.x2 - c.w.x1 + 1, height = c.w.y2 - c.w.y1 + 1;
+    const size_t least = (width - static_cast<size_t>(c.col) + 1) + (height + 1) * width;
+    for (const size_t length : {least - 1, least, least + 1, least + width - 1, least + width,
+                                least + 7 * width + 3, size_t{5000}}) {
+      for (const bool line : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "window " << int(c.w.x1) << "," << int(c.w.y1)
+                                          << " " << width << "x" << height << " at " << c.col
+                                          << "," << c.row << ", " << length << " characters"
+                                          << (line ? " and a line end" : ""));
+        std::string text;
+        for (size_t k = 0; k < length; ++k) text += static_cast<char>('A' + (k * 7 + k / 13) % 26);
+        std::vector<uint8_t> shown[2];
+        int where[2][2];
+        for (int way = 0; way < 2; ++way) {
+          TextMode(3);
+          for (int k = 0; k < 25 * 80 - 1; ++k) WriteChar(static_cast<char>('a' + (k / 80) % 26));
+          Window(c.w.x1, c.w.y1, c.w.x2, c.w.y2);
+          GotoXY(c.col, c.row);
+          SetTextAttr(0x1E);
+          if (way == 0) {
+            Write(text);
+            if (line) WriteLn("");
+          } else {
+            for (const char ch : text) WriteChar(ch);
+            if (line) WriteChar('\r'), WriteChar('\n');
+          }
+          const uint8_t* m = ScreenMemory();
+          shown[way].assign(m, m + 25 * 80 * 2);
+          where[way][0] = WhereX();
+          where[way][1] = WhereY();
+        }
+        EXPECT_TRUE(shown[0] == shown[1]);
+        EXPECT_EQ(where[0][0], where[1][0]);
+        EXPECT_EQ(where[0][1], where[1][1]);
+      }
+    }
+  }
 }
 
 TEST_F(ConsoleOutput, WriteLnEndsTheLineAndBellIsAnEvent) {

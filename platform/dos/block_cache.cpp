@@ -68,7 +68,7 @@ void BlockCache::Fail(const std::string& reason) {
   failure_ = reason;
 }
 
-void BlockCache::StartReadAt(uint64_t index, bool ahead) {
+void BlockCache::StartReadAt(uint64_t index, size_t window) {
   const uint64_t start = index * kBlockBytes;
   if (start >= size_ || blocks_.count(index)) return;
   Block& b = blocks_[index];
@@ -81,31 +81,41 @@ void BlockCache::StartReadAt(uint64_t index, bool ahead) {
   }
   b.kind.assign((b.size + kSectorBytes - 1) / kSectorBytes, 0);
   b.used = ++clock_;
-  b.ahead = ahead;
+  b.window = window;
   std::string error;
   if (!store_->StartRead(start, b.data.get(), b.size, b.ticket, error)) {
     Forget(blocks_.find(index));
     return;
   }
+  ++reads_started_;
+  bytes_requested_ += b.size;
   b.pending = true;
+}
+
+// Reads the blocks after index, window of them, each marked read ahead.
+void BlockCache::ReadAhead(uint64_t index, size_t window) {
+  for (size_t i = 1; i <= window; ++i) StartReadAt(index + i, window);
 }
 
 BlockCache::Block* BlockCache::Get(uint64_t index) {
   auto it = blocks_.find(index);
   if (it == blocks_.end()) {
     if (CleanBlocks() >= limits_.clean) Evict(index);
-    // A miss asks for the blocks after it too: a walk over folders and
+    // A miss asks for a few blocks after it too: a walk over folders and
     // files goes on mostly forwards, and requests in flight together cost
-    // little more than one.
-    for (size_t i = 0; i < limits_.read_ahead; ++i) StartReadAt(index + i, i > 0);
+    // little more than one. A jump (to the FAT, to a folder elsewhere)
+    // reads little ahead; a walk that goes on forwards doubles the window
+    // at each block read ahead that it uses, up to the limit.
+    StartReadAt(index, 0);
+    ReadAhead(index, std::min<size_t>(2, limits_.read_ahead));
     it = blocks_.find(index);
     if (it == blocks_.end()) return nullptr;
-  } else if (it->second.ahead) {
-    // A block read ahead is used: the window moves on by one.
-    it->second.ahead = false;
+  } else if (it->second.window > 0) {
+    const size_t window = std::min(it->second.window * 2, limits_.read_ahead);
+    it->second.window = 0;
     it->second.used = ++clock_;
     if (CleanBlocks() >= limits_.clean) Evict(index);
-    StartReadAt(index + limits_.read_ahead, true);
+    ReadAhead(index, window);
     it = blocks_.find(index);
     if (it == blocks_.end()) return nullptr;
   }
@@ -159,7 +169,7 @@ void BlockCache::Prefetch(uint64_t offset, size_t count) {
   for (uint64_t index = offset / kBlockBytes; index <= last; ++index) {
     if (blocks_.count(index)) continue;
     if (CleanBlocks() >= limits_.clean) Evict(index);
-    StartReadAt(index);
+    StartReadAt(index, 0);
   }
 }
 
@@ -263,7 +273,10 @@ bool BlockCache::WriteBack(std::string& error) {
         if (ok)
           ok = store_->StartWrite(index * kBlockBytes + from, b.data.get() + from, to - from,
                                   ticket, error);
-        if (ok) tickets.push_back(ticket);
+        if (ok) {
+          tickets.push_back(ticket);
+          unsynced_ = true;
+        }
         s = e;
       }
       if (!ok) break;
@@ -291,14 +304,16 @@ bool BlockCache::WriteBack(std::string& error) {
   return true;
 }
 
+// A write-back made at the dirty limit or at a barrier is flushed here too,
+// with nothing gathered since.
 bool BlockCache::Flush(std::string& error) {
-  const bool had = dirty_blocks_ > 0;
   if (!WriteBack(error)) return false;
-  if (!had) return true;
+  if (!unsynced_) return true;
   if (!store_->Sync(error)) {
     Fail(error);
     return false;
   }
+  unsynced_ = false;
   return true;
 }
 

@@ -171,7 +171,9 @@ bool OpenAs(DosRuntime& rt, DosFile& f, Io io, const char* op, Kind kind, bool t
   DosPath& p = s.path;
   p.letter = 0;
   p.drive = nullptr;
-  p.parts.clear();
+  // The parts of the slot's last path stay where a path is split, which
+  // then takes apart only where the two differ.
+  if (record_size == 0 || f.program_file || f.name.empty()) p.parts.clear();
   std::unique_ptr<OpenFile> file;
   Error e = 0;
   if (record_size == 0) {

@@ -257,6 +257,16 @@ void FolderDrive::Drop() {
   last_nodes_.clear();
 }
 
+// Whether two parts are spelled the same. A part is short: its bytes are
+// compared here, which in a deep path costs less than a call for each.
+bool SamePart(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The node of `folders`, from the folders resolved last as far as the
 // parts are the same; names gets the DOS names of the folders on the way.
 Error FolderDrive::Resolve(Parts folders, std::shared_ptr<Node>& node,
@@ -265,7 +275,7 @@ Error FolderDrive::Resolve(Parts folders, std::shared_ptr<Node>& node,
   size_t same = 0;
   if (!names && !last_nodes_.empty())
     while (same < folders.size() && same < last_parts_.size() &&
-           folders[same] == last_parts_[same])
+           SamePart(folders[same], last_parts_[same]))
       ++same;
   if (same == 0) last_nodes_.assign(1, root_node_);
   last_parts_.resize(same);

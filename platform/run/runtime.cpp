@@ -1,8 +1,9 @@
 // The bottom of the program's end: the end thrown to main, the end asked
-// for by a signal or another thread and taken at safe points, host lines,
-// and the bounded reads and output files of the host. Nothing here calls
-// back into the console, the files, the events or the machine: main
-// finishes those (platform/finish.cpp).
+// for by a signal or another thread and taken at safe points, the run's
+// notes for its end (device failures, the closing line), host lines, and
+// the bounded reads and output files of the host. Nothing here calls back
+// into the console, the files, the events or the machine: main finishes
+// those (platform/run/finish.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -88,7 +89,6 @@ void HandlePendingSignal() {
 }
 
 void BeginFinishing() { ThePc().end.finishing = true; }
-bool ProgramFinishing() { return ThePc().end.finishing; }
 void EndFinishing() { ThePc().end.finishing = false; }
 
 void WriteHostLine(const std::string& text) {
