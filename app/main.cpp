@@ -10,6 +10,7 @@
 #include "platform/bios/bios_start.h"
 #include "platform/console/console_start.h"
 #include "platform/dos/dos_start.h"
+#include "platform/finish.h"
 #include "platform/machine/demo.h"
 #include "platform/machine/locks.h"
 #include "platform/machine/machine.h"
@@ -18,7 +19,6 @@
 #include "platform/run/clock.h"
 #include "platform/run/end.h"
 #include "platform/run/events.h"
-#include "platform/run/finish.h"
 #include "platform/run/options.h"
 
 namespace fs = std::filesystem;

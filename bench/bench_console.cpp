@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     uint16_t h, m, s, hs;
     for (int64_t i = 0; i < n; ++i) {
       GetTime(h, m, s, hs);
-      g_sink += hs + KeyPressed();
+      g_sink += static_cast<uint64_t>(hs) + (KeyPressed() ? 1 : 0);
     }
   });
   std::printf("(checksum %llu)\n", static_cast<unsigned long long>(g_sink));

@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
   const double raw_sum_ms = Ms(t);
   std::printf("open+2000 bytes+size+close by name, %zu files: %.2f us/file; "
               "bare open+pread+fstat+close: %.2f us/file\n",
-              exes.size(), sum_ms * 1000 / exes.size(), raw_sum_ms * 1000 / exes.size());
+              exes.size(), sum_ms * 1000 / static_cast<double>(exes.size()),
+              raw_sum_ms * 1000 / static_cast<double>(exes.size()));
 
   SearchRec rec;
   t = Clock::now();

@@ -98,7 +98,7 @@ bool MakeImage(const fs::path& img, long files) {
     Put16(e + 14, 10 << 11);           // 10:00
     Put16(e + 16, (15 << 9) | (1 << 5) | 3);  // 1995-01-03
     Put16(e + 18, (15 << 9) | (1 << 5) | 3);
-    Put16(e + 20, cluster >> 16);
+    Put16(e + 20, static_cast<uint16_t>(cluster >> 16));
     Put16(e + 22, 10 << 11);
     Put16(e + 24, (15 << 9) | (1 << 5) | 3);
     Put16(e + 26, cluster & 0xFFFF);

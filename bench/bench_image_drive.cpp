@@ -395,10 +395,10 @@ int main(int argc, char** argv) {
   uintmax_t bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(tree))
     if (e.is_regular_file()) bytes += e.file_size();
-  const uintmax_t part_kib = bytes / 1024 * 3 / 2 + files * 6 + 128 * 1024;
+  const uintmax_t part_kib = bytes / 1024 * 3 / 2 + static_cast<uintmax_t>(files) * 6 + 128 * 1024;
   // Up to 4 KiB clusters, with enough of them that every tool takes it for
   // FAT32; the partition at sector 2048 of a disk with an MBR.
-  int per_cluster = 8;
+  unsigned per_cluster = 8;
   while (per_cluster > 1 && part_kib * 2 / per_cluster < 70000) per_cluster /= 2;
   if (Sh("truncate -s " + std::to_string(part_kib + kPartitionStart / 2) + "K " + img.string() +
          " && printf 'start=" + std::to_string(kPartitionStart) + ", type=c\n' | sfdisk -q " +

@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> paths(static_cast<size_t>(dirs));
   paths[0] = root;
   mkdir(root.c_str(), 0755);
-  for (long i = 1; i < dirs; ++i) {
+  for (size_t i = 1; i < paths.size(); ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "D%05ld", i);
+    std::snprintf(name, sizeof name, "D%05zu", i);
     paths[i] = paths[(i - 1) / 8] + "/" + Lower(name, lower);
     if (mkdir(paths[i].c_str(), 0755) != 0 && errno != EEXIST) {
       std::perror(paths[i].c_str());

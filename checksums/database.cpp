@@ -315,15 +315,28 @@ void CloseChecksumDatabase(ChecksumScanState& scan, Io io) {
 
 namespace {
 
-// The entries of dir, whose database is open: every file goes to the
-// per-file step, every subdirectory is scanned with dir's database closed
-// meanwhile and opened again by name, without an existence test, after it.
-// The root leaves out its subdirectories whose names begin with WIN.
-void ScanEntries(ChecksumScanState& scan, const std::string& dir,
-                 bool in_root) {
-  const std::string db_path = dir + "\\kvarde.chk";
+// The database path of the folder held by the first dir_len bytes of
+// scan.dir.
+const std::string& DatabasePath(ChecksumScanState& scan, size_t dir_len) {
+  scan.database_path.assign(scan.dir, 0, dir_len);
+  scan.database_path += "\\kvarde.chk";
+  return scan.database_path;
+}
+
+void ScanFolder(ChecksumScanState& scan, size_t dir_len);
+
+// The entries of the folder in the first dir_len bytes of scan.dir, whose
+// database is open: every file goes to the per-file step, every
+// subdirectory is scanned with the folder's database closed meanwhile and
+// opened again by name, without an existence test, after it. The root
+// leaves out its subdirectories whose names begin with WIN.
+void ScanEntries(ChecksumScanState& scan, size_t dir_len, bool in_root) {
+  std::string& dir = scan.dir;
   SearchRec entry;
-  int error = FindFirst(dir + "\\*.*", kAttrAny, entry);
+  dir.resize(dir_len);
+  dir += "\\*.*";
+  int error = FindFirst(dir, kAttrAny, entry);
+  dir.resize(dir_len);
   while (error == 0) {
     // The whole attribute byte decides: a hidden directory (0x12) or one
     // with the archive bit (0x30) is taken for a file.
@@ -334,28 +347,36 @@ void ScanEntries(ChecksumScanState& scan, const std::string& dir,
         entry.name != "..") {
       CloseChecksumDatabase(scan, Io::Fetch);
       IoErrorText();
-      const std::string sub = dir + "\\" + entry.name;
+      dir += '\\';
+      dir += entry.name;
       // Positions 3 to 6 of C:\NAME: the first three letters of the name.
-      if (!in_root || sub.compare(2, 4, "\\WIN") != 0) ScanDirectory(scan, sub);
-      OpenChecksumDatabase(scan, db_path);
+      if (!in_root || dir.compare(2, 4, "\\WIN") != 0) ScanFolder(scan, dir.size());
+      OpenChecksumDatabase(scan, DatabasePath(scan, dir_len));
+      dir.resize(dir_len);
     }
     error = FindNext(entry);
   }
 }
 
-}  // namespace
-
-void ScanDirectory(ChecksumScanState& scan, const std::string& dir) {
-  const std::string db_path = dir + "\\kvarde.chk";
+// The scan of the folder in the first dir_len bytes of scan.dir.
+void ScanFolder(ChecksumScanState& scan, size_t dir_len) {
   // Opened or created without a word: a failure shows at the first
   // unfetched operation on the database.
-  OpenOrCreateChecksumDatabase(scan, db_path);
-  ScanEntries(scan, dir, /*in_root=*/false);
+  OpenOrCreateChecksumDatabase(scan, DatabasePath(scan, dir_len));
+  ScanEntries(scan, dir_len, /*in_root=*/false);
   CloseChecksumDatabase(scan, Io::Check);
 }
 
+}  // namespace
+
+void ScanDirectory(ChecksumScanState& scan, const std::string& dir) {
+  scan.dir = dir;
+  ScanFolder(scan, dir.size());
+}
+
 void ScanRootDirectory(ChecksumScanState& scan, const std::string& root) {
-  ScanEntries(scan, root, /*in_root=*/true);
+  scan.dir = root;
+  ScanEntries(scan, root.size(), /*in_root=*/true);
 }
 
 void CheckExecutable(ChecksumScanState& scan, const std::string& dir,

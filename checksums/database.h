@@ -53,6 +53,10 @@ struct ChecksumScanState {
   uint8_t record[kChecksumRecordSize] = {};
   // Directory + "\" + name of the current file.
   std::string full_name;
+  // The folder being scanned: each level of the scan adds its subfolder's
+  // name and takes it off again, so that a deep tree costs one text, not
+  // one for each level.
+  std::string dir;
 
   // A copy of the open database in memory, so that the record search costs
   // no file read per record. It is read on the first search after the

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <cstdlib>
 
 namespace {
@@ -21,6 +23,8 @@ Pc::~Pc() {
   // backend, say) may still use another.
   dos.reset();
   console.reset();
+  password_echo.reset();
+  terminal_signals.reset();
   events.reset();
   images.reset();
   bios.reset();

@@ -1,18 +1,18 @@
 // The emulated PC of one run: the one object that owns the platform's state
 // (the BIOS disk and CMOS, the clock, the console core, the events, the DOS
-// runtime, the images open, and the run's host notes and end request).
-// main makes it first and it ends after FinishProgram; an in-process test
-// makes a fresh one of its own.
+// runtime, the images open, what the signal handlers use, and the run's
+// host notes and end request). main makes it first and it ends after
+// FinishProgram; an in-process test makes a fresh one of its own.
 //
 // The system's procedures (dos.h, console.h and the rooms' headers) keep
 // their names and signatures; they reach the PC they run on through one
 // binding, which the PC sets while it lives, as a DOS call reaches the one
-// DOS of the machine it runs on. That binding is the only mutable program-wide variable of the
-// platform.
+// DOS of the machine it runs on. That binding is the only mutable
+// program-wide variable of the platform.
 #pragma once
 
 #include <atomic>
-#include <csignal>
+#include <cstdint>
 #include <memory>
 
 struct BiosState;
@@ -20,7 +20,9 @@ struct ClockState;
 struct ConsoleState;
 struct EventsState;
 struct OpenImages;
+struct PasswordEcho;
 struct RunNotes;
+struct TerminalSignals;
 namespace dos {
 struct DosRuntime;
 }
@@ -61,6 +63,9 @@ class Pc {
   Pc& operator=(const Pc&) = delete;
 
   EndRequest end;
+  // Writes to any image of the PC (the BIOS disk, a drive), counted so that
+  // a FAT volume sees its image changed under it.
+  std::atomic<uint64_t> image_writes{0};
   // Declared in the order of their dependence: the DOS runtime (whose
   // drives share the disk's cache) ends first, the notes last.
   PcPart<RunNotes> notes{nullptr, nullptr};
@@ -68,6 +73,8 @@ class Pc {
   PcPart<BiosState> bios{nullptr, nullptr};
   PcPart<OpenImages> images{nullptr, nullptr};
   PcPart<EventsState> events{nullptr, nullptr};
+  PcPart<TerminalSignals> terminal_signals{nullptr, nullptr};
+  PcPart<PasswordEcho> password_echo{nullptr, nullptr};
   PcPart<ConsoleState> console{nullptr, nullptr};
   PcPart<dos::DosRuntime> dos{nullptr, nullptr};
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/sequence.h"
-#include "platform/run/finish.h"
+#include "platform/finish.h"
 #include "tests/support/harness.h"
 #include "tests/support/platform_kit.h"
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,13 +15,13 @@
 #include "platform/bios/bios_start.h"
 #include "platform/bios/disk_image.h"
 #include "platform/dos.h"
+#include "platform/finish.h"
 #include "platform/machine/demo.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/password.h"
 #include "platform/run/clock.h"
 #include "platform/run/end.h"
 #include "platform/run/events.h"
-#include "platform/run/finish.h"
 #include "tests/support/harness.h"
 #include "tests/support/platform_kit.h"
 
@@ -47,7 +48,7 @@ class BiosTest : public testing::Test {
   // The events emitted since the last call.
   std::vector<std::string> NewEvents() {
     const auto& all = CapturedEvents();
-    std::vector<std::string> out(all.begin() + seen_, all.end());
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
     seen_ = all.size();
     return out;
   }
@@ -282,7 +283,7 @@ TEST_F(BiosTest, StateCarriesOnlyTheClockChangeOfTheRun) {
     FinishProgram(end);
   }
   Start();
-  EXPECT_NEAR(state_.clock_offset_ms, -5000 + 3600000, 5);
+  EXPECT_LE(std::abs(state_.clock_offset_ms - (-5000 + 3600000)), 5);
 }
 
 TEST(BiosRun, OrdinaryRunWritesNoState) {

@@ -179,7 +179,7 @@ TEST_P(BlockCacheOrder, EveryCutOffWriteBackLeavesOnlyClustersToFree) {
 INSTANTIATE_TEST_SUITE_P(Kinds, BlockCacheOrder,
                          testing::Values(Kind{"fat16", "-F 16 -s 1", 8192},
                                          Kind{"fat32", "-F 32 -s 1", 36 * 1024}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& p) { return std::string(p.param.label); });
 
 // A write-back the host refuses fails, stays failed with its reason, and
 // nothing more reaches the image.

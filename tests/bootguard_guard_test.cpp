@@ -97,7 +97,7 @@ int DosAttributes(const fs::path& file) {
   char value[16] = {};
   const ssize_t n =
       getxattr(file.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
-  int attr = n > 0 ? std::stoi(std::string(value, n), nullptr, 16) : 0x20;
+  int attr = n > 0 ? std::stoi(std::string(value, static_cast<size_t>(n)), nullptr, 16) : 0x20;
   struct stat st {};
   stat(file.c_str(), &st);
   attr &= ~0x01;

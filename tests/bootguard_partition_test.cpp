@@ -16,10 +16,10 @@ struct Entry {
 // A master boot record whose four table entries start with these bytes.
 void FillTable(Sector& mbr, const std::vector<Entry>& entries) {
   mbr.fill(0xE5);  // nothing outside the table counts
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     uint8_t* e = &mbr[446 + 16 * i];
     std::memset(e, 0, 16);
-    if (i < static_cast<int>(entries.size())) {
+    if (i < entries.size()) {
       e[0] = entries[i].flag;
       e[1] = entries[i].head;
       e[2] = entries[i].packed;

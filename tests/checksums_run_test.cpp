@@ -344,7 +344,7 @@ std::string RawRecord(uint8_t len, const std::string& name_bytes, int32_t size,
   r[0] = static_cast<char>(len);
   r.replace(1, name_bytes.size(), name_bytes);
   uint32_t s = static_cast<uint32_t>(size);
-  for (int i = 0; i < 4; ++i) r[13 + i] = static_cast<char>(s >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) r[13 + i] = static_cast<char>(s >> (8 * i));
   r[17] = static_cast<char>(sum & 0xFF);
   r[18] = static_cast<char>(sum >> 8);
   return r;
@@ -530,9 +530,9 @@ TEST(ChecksumsRunTest, FailedWritesAskWhetherToGoOn) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_EQ(r.screens.size(), 3u);
     const std::string rewrite = "Disk je chranen proti zapisu ! Pokracovat? (a/n)";
-    EXPECT_EQ(r.screens[1].Text(4, 4, rewrite.size()), rewrite);
+    EXPECT_EQ(r.screens[1].Text(4, 4, static_cast<int>(rewrite.size())), rewrite);
     const std::string append = "Disk je chranen proti zapisu ! Pokracovat ? (a/n)";
-    EXPECT_EQ(r.screens[2].Text(4, 4, append.size()), append);
+    EXPECT_EQ(r.screens[2].Text(4, 4, static_cast<int>(append.size())), append);
     EXPECT_EQ(Databases(m), before);
   }
   {
@@ -565,12 +565,12 @@ TEST(ChecksumsRunTest, UnwritableDriveShowsTwoBoxesAndEnds) {
   ASSERT_EQ(r.screens.size(), 1u);
   const std::string create =
       "Disk je chranen proti zapisu ! Nemohu vytvorit d:\\konsouc.txt soubor!";
-  EXPECT_EQ(r.screens[0].Text(4, 4, create.size()), create);
+  EXPECT_EQ(r.screens[0].Text(4, 4, static_cast<int>(create.size())), create);
   const std::string final_box = "Disk je chranen proti zapisu !";
-  EXPECT_EQ(r.screen.Text(4, 4, final_box.size()), final_box);
+  EXPECT_EQ(r.screen.Text(4, 4, static_cast<int>(final_box.size())), final_box);
   EXPECT_EQ(r.screen.Attr(4, 4), 0x4F);
   const std::string notice = " Na tuto jednotku nelze zapisovat!";
-  EXPECT_EQ(r.screen.Text(4, 9, notice.size()), notice);
+  EXPECT_EQ(r.screen.Text(4, 9, static_cast<int>(notice.size())), notice);
   EXPECT_EQ(r.screen.Attr(4, 9), 0x20);
   EXPECT_FALSE(fs::exists(D(m) / "kvarde.chk"));
   EXPECT_FALSE(fs::exists(D(m) / "konsouc.txt"));

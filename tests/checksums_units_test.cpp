@@ -93,7 +93,7 @@ TEST(ChecksumsRecordTest, SumWrapsModulo65536) {
   std::vector<uint8_t> bytes(5000);
   for (size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<uint8_t>(255 - (i * 37 + i / 7) % 11);
-  for (size_t start : {0, 1, 3}) {
+  for (size_t start : {size_t{0}, size_t{1}, size_t{3}}) {
     for (size_t n = 0; n + start <= bytes.size(); n += (n < 40 ? 1 : 97)) {
       uint32_t naive = 0;
       for (size_t i = 0; i < n; ++i) naive += bytes[start + i];

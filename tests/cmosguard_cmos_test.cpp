@@ -29,9 +29,9 @@ fs::path BackupFile(const th::Machine& m) { return m.C() / "cmos.zal"; }
 
 // A backup that equals the live CMOS except for the registers given.
 std::string BackupWithChanges(const th::Machine& m,
-                              const std::vector<int>& registers) {
+                              const std::vector<size_t>& registers) {
   std::string bytes = LiveCmos(m);
-  for (int r : registers) bytes[r] = static_cast<char>(bytes[r] ^ 0x5A);
+  for (size_t r : registers) bytes[r] = static_cast<char>(bytes[r] ^ 0x5A);
   return bytes;
 }
 
@@ -92,7 +92,7 @@ TEST(CmosguardCheck, FirstRunSavesTheRegistersAsAHiddenReadOnlyBackup) {
   ssize_t n = getxattr(BackupFile(m).c_str(), "user.DOSATTRIB", attr,
                        sizeof attr - 1);
   ASSERT_GT(n, 2);
-  EXPECT_EQ(std::stoi(std::string(attr, n), nullptr, 16), 0x23);
+  EXPECT_EQ(std::stoi(std::string(attr, static_cast<size_t>(n)), nullptr, 16), 0x23);
   EXPECT_EQ(fs::status(BackupFile(m)).permissions() & fs::perms::owner_write,
             fs::perms::none);
   // Reading the CMOS writes nothing to it.
@@ -136,7 +136,7 @@ TEST(CmosguardCheck, ABackupThatCannotBeCreatedEndsTheRun) {
 
 struct VerdictCase {
   const char* name;
-  std::vector<int> changed;
+  std::vector<size_t> changed;
   bool alarm;
 };
 void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   false},
                       VerdictCase{"register_10", {10}, true},
                       VerdictCase{"register_62", {62}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CmosguardCheck, AShortBackupIsRefusedWithoutAlarm) {
   th::Machine m = th::NewMachine();
@@ -301,9 +301,9 @@ TEST_P(CmosguardNoAnswer, AnyKeyButAMeansNoAndResetsTheScreen) {
 INSTANTIATE_TEST_SUITE_P(CmosguardKeys, CmosguardNoAnswer,
                          ::testing::Values("n", "N", "<Enter>", "<Esc>", "x",
                                            "<F1>", "<Space>"),
-                         [](const auto& info) {
+                         [](const auto& p) {
                            std::string name;
-                           for (const char c : std::string(info.param))
+                           for (const char c : std::string(p.param))
                              if (std::isalnum(static_cast<unsigned char>(c))) name += c;
                            return name;
                          });
@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PasswordCase{"backspace_kept", "modra lampx<Bksp>a<Enter>"},
                       PasswordCase{"time_limit_half_typed", "modra"},
                       PasswordCase{"time_limit_nothing", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct ComspecCase {
   const char* name;
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ComspecCase{"lower_case_a", "a:\\COMMAND.COM"},
                       ComspecCase{"single_letter", "A"},
                       ComspecCase{"missing", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- the restore -----------------------------------------------------------
 
@@ -423,8 +423,8 @@ TEST_P(CmosguardRestore, WritesAllRegistersSetsTheClockAndRestarts) {
   // Every register in ascending order, with the saved byte.
   std::vector<std::string> writes = r.Events("cmos_write");
   ASSERT_EQ(writes.size(), 64u);
-  for (int i = 0; i < 64; ++i) {
-    EXPECT_EQ(th::EventInt(writes[i], "register"), i);
+  for (size_t i = 0; i < 64; ++i) {
+    EXPECT_EQ(th::EventInt(writes[i], "register"), static_cast<int64_t>(i));
     EXPECT_EQ(th::EventInt(writes[i], "value"),
               static_cast<uint8_t>(backup[i]));
   }
@@ -507,6 +507,6 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"valid_date_impossible_time", "01062000", "246161", false,
                     "<after 1s>x", true, false, "10:0\\d:\\d\\d",
                     "10:0\\d:\\d\\d", "01\\.06\\. 2000"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -15,11 +15,11 @@
 #include "platform/console/console_start.h"
 #include "platform/dos.h"
 #include "platform/dos/dos_start.h"
+#include "platform/finish.h"
 #include "platform/machine/machine.h"
 #include "platform/run/clock.h"
 #include "platform/run/end.h"
 #include "platform/run/events.h"
-#include "platform/run/finish.h"
 #include "platform/run/options.h"
 #include "tests/support/harness.h"
 #include "tests/support/platform_kit.h"
@@ -174,7 +174,7 @@ struct ModelScreen {
   std::vector<uint8_t> cells = std::vector<uint8_t>(80 * 25 * 2, 0);
   int x1 = 1, y1 = 1, x2 = 80, y2 = 25, cx = 1, cy = 1;
   uint8_t attr = 0x07;
-  uint8_t* At(int col, int row) { return &cells[((row - 1) * 80 + col - 1) * 2]; }
+  uint8_t* At(int col, int row) { return &cells[static_cast<size_t>(((row - 1) * 80 + col - 1) * 2)]; }
   void Blank(int row) {
     for (int col = x1; col <= x2; ++col) *At(col, row) = ' ', At(col, row)[1] = attr;
   }
@@ -214,15 +214,15 @@ TEST_F(ConsoleOutput, ARunOfScrollsShowsAsEachScrollWouldHaveLeftIt) {
       case 0: {  // a window: full width, narrow, one row
         const int x1 = next(3) == 0 ? 1 : 1 + static_cast<int>(next(40));
         const int y1 = 1 + static_cast<int>(next(20));
-        const int x2 = next(3) == 0 ? 80 : x1 + static_cast<int>(next(81 - x1));
-        const int y2 = next(4) == 0 ? y1 : y1 + static_cast<int>(next(26 - y1));
+        const int x2 = next(3) == 0 ? 80 : x1 + static_cast<int>(next(static_cast<uint32_t>(81 - x1)));
+        const int y2 = next(4) == 0 ? y1 : y1 + static_cast<int>(next(static_cast<uint32_t>(26 - y1)));
         Window(x1, y1, x2, y2);
         m.x1 = x1, m.y1 = y1, m.x2 = x2, m.y2 = y2, m.cx = m.cy = 1;
         break;
       }
       case 1: {
-        const int col = 1 + static_cast<int>(next(m.x2 - m.x1 + 1));
-        const int row = 1 + static_cast<int>(next(m.y2 - m.y1 + 1));
+        const int col = 1 + static_cast<int>(next(static_cast<uint32_t>(m.x2 - m.x1 + 1)));
+        const int row = 1 + static_cast<int>(next(static_cast<uint32_t>(m.y2 - m.y1 + 1)));
         GotoXY(col, row);
         m.cx = col, m.cy = row;
         break;
@@ -248,8 +248,10 @@ TEST_F(ConsoleOutput, ARunOfScrollsShowsAsEachScrollWouldHaveLeftIt) {
       default: {  // lines, sometimes more than the window holds, and single characters
         const int lines = static_cast<int>(next(4) == 0 ? next(60) : next(3));
         for (int l = 0; l < lines; ++l) {
+          // Some far longer than the window shows (a deep path).
           std::string text;
-          for (uint32_t k = next(100); k > 0; --k) text += static_cast<char>('!' + next(90));
+          for (uint32_t k = next(10) == 0 ? next(4000) : next(100); k > 0; --k)
+            text += static_cast<char>('!' + next(90));
           WriteLn(text);
           for (char ch : text + "\r\n") m.Put(ch);
         }
@@ -264,6 +266,59 @@ TEST_F(ConsoleOutput, ARunOfScrollsShowsAsEachScrollWouldHaveLeftIt) {
     for (char ch : std::string("last\r\n")) m.Put(ch);
   }
   EXPECT_EQ(std::memcmp(CurrentScreenView().cells, m.cells.data(), m.cells.size()), 0);
+}
+
+// A line far longer than the window shows leaves the screen and cursor
+// as writing it character by character does, over a screen whose every
+// row differs, whatever the window, the cursor and the length.
+TEST_F(ConsoleOutput, ALineLongerThanTheWindowLeavesWhatEachCharacterWould) {
+  struct Case {
+    WindowRect w;
+    int col, row;
+  };
+  const Case cases[] = {{{1, 1, 80, 25}, 1, 1},  {{1, 1, 80, 25}, 40, 25},
+                        {{3, 3, 78, 23}, 1, 21}, {{3, 3, 78, 23}, 76, 5},
+                        {{10, 5, 14, 7}, 3, 2},  {{1, 12, 80, 12}, 80, 1},
+                        {{7, 7, 7, 7}, 1, 1}};
+  for (const Case& c : cases) {
+    const size_t width = static_cast<size_t>(c.w.x2 - c.w.x1 + 1);
+    const size_t height = static_cast<size_t>(c.w.y2 - c.w.y1 + 1);
+    const size_t least = (width - static_cast<size_t>(c.col) + 1) + (height + 1) * width;
+    for (const size_t length : {least - 1, least, least + 1, least + width - 1, least + width,
+                                least + 7 * width + 3, size_t{5000}}) {
+      for (const bool line : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "window " << int(c.w.x1) << "," << int(c.w.y1)
+                                          << " " << width << "x" << height << " at " << c.col
+                                          << "," << c.row << ", " << length << " characters"
+                                          << (line ? " and a line end" : ""));
+        std::string text;
+        for (size_t k = 0; k < length; ++k) text += static_cast<char>('A' + (k * 7 + k / 13) % 26);
+        std::vector<uint8_t> shown[2];
+        int where[2][2];
+        for (int way = 0; way < 2; ++way) {
+          TextMode(3);
+          for (int k = 0; k < 25 * 80 - 1; ++k) WriteChar(static_cast<char>('a' + (k / 80) % 26));
+          Window(c.w.x1, c.w.y1, c.w.x2, c.w.y2);
+          GotoXY(c.col, c.row);
+          SetTextAttr(0x1E);
+          if (way == 0) {
+            Write(text);
+            if (line) WriteLn("");
+          } else {
+            for (const char ch : text) WriteChar(ch);
+            if (line) WriteChar('\r'), WriteChar('\n');
+          }
+          const uint8_t* m = ScreenMemory();
+          shown[way].assign(m, m + 25 * 80 * 2);
+          where[way][0] = WhereX();
+          where[way][1] = WhereY();
+        }
+        EXPECT_TRUE(shown[0] == shown[1]);
+        EXPECT_EQ(where[0][0], where[1][0]);
+        EXPECT_EQ(where[0][1], where[1][1]);
+      }
+    }
+  }
 }
 
 TEST_F(ConsoleOutput, WriteLnEndsTheLineAndBellIsAnEvent) {
@@ -668,7 +723,7 @@ TEST(ConsoleSpeaker, WavFollowsTheMachineTimeLine) {
   // Count the square wave's rising edges in each stretch: its frequency.
   auto edges = [&](int from_ms, int to_ms) {
     int n = 0;
-    for (size_t i = rate * from_ms / 1000 + 1;
+    for (size_t i = rate * static_cast<size_t>(from_ms) / 1000 + 1;
          i < rate * static_cast<size_t>(to_ms) / 1000; ++i)
       if (sample(i) > 0 && sample(i - 1) <= 0) ++n;
     return n;

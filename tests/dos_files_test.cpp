@@ -15,8 +15,8 @@
 #include "platform/dos/dos_start.h"
 #include "platform/dos/folder_drive.h"
 #include "platform/dos/names.h"
+#include "platform/finish.h"
 #include "platform/run/end.h"
-#include "platform/run/finish.h"
 #include "tests/support/dos_drives.h"
 #include "tests/support/harness.h"
 

@@ -74,12 +74,12 @@ class FatImage {
     EXPECT_TRUE(ok) << out;
     if (k.start) {
       // Marks everything after the partition.
-      int fd = open(img.c_str(), O_WRONLY);
+      const int tail_fd = open(img.c_str(), O_WRONLY);
       std::string tail = Pattern(tail_kib * 1024, 99);
-      EXPECT_EQ(pwrite(fd, tail.data(), tail.size(),
+      EXPECT_EQ(pwrite(tail_fd, tail.data(), tail.size(),
                        off_t((uint64_t(k.start) * 512) + k.fs_kib * 1024)),
                 ssize_t(tail.size()));
-      close(fd);
+      close(tail_fd);
     }
     outside_before = Outside();
   }
@@ -371,7 +371,7 @@ TEST_P(FatKinds, DatesAndLongNamesOnErase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FatKinds, ::testing::ValuesIn(kKinds),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& p) { return std::string(p.param.label); });
 
 class FatFaults : public ::testing::Test {
  protected:
@@ -550,7 +550,7 @@ struct Fat16Layout {
   uint32_t fat_offset, fat_bytes, fats;
   explicit Fat16Layout(const std::string& img) {
     std::string b = th::ReadFile(img).substr(0, 512);
-    auto u16 = [&](int o) { return uint32_t(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); };
+    auto u16 = [&](size_t o) { return uint32_t(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); };
     fat_offset = u16(14) * u16(11);
     fat_bytes = u16(22) * u16(11);
     fats = uint8_t(b[16]);
@@ -609,8 +609,8 @@ TEST_F(FatFaults, FoldersThatLie) {
   // Flip the folder bit of DIR off and on for FILE.BIN, in the root folder.
   std::string img = th::ReadFile(im.img);
   std::string b = img.substr(0, 512);
-  auto u16 = [&](int o) { return uint32_t(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); };
-  const uint32_t root_at = (u16(14) + b[16] * u16(22)) * u16(11);
+  auto u16 = [&](size_t o) { return uint32_t(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); };
+  const uint32_t root_at = (u16(14) + uint8_t(b[16]) * u16(22)) * u16(11);
   for (uint32_t i = 0; i < u16(17); ++i) {
     const size_t at = root_at + i * 32;
     if (img.compare(at, 11, "DIR        ") == 0) img[at + 11] = 0x20;

@@ -28,7 +28,7 @@ void PutChs(uint8_t* p, uint64_t lba, int heads, int sectors) {
     sector = sectors;
   }
   p[0] = uint8_t(head);
-  p[1] = uint8_t(sector | ((cylinder >> 2) & 0xC0));
+  p[1] = uint8_t(uint64_t(sector) | ((cylinder >> 2) & 0xC0));
   p[2] = uint8_t(cylinder & 0xFF);
 }
 
@@ -60,7 +60,7 @@ TEST(DiskGeometry, TakenFromThePartitionTable) {
     int heads, sectors;
   };
   std::vector<uint8_t> zero_chs = Mbr({{2048, 20480, 255, 63}});
-  for (int i : {1, 2, 3, 5, 6, 7}) zero_chs[446 + i] = 0;
+  for (size_t i : {1u, 2u, 3u, 5u, 6u, 7u}) zero_chs[446 + i] = 0;
   const Case cases[] = {
       {"no 55AA", Mbr({{63, 32193, 16, 63}}, false), GeometryGuess::kNoTable, 16, 63},
       {"no entry in use", Mbr({}), GeometryGuess::kNoTable, 16, 63},

@@ -2,8 +2,9 @@
 // layer include no POSIX, Linux or terminal header; no folder includes a
 // higher one (platform, util, ui, the guards, app, from the bottom up, the
 // three guards side by side); no file includes, through others, one that
-// includes it back; and above the platform no variable lives for the whole
-// program unless it is a constant: the state of a run has one owner and is
+// includes it back; and no variable lives for the whole program unless it
+// is a constant, but for the binding of the running PC and what belongs to
+// the process in the platform: the state of a run has one owner and is
 // passed down.
 #include <gtest/gtest.h>
 
@@ -245,15 +246,29 @@ bool IsMutableStaticMember(const std::string& declaration) {
       text, std::regex(R"(\b(static|inline|thread_local)\b)"), " "));
 }
 
+// The name a declaration declares: the last word before its initialiser,
+// array bounds or parameters.
+std::string DeclaredName(const std::string& declaration) {
+  const std::vector<std::string> words =
+      Words(declaration.substr(0, declaration.find_first_of("={[(")));
+  return words.empty() ? std::string() : words.back();
+}
+
+// A variable that lives for the whole program and can change.
+struct Global {
+  int line = 0;
+  std::string what;  // "program-wide variable", "static local variable", ...
+  std::string name;
+};
+
 // Every variable of a source that lives for the whole program and is not
 // a constant: at namespace scope (extern declarations too), a static data
-// member, or a static local of a function; each given with its line.
-std::vector<std::string> MutableGlobals(const std::string& file,
-                                        const std::string& text) {
+// member, or a static local of a function.
+std::vector<Global> FindMutableGlobals(const std::string& text) {
   const std::string code = CodeOnly(text);
   enum class Scope { kNamespace, kType, kFunction };
   std::vector<Scope> scopes = {Scope::kNamespace};
-  std::vector<std::string> faults;
+  std::vector<Global> faults;
   std::string statement;
   int statement_line = 0;
   int line = 1;
@@ -262,7 +277,7 @@ std::vector<std::string> MutableGlobals(const std::string& file,
   static const std::regex kStaticLocal(
       R"(\b(static|thread_local)\b(?!\s+(const|constexpr)\b))");
   auto fault = [&](int at, const std::string& what) {
-    faults.push_back(file + ":" + std::to_string(at) + " " + what);
+    faults.push_back({at, what, DeclaredName(statement)});
   };
   auto finish_statement = [&]() {
     const Scope scope = scopes.back();
@@ -333,6 +348,37 @@ std::vector<std::string> MutableGlobals(const std::string& file,
   }
   return faults;
 }
+
+// The same, each given with its file and line.
+std::vector<std::string> MutableGlobals(const std::string& file,
+                                        const std::string& text) {
+  std::vector<std::string> found;
+  for (const Global& g : FindMutableGlobals(text))
+    found.push_back(file + ":" + std::to_string(g.line) + " " + g.what);
+  return found;
+}
+
+// What may stay program-wide in the platform, and why. The state of a run
+// belongs to its PC; these belong to the process.
+struct Allowed {
+  const char* file;
+  const char* name;
+  const char* why;
+};
+constexpr Allowed kProgramWide[] = {
+    {"platform/pc.cpp", "bound_pc",
+     "the binding through which the system's procedures reach the running PC"},
+    {"platform/bios/qemu_image.cpp", "api",
+     "libnbd's functions, looked up once by dlopen and never changed after"},
+    {"platform/bios/qemu_image.cpp", "failure", "why that one load failed, set with it"},
+    {"platform/bios/qemu_image.cpp", "loaded", "whether that one load worked"},
+    {"platform/sound/speaker.cpp", "api",
+     "libpulse-simple's functions, looked up once by dlopen and never changed after"},
+    {"platform/sound/speaker.cpp", "loaded", "whether that one load worked"},
+    {"platform/dos/host_files.cpp", "at_works",
+     "whether the host kernel has getxattrat: a fact of the host, learnt at the first "
+     "call and never set back"},
+};
 
 }  // namespace
 
@@ -448,18 +494,48 @@ TEST(LayoutTest, CheckFindsMutableProgramWideVariables) {
             (std::vector<std::string>{"x.cpp:1 program-wide variable",
                                       "x.cpp:3 program-wide variable",
                                       "x.cpp:5 static local variable"}));
+  // The names that the list of what may stay goes by.
+  const struct {
+    const char* text;
+    const char* name;
+  } kNames[] = {
+      {"std::atomic<Pc*> bound_pc{nullptr};\n", "bound_pc"},
+      {"int end_pipe[2] = {-1, -1};\n", "end_pipe"},
+      {"namespace {\nstd::vector<Lock> held_locks;\n}\n", "held_locks"},
+      {"const Api* Load() {\n  static bool loaded = [] {\n    return true;\n  }();\n}\n",
+       "loaded"},
+      {"struct S {\n  static int count;\n};\n", "count"},
+  };
+  for (const auto& c : kNames) {
+    const std::vector<Global> found = FindMutableGlobals(c.text);
+    ASSERT_EQ(found.size(), 1u) << c.text;
+    EXPECT_EQ(found[0].name, c.name) << c.text;
+  }
 }
 
-TEST(LayoutTest, NoMutableProgramWideVariableAboveThePlatform) {
+// Above the platform nothing, and in it only the binding of the running PC
+// and what belongs to the process rather than a run (kProgramWide).
+TEST(LayoutTest, NoMutableProgramWideVariableButThePcBinding) {
   const fs::path root = KVARDELO_SOURCE_DIR;
   std::vector<std::string> found;
-  int files = 0;
+  std::set<std::pair<std::string, std::string>> allowed_seen;
+  int files = 0, platform_files = 0;
   for (const auto& [file, includes] : ReadTree(kQuoted)) {
-    if (FolderOf(file) == "platform") continue;
     ++files;
-    for (const std::string& f : MutableGlobals(file, th::ReadFile(root / file)))
-      found.push_back(f);
+    if (FolderOf(file) == "platform") ++platform_files;
+    for (const Global& g : FindMutableGlobals(th::ReadFile(root / file))) {
+      const bool allowed = std::any_of(
+          std::begin(kProgramWide), std::end(kProgramWide),
+          [&](const Allowed& a) { return file == a.file && g.name == a.name; });
+      if (allowed) allowed_seen.insert({file, g.name});
+      else found.push_back(file + ":" + std::to_string(g.line) + " " + g.what + " " + g.name);
+    }
   }
-  EXPECT_GT(files, 0) << KVARDELO_SOURCE_DIR;
+  EXPECT_GT(files, platform_files) << KVARDELO_SOURCE_DIR;
+  EXPECT_GT(platform_files, 0) << KVARDELO_SOURCE_DIR;
   EXPECT_TRUE(found.empty()) << Joined(found);
+  // The list holds nothing that is gone: each entry still names a variable.
+  for (const Allowed& a : kProgramWide)
+    EXPECT_TRUE(allowed_seen.count({a.file, a.name})) << a.file << " " << a.name
+                                                      << " is listed but not found";
 }

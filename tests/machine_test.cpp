@@ -96,12 +96,12 @@ TEST(MachineInit, CmosAndFolders) {
   Demo m;
   const std::string cmos = th::ReadFile(m.dir / "cmos.bin");
   ASSERT_EQ(cmos.size(), 64u);
-  auto byte = [&](int i) { return static_cast<uint8_t>(cmos[i]); };
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(cmos[i]); };
   unsigned sum = 0;
-  for (int i = 0x10; i <= 0x2D; ++i) sum += byte(i);
+  for (size_t i = 0x10; i <= 0x2D; ++i) sum += byte(i);
   EXPECT_EQ(byte(0x2E) << 8 | byte(0x2F), sum);
   EXPECT_TRUE(byte(0x32) == 0x19 || byte(0x32) == 0x20);
-  for (int reg : {0, 2, 4, 7, 8, 9, 0x32}) {
+  for (size_t reg : {0u, 2u, 4u, 7u, 8u, 9u, 0x32u}) {
     EXPECT_LE(byte(reg) >> 4, 9) << reg;
     EXPECT_LE(byte(reg) & 0x0F, 9) << reg;
   }

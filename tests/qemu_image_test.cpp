@@ -30,7 +30,7 @@ constexpr uint64_t kPartitionOffset = 63 * 512;  // the demo disk's C:
 
 std::string Pattern(size_t size, int seed) {
   std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = char((i * 11 + seed * 17 + i / 300) % 256);
+  for (size_t i = 0; i < size; ++i) s[i] = char((i * 11 + static_cast<size_t>(seed) * 17 + i / 300) % 256);
   return s;
 }
 

@@ -196,12 +196,13 @@ TEST(SpeakerWav, AlarmBeepAndTunesFollowTheMachineClock) {
 
     // sox reads the same length, and finds each long tone's frequency.
     const std::string stat = RunSox("'" + wav_path.string() + "' -n stat");
-    EXPECT_NEAR(SoxValue(stat, "Length (seconds)"), segments.back().to_ms / 1000.0, 0.001)
+    EXPECT_NEAR(SoxValue(stat, "Length (seconds)"), static_cast<double>(segments.back().to_ms) / 1000.0, 0.001)
         << c.what << "\n" << stat;
     int checked = 0;
     for (const Segment& s : segments) {
       if (s.hz == 0 || s.to_ms - s.from_ms < 75) continue;
-      EXPECT_NEAR(SoxPeakHz(wav_path, s.from_ms / 1000.0, (s.to_ms - s.from_ms) / 1000.0),
+      EXPECT_NEAR(SoxPeakHz(wav_path, static_cast<double>(s.from_ms) / 1000.0,
+                             static_cast<double>(s.to_ms - s.from_ms) / 1000.0),
                   s.hz, s.hz * 0.03)
           << c.what << ": " << s.hz << " Hz at " << s.from_ms << " ms";
       if (++checked == 8) break;  // a few are enough
@@ -236,7 +237,7 @@ TEST(SpeakerWav, AlarmBeepPattern) {
   } pattern[] = {{400, 75}, {200, 50}, {400, 50}, {600, 50}, {0, 100}};
   for (int pass = 0; pass < 10; ++pass) {
     for (int k = 0; k < 5; ++k) {
-      const Segment& s = segments[first + pass * 5 + k];
+      const Segment& s = segments[first + static_cast<size_t>(pass * 5 + k)];
       EXPECT_EQ(s.hz, pattern[k].hz) << pass << "/" << k;
       EXPECT_EQ(s.to_ms - s.from_ms, pattern[k].ms) << pass << "/" << k;
       if (pattern[k].hz == 0) continue;

@@ -73,7 +73,7 @@ class TmuxPane {
   }
   std::string Line(int row, bool escapes = false) const {  // 1-based
     std::vector<std::string> lines = Lines(escapes);
-    return row <= static_cast<int>(lines.size()) ? lines[row - 1] : "";
+    return row <= static_cast<int>(lines.size()) ? lines[static_cast<size_t>(row - 1)] : "";
   }
 
   // Polls the pane until the text shows, for at most timeout_ms.
@@ -330,7 +330,7 @@ TEST_F(TerminalTmux, CtrlCDoesNotStopAChecksumRun) {
     fs::create_directories(dir);
     for (int f = 0; f < 50; ++f)
       th::WriteFile(dir / ("P" + std::to_string(f) + ".COM"),
-                    std::string(100 + f, static_cast<char>('A' + d)));
+                    std::string(static_cast<size_t>(100 + f), static_cast<char>('A' + d)));
   }
   TmuxPane pane(100, 30, {"--machine", m.dir.string(), "C:\\", "0"});
   ASSERT_TRUE(pane.WaitFor("Kontrolni soucty")) << Dump(pane);
@@ -355,7 +355,7 @@ TEST_F(TerminalTmux, SigtermDuringAChecksumRunKeepsTheReport) {
     fs::create_directories(dir);
     for (int f = 0; f < 100; ++f)
       th::WriteFile(dir / ("P" + std::to_string(f) + ".COM"),
-                    std::string(100 + f, static_cast<char>('A' + d % 26)));
+                    std::string(static_cast<size_t>(100 + f), static_cast<char>('A' + d % 26)));
   }
   TmuxPane pane(100, 30, {"--machine", m.dir.string(), "C:\\", "0"});
   // The signal comes as soon as the run has checked its first folder.
@@ -532,7 +532,7 @@ TEST_F(TerminalTmux, EscapeKeyEndsTheRun) {
         fs::create_directories(dir);
         for (int f = 0; f < 100; ++f)
           th::WriteFile(dir / ("P" + std::to_string(f) + ".COM"),
-                        std::string(100 + f, static_cast<char>('A' + d % 26)));
+                        std::string(static_cast<size_t>(100 + f), static_cast<char>('A' + d % 26)));
       }
       args.insert(args.end(), {"C:\\", "0"});
     } else {

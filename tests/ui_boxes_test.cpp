@@ -82,7 +82,7 @@ TEST(UiBoxesTest, AlarmBeepPlaysTenPassesAndEndsSilent) {
   // Each pass starts 325 ms after the one before.
   const auto tones = kit::Named(events, "tone");
   for (int pass = 0; pass < 10; ++pass)
-    EXPECT_EQ(th::EventInt(tones[pass * 4], "t") -
+    EXPECT_EQ(th::EventInt(tones[static_cast<size_t>(pass) * 4], "t") -
                   th::EventInt(tones[0], "t"),
               pass * 325);
   EXPECT_EQ(th::EventName(kit::Named(events, "tone_off").back()), "tone_off");

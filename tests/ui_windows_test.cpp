@@ -46,7 +46,7 @@ TEST_F(UiWindowsTest, LargeFrameOnBlue) {
   for (int row = 1; row <= kScreenRows; ++row) {
     for (int col = 1; col <= kScreenCols; ++col) {
       const bool inside = col >= 2 && col <= 79 && row >= 2 && row <= 24;
-      const size_t at = ((row - 1) * kScreenCols + col - 1) * 2;
+      const size_t at = static_cast<size_t>(((row - 1) * kScreenCols + col - 1) * 2);
       uint8_t want = ' ';
       if (!inside) {
         want = before.memory[at];
@@ -93,7 +93,7 @@ TEST_F(UiWindowsTest, SmallFramesLeaveTheCellsAroundThemAlone) {
       const std::string want = Cp437(c.rows[i]);
       for (size_t k = 0; k < want.size(); ++k) {
         const int col = c.x1 - 1 + static_cast<int>(k);
-        const size_t at = ((row - 1) * kScreenCols + col - 1) * 2;
+        const size_t at = static_cast<size_t>(((row - 1) * kScreenCols + col - 1) * 2);
         if (want[k] == '.') {
           EXPECT_EQ(CellChar(col, row), before.memory[at])
               << "col " << col << " row " << row;

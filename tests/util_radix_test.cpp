@@ -50,7 +50,7 @@ TEST(UtilRadixTest, ConvertBaseFillsEveryBaseAndWritesOnlyTwoTenSixteen) {
   EXPECT_EQ(hundred[12], "84");
   EXPECT_EQ(hundred[16], "64");
   const BaseResults zero = ConvertBase("0", 10, 2, result);
-  for (int b = 2; b <= 16; ++b) EXPECT_EQ(zero[b], "0") << b;
+  for (size_t b = 2; b <= 16; ++b) EXPECT_EQ(zero[b], "0") << b;
 }
 
 TEST(UtilRadixTest, ConvertBaseReadsOnlyTheFirst80Characters) {

@@ -16,10 +16,9 @@
 #include "platform/bios/disk_image.h"
 #include "platform/bios/full_io.h"
 #include "platform/bios/geometry.h"
-#include "platform/console/console_start.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
-#include "platform/machine/machine.h"
+#include "platform/machine_config.h"
 #include "platform/pc.h"
 #include "platform/run/clock.h"
 #include "platform/run/end.h"
@@ -340,9 +339,9 @@ void NoteClockBaseline() {
   if (bios) bios->clock_baseline = ClockOffsetMs();
 }
 
-bool SaveStateIfChanged(std::string& error) {
+std::optional<MachineState> StateToSave() {
   std::optional<RunningBios>& bios = Running();
-  if (!bios) return true;
+  if (!bios) return std::nullopt;
   MachineState now = bios->loaded;
   // Without a noted baseline the clock's offset is taken as it stands.
   now.clock_offset_ms =
@@ -355,12 +354,16 @@ bool SaveStateIfChanged(std::string& error) {
   if (now.clock_offset_ms == bios->loaded.clock_offset_ms &&
       now.warm_start == bios->loaded.warm_start && now.heads == bios->loaded.heads &&
       now.sectors == bios->loaded.sectors)
-    return true;
-  if (!WriteMachineState(bios->config, now, error)) return false;
+    return std::nullopt;
+  return now;
+}
+
+void NoteStateSaved(const MachineState& saved) {
+  std::optional<RunningBios>& bios = Running();
+  if (!bios) return;
   // Saved once: a second end (tests) does not write it again.
-  bios->loaded = now;
+  bios->loaded = saved;
   if (bios->clock_baseline) bios->clock_baseline = ClockOffsetMs();
-  return true;
 }
 
 uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
@@ -439,7 +442,7 @@ void BiosRestart() {
   EndProgram(67);
 }
 
-void NoteHaltAhead() { SetClosingHostLine(RepairHint(ConsoleRepairCommand())); }
+void NoteHaltAhead() { SetClosingHostLine(RepairHint(RepairCommand())); }
 
 void HaltMachine() {
   EmitEvent("halt");

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
-struct MachineConfig;
-struct MachineState;
+#include "platform/machine_config.h"
 
 // The machine: disk and CMOS images, warm-start word, clock offset, the
 // password hash. Must come first.
@@ -36,6 +36,9 @@ bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
 // Takes the clock offset just after StartClock as the baseline: the state
 // saved at the end carries the loaded offset plus what the run changed.
 void NoteClockBaseline();
-// Writes state.toml when the clock offset or the warm-start word differ
-// from what the run started with. False with a message when writing failed.
-bool SaveStateIfChanged(std::string& error);
+// The machine's state as the run leaves it, when the clock offset, the
+// warm-start word or the kept geometry differ from what the run started
+// with (or from what was saved since); nothing otherwise.
+std::optional<MachineState> StateToSave();
+// The state was written to state.toml: later changes count from it.
+void NoteStateSaved(const MachineState& saved);

@@ -21,7 +21,6 @@
 #include "platform/run/clock.h"
 #include "platform/run/end.h"
 #include "platform/run/events.h"
-#include "platform/run/repair_hint.h"
 
 namespace {
 
@@ -67,7 +66,6 @@ struct ConsoleState {
   std::deque<KeyByte> buffer;
   std::vector<TypedKey> typed;  // scratch for PollKeys
   bool secret = false;
-  std::string repair_command;   // the command that repairs after a halt
   bool dirty = false;           // changed since the backend's last Present
   bool waiting_noted = false;   // a key test found no key since the last take
   int64_t no_key_since_ms = 0;  // when that first happened
@@ -101,12 +99,12 @@ void Changed(ConsoleState& c) {
 void FillCells(ConsoleState& c, int row, int x1, int x2) {
   if (x2 < x1) return;
   uint8_t* p = CellAt(c, x1, row);
-  p[0] = ' ';
-  p[1] = c.attr;
-  // The filled part doubles with each copy.
-  const size_t bytes = static_cast<size_t>(x2 - x1 + 1) * 2;
-  for (size_t done = 2; done < bytes; done *= 2)
-    std::memcpy(p + done, p, std::min(done, bytes - done));
+  const uint8_t attr = c.attr;
+  const size_t cells = static_cast<size_t>(x2 - x1 + 1);
+  for (size_t k = 0; k < cells; ++k) {
+    p[2 * k] = ' ';
+    p[2 * k + 1] = attr;
+  }
 }
 
 void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
@@ -183,32 +181,64 @@ void PutChar(ConsoleState& c, uint8_t b) {
   Changed(c);
 }
 
+bool IsControl(uint8_t b) { return b == 7 || b == 8 || b == 10 || b == 13; }
+
+// At the start of a run of plain characters at text[i]: the rows of the
+// run that will have scrolled out of the window by its end are not
+// written; i and the cursor move past them as writing them would move
+// them. A long line in a small window so costs what the window shows.
+void SkipHiddenRows(ConsoleState& c, std::string_view text, size_t& i) {
+  const size_t width = static_cast<size_t>(WinWidth(c));
+  const size_t height = static_cast<size_t>(WinHeight(c));
+  const size_t first = width - static_cast<size_t>(c.cx) + 1;  // the cursor's row
+  const size_t least = first + (height + 1) * width;
+  if (text.size() - i < least) return;
+  size_t run = 0;
+  while (i + run < text.size() && !IsControl(static_cast<uint8_t>(text[i + run]))) ++run;
+  if (run < least) return;
+  // The full rows after the cursor's, of which the last height - 1 stay
+  // above the row the run ends in; the rows before them are skipped.
+  const size_t full = (run - first) / width;
+  size_t skipped = full - height + 2;
+  i += first + (skipped - 1) * width;
+  c.cx = 1;
+  for (; skipped > 0 && c.cy < static_cast<int>(height); --skipped) ++c.cy;
+  if (skipped > 0) {
+    // Scrolls whose rows nobody sees: the rows written next fill the
+    // bottom row and every row put aside that the window keeps.
+    c.deferred += static_cast<int64_t>(skipped);
+    FillCells(c, c.win.y2, c.win.x1, c.win.x2);
+  }
+}
+
 // Writes text as PutChar would, byte by byte, but a run of plain
 // characters goes into the row at once.
 void PutText(ConsoleState& c, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const uint8_t b = static_cast<uint8_t>(text[i]);
-    if (b == 7 || b == 8 || b == 10 || b == 13) {
+    if (IsControl(b)) {
       PutChar(c, b);
       ++i;
       continue;
     }
+    SkipHiddenRows(c, text, i);
     const int width = WinWidth(c);
     uint8_t* p = CellAt(c, c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1);
     const uint8_t attr = c.attr;
-    while (i < text.size()) {
-      const uint8_t ch = static_cast<uint8_t>(text[i]);
-      if (ch == 7 || ch == 8 || ch == 10 || ch == 13) break;
-      p[0] = ch;
-      p[1] = attr;
-      p += 2;
-      ++i;
-      if (++c.cx > width) {  // the last cell of a row wraps at once
-        c.cx = 1;
-        NextRow(c);
-        break;
-      }
+    // The plain characters that fit in the cursor's row, at once.
+    const size_t room = std::min(static_cast<size_t>(width - c.cx + 1), text.size() - i);
+    size_t n = 0;
+    while (n < room && !IsControl(static_cast<uint8_t>(text[i + n]))) ++n;
+    for (size_t k = 0; k < n; ++k) {
+      p[2 * k] = static_cast<uint8_t>(text[i + k]);
+      p[2 * k + 1] = attr;
+    }
+    i += n;
+    c.cx += static_cast<int>(n);
+    if (c.cx > width) {  // the last cell of a row wraps at once
+      c.cx = 1;
+      NextRow(c);
     }
     Changed(c);
   }
@@ -489,7 +519,7 @@ void ConsoleBackend::IdleFor(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void BeginConsole(const std::string& repair_command) {
+void BeginConsole() {
   ConsoleState& c = C();
   // A fresh console each time, so tests can start one after another.
   c.backend = std::make_unique<NullBackend>();
@@ -497,7 +527,6 @@ void BeginConsole(const std::string& repair_command) {
   c.pages.clear();
   c.buffer.clear();
   c.secret = false;
-  c.repair_command = repair_command;
   c.waiting_noted = false;
   c.no_key_since_ms = 0;
   c.finished = false;
@@ -518,11 +547,6 @@ std::unique_ptr<SpeakerSink> MakeSilentSpeaker() {
   return std::make_unique<NullSpeaker>();
 }
 
-
-std::string ConsoleRepairCommand() {
-  const ConsoleState& c = C();
-  return c.repair_command.empty() ? RepairCommandLine({}) : c.repair_command;
-}
 
 void FinishConsole() {
   ConsoleState& c = C();

@@ -113,12 +113,27 @@ struct Emergency {
   char below[64] = {};
   size_t below_len = 0;
 };
-Emergency g_emergency;
-std::atomic<bool> g_emergency_armed{false};
-int g_winch_pipe[2] = {-1, -1};
-// Written by the handler of a signal that asks for an orderly end: one
-// byte, the signal's number.
-int g_end_pipe[2] = {-1, -1};
+
+}  // namespace
+
+// What the terminal's signal handlers use. A handler takes no argument: it
+// finds this in the bound PC.
+struct TerminalSignals {
+  Emergency emergency;
+  std::atomic<bool> armed{false};
+  int winch_pipe[2] = {-1, -1};
+  // Written by the handler of a signal that asks for an orderly end: one
+  // byte, the signal's number.
+  int end_pipe[2] = {-1, -1};
+};
+
+namespace {
+
+// The bound PC's, or nullptr; two pointer reads, safe in a handler.
+TerminalSignals* SignalsOfBoundPc() {
+  Pc* pc = BoundPc();
+  return pc ? pc->terminal_signals.get() : nullptr;
+}
 
 void ReplayCapturedStderr(int captured, int to_fd) {
   if (lseek(captured, 0, SEEK_SET) != 0) return;
@@ -131,9 +146,9 @@ void ReplayCapturedStderr(int captured, int to_fd) {
   }
 }
 
-void RestoreInEmergency() {
-  if (!g_emergency_armed.exchange(false)) return;
-  Emergency& e = g_emergency;
+void RestoreInEmergency(TerminalSignals* t) {
+  if (!t || !t->armed.exchange(false)) return;
+  Emergency& e = t->emergency;
   WriteAll(e.tty_fd, e.reset, e.reset_len);
   if (!e.alternate_screen) WriteAll(e.tty_fd, e.below, e.below_len);
   tcsetattr(e.tty_fd, TCSANOW, &e.saved);
@@ -149,7 +164,7 @@ void RestoreInEmergency() {
 // given back, then the signal ends the process as it would.
 void OnEndSignal(int sig) {
   const int saved_errno = errno;
-  RestoreInEmergency();
+  RestoreInEmergency(SignalsOfBoundPc());
   signal(sig, SIG_DFL);
   raise(sig);
   errno = saved_errno;
@@ -161,9 +176,11 @@ void OnEndSignal(int sig) {
 void OnOrderedEndSignal(int sig) {
   const int saved_errno = errno;
   NotePendingSignal(sig);
-  const char b = static_cast<char>(sig);
-  ssize_t ignored = write(g_end_pipe[1], &b, 1);
-  (void)ignored;
+  if (TerminalSignals* t = SignalsOfBoundPc()) {
+    const char b = static_cast<char>(sig);
+    ssize_t ignored = write(t->end_pipe[1], &b, 1);
+    (void)ignored;
+  }
   errno = saved_errno;
 }
 
@@ -173,9 +190,11 @@ bool EndsInOrder(int sig) {
 
 void OnWinch(int) {
   const int saved_errno = errno;
-  const char b = 'w';
-  ssize_t ignored = write(g_winch_pipe[1], &b, 1);
-  (void)ignored;
+  if (TerminalSignals* t = SignalsOfBoundPc()) {
+    const char b = 'w';
+    ssize_t ignored = write(t->winch_pipe[1], &b, 1);
+    (void)ignored;
+  }
   errno = saved_errno;
 }
 
@@ -261,7 +280,8 @@ short EightColorPair(int fg, int bg) {
 
 class TerminalBackend : public ConsoleBackend {
  public:
-  explicit TerminalBackend(EndRequest& end) : end_(end) {}
+  explicit TerminalBackend(EndRequest& end)
+      : end_(end), handlers_(&PartOf(&Pc::terminal_signals)) {}
   ~TerminalBackend() override { Shutdown(false, nullptr); }
 
   bool Start(std::string& error);
@@ -300,8 +320,10 @@ class TerminalBackend : public ConsoleBackend {
   void PublishText(const uint8_t* cells, int col, int row);
   void MakeCell(uint8_t ch, uint8_t attr, cchar_t& out) const;
 
-  // The run's end request, which the reading thread uses.
+  // The run's end request, which the reading thread uses, and what the
+  // signal handlers use.
   EndRequest& end_;
+  TerminalSignals* handlers_;
   // The terminal.
   int in_fd_ = -1, out_fd_ = -1;
   int tty_fd_ = -1;  // opened /dev/tty, when standard input/output are not it
@@ -408,8 +430,8 @@ bool TerminalBackend::Start(std::string& error) {
     glyph_[c] = wc;
   }
 
-  if (!MakePipe(wake_pipe_) || !MakePipe(g_winch_pipe) || !MakePipe(reader_wake_) ||
-      !MakePipe(g_end_pipe)) {
+  if (!MakePipe(wake_pipe_) || !MakePipe(handlers_->winch_pipe) || !MakePipe(reader_wake_) ||
+      !MakePipe(handlers_->end_pipe)) {
     error = std::string("cannot start the terminal console: ") + std::strerror(errno);
     return false;
   }
@@ -503,7 +525,7 @@ bool TerminalBackend::Start(std::string& error) {
   }
   erase();
 
-  Emergency& e = g_emergency;
+  Emergency& e = handlers_->emergency;
   e.tty_fd = in_fd_;
   e.saved = saved_termios_;
   e.reset_len = 0;
@@ -543,7 +565,7 @@ bool TerminalBackend::Start(std::string& error) {
       if (saved >= 0) close(saved);
     }
   }
-  g_emergency_armed = true;
+  handlers_->armed = true;
 
   drawer_ = std::thread([this] { DrawLoop(); });
   reader_ = std::thread([this] { ReadLoop(); });
@@ -642,7 +664,7 @@ void TerminalBackend::TakeDecoded() {
   decoded_.clear();
   decoder_.TakeKeys(decoded_);
   for (const TypedKey& k : decoded_) {
-    if (break_on_ && !k.two_part && k.code == 3) EndProgram(kBreakExitCode);
+    if (break_on_ && !k.two_part && k.code == dos_key::kCtrlC) EndProgram(kBreakExitCode);
     keys_.push_back(k);
   }
 }
@@ -745,7 +767,7 @@ void TerminalBackend::ReadLoop() {
         timeout = static_cast<int>(std::min<int64_t>(left, 50));
       }
     }
-    pollfd p[3] = {{reader_wake_[0], POLLIN, 0}, {g_end_pipe[0], POLLIN, 0},
+    pollfd p[3] = {{reader_wake_[0], POLLIN, 0}, {handlers_->end_pipe[0], POLLIN, 0},
                    {reading ? in_fd_ : -1, POLLIN, 0}};
     if (poll(p, 3, timeout) < 0) continue;  // EINTR: a resize, a signal
     if (p[0].revents) {
@@ -755,7 +777,7 @@ void TerminalBackend::ReadLoop() {
     }
     if (p[1].revents) {
       char sig = 0;
-      while (read(g_end_pipe[0], &sig, 1) > 0) asked_signal = sig;
+      while (read(handlers_->end_pipe[0], &sig, 1) > 0) asked_signal = sig;
       {
         std::lock_guard<std::mutex> lock(in_mu_);
         end_asked_ = true;
@@ -811,7 +833,7 @@ void TerminalBackend::EndAtOnce(int sig) {
     (void)ignored;
     drawn_cv_.wait(lock, [&] { return drawer_done_; });
   }
-  RestoreInEmergency();
+  RestoreInEmergency(handlers_);
   if (sig != 0) {
     signal(sig, SIG_DFL);
     raise(sig);
@@ -858,8 +880,8 @@ void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
     static const char kPopTitle[] = "\033[23;0t";
     WriteAll(out_fd_, kPopTitle, sizeof kPopTitle - 1);
   }
-  g_emergency_armed = false;
-  Emergency& e = g_emergency;
+  handlers_->armed = false;
+  Emergency& e = handlers_->emergency;
   if (started_) {
     endwin();
     // The screen stays where it was drawn; the cursor goes below it.
@@ -871,9 +893,9 @@ void TerminalBackend::Shutdown(bool print_text, const ScreenView* screen) {
   for (SavedSignal& s : signals_) Restore(s);
   if (!saved_locale_.empty()) std::setlocale(LC_CTYPE, saved_locale_.c_str());
   ClosePipe(wake_pipe_);
-  ClosePipe(g_winch_pipe);
+  ClosePipe(handlers_->winch_pipe);
   ClosePipe(reader_wake_);
-  ClosePipe(g_end_pipe);
+  ClosePipe(handlers_->end_pipe);
   if (tty_fd_ >= 0) {
     if (in_file_) std::fclose(in_file_);
     if (out_file_) std::fclose(out_file_);
@@ -906,7 +928,7 @@ void TerminalBackend::DrawLoop() {
   for (;;) {
     DrainPipe(wake_pipe_[0]);
     char b;
-    while (read(g_winch_pipe[0], &b, 1) > 0) resized = true;
+    while (read(handlers_->winch_pipe[0], &b, 1) > 0) resized = true;
 
     std::unique_lock<std::mutex> lock(mu_);
     if (stop_) {
@@ -938,7 +960,7 @@ void TerminalBackend::DrawLoop() {
       timeout = static_cast<int>(next_flush_ms - now);
     }
     lock.unlock();
-    pollfd p[2] = {{wake_pipe_[0], POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}};
+    pollfd p[2] = {{wake_pipe_[0], POLLIN, 0}, {handlers_->winch_pipe[0], POLLIN, 0}};
     poll(p, 2, timeout);
   }
 }
@@ -1078,7 +1100,7 @@ void TerminalBackend::Draw(const uint8_t* cells, int col, int row, bool resized,
 }
 
 void TerminalBackend::PublishText(const uint8_t* cells, int col, int row) {
-  Emergency& e = g_emergency;
+  Emergency& e = handlers_->emergency;
   text_scratch_ = ScreenTextRows(ScreenView{cells, col, row, WindowRect{1, 1, 80, 25}});
   const int next = e.text_index.load() == 0 ? 1 : 0;
   const size_t n = std::min(text_scratch_.size(), sizeof e.text[next]);

@@ -213,7 +213,7 @@ void TerminalKeyDecoder::FinishSs3(uint8_t final_byte) {
   }
 }
 
-void TerminalKeyDecoder::Settle() {
+void TerminalKeyDecoder::EndUnfinishedSequence() {
   switch (state_) {
     case State::Esc:
       keys_.push_back(PlainKey(kEsc));
@@ -233,7 +233,7 @@ void TerminalKeyDecoder::Settle() {
 }
 
 void TerminalKeyDecoder::Tick(int64_t now_ms) {
-  if (state_ != State::Ground && now_ms - started_ms_ >= kLoneEscapeMs) Settle();
+  if (state_ != State::Ground && now_ms - started_ms_ >= kLoneEscapeMs) EndUnfinishedSequence();
 }
 
 void TerminalKeyDecoder::TakeKeys(std::vector<TypedKey>& out) {

@@ -28,6 +28,8 @@ constexpr uint8_t kHome = 71, kEnd = 79, kPgUp = 73, kPgDn = 81;
 constexpr uint8_t kIns = 82, kDel = 83;
 constexpr uint8_t kShiftTab = 15;
 constexpr uint8_t kCtrlAt = 3;  // Ctrl+@ / Ctrl+Space
+// A plain code (the first part of the key).
+constexpr uint8_t kCtrlC = 3;  // the break key
 }  // namespace dos_key
 
 class TerminalKeyDecoder {
@@ -45,7 +47,7 @@ class TerminalKeyDecoder {
 
  private:
   void Plain(uint8_t byte);
-  void Settle();
+  void EndUnfinishedSequence();
   void FinishCsi(uint8_t final_byte);
   void FinishSs3(uint8_t final_byte);
 

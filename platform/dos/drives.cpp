@@ -4,7 +4,7 @@
 #include "platform/dos.h"
 #include "platform/dos/folder_drive.h"
 #include "platform/dos/image_drive.h"
-#include "platform/machine/machine.h"
+#include "platform/machine_config.h"
 
 namespace dos {
 

@@ -10,14 +10,11 @@
 
 #include "platform/bios/full_io.h"
 #include "platform/dos/fat_internal.h"
+#include "platform/pc.h"
 
 namespace fatfs {
 
-namespace {
-std::atomic<uint64_t> image_writes{0};
-}  // namespace
-
-void NoteImageWritten() { image_writes.fetch_add(1, std::memory_order_relaxed); }
+void NoteImageWritten() { ThePc().image_writes.fetch_add(1, std::memory_order_relaxed); }
 
 // ---- names -----------------------------------------------------------------
 
@@ -282,7 +279,7 @@ int16_t State::Mount(Geometry& out, std::vector<uint8_t>& boot_sector) {
 }
 
 int16_t State::Check() {
-  const uint64_t written = image_writes.load(std::memory_order_relaxed);
+  const uint64_t written = ThePc().image_writes.load(std::memory_order_relaxed);
   if (mounted && written == seen_writes) return 0;
   seen_writes = written;
   DropCaches();

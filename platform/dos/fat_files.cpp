@@ -40,7 +40,7 @@ void FileFrom(const Found& f, uint32_t first, uint64_t mount, bool writable,
 }
 
 // A directory's first cluster as the FAT32 root is named in entries.
-uint32_t ParentRef(uint32_t dir) { return dir; }
+uint32_t DotDotCluster(uint32_t dir) { return dir; }
 
 }  // namespace
 
@@ -510,7 +510,7 @@ int16_t FatVolume::MakeDir(std::string_view path) {
   std::memcpy(dotdot, "..         ", 11);
   dotdot[11] = kAttrDirectory;
   StampCreated(dotdot, t);
-  SetCluster(dotdot, ParentRef(dir), s.g.bits);
+  SetCluster(dotdot, DotDotCluster(dir), s.g.bits);
   if ((err = s.WriteVol(s.ClusterOffset(got[0]), cluster.data(), cluster.size(),
                         WriteKind::kData))) {
     s.FreeChain(got[0]);

@@ -36,7 +36,7 @@ void Report(DosRuntime& rt, Io io, Error code, const char* op, const Slot& s) {
 }
 
 // s while code is 0; else nullptr, with code reported for s.
-Slot* Unless(DosRuntime& rt, Error code, Slot* s, Io io, const char* op) {
+Slot* FailIf(DosRuntime& rt, Error code, Slot* s, Io io, const char* op) {
   if (code == 0) return s;
   Report(rt, io, code, op, *s);
   return nullptr;
@@ -51,18 +51,19 @@ Slot* Use(DosRuntime& rt, DosFile& f, Io io, const char* op) {
     Fail(rt.io, io, dos_error::kFileNotOpen, op, f.name, "");
     return nullptr;
   }
-  return Unless(rt, (s->drive && !s->drive->Inserted()) ? dos_error::kDriveNotReady : 0, s, io, op);
+  const bool gone = s->drive && !s->drive->Inserted();
+  return FailIf(rt, gone ? dos_error::kDriveNotReady : 0, s, io, op);
 }
 
 // The open record file f; for input, open for reading too.
 Slot* UseRecords(DosRuntime& rt, DosFile& f, Io io, const char* op,
                  bool input = false) {
   Slot* s = Use(rt, f, io, op);
-  return Unless(rt, !s                          ? 0
-                : s->text                   ? dos_error::kFileNotOpen
-                : (input && !s->can_read)   ? dos_error::kAccessDenied
-                                            : 0,
-                s, io, op);
+  const Error refused = !s                      ? 0
+                        : s->text               ? dos_error::kFileNotOpen
+                        : input && !s->can_read ? dos_error::kAccessDenied
+                                                : 0;
+  return FailIf(rt, refused, s, io, op);
 }
 
 // The open text file f, open for output or for input (else 105 or 104);
@@ -70,14 +71,14 @@ Slot* UseRecords(DosRuntime& rt, DosFile& f, Io io, const char* op,
 Slot* UseText(DosRuntime& rt, DosFile& f, Io io, const char* op, bool output) {
   Slot* s = Use(rt, f, io, op);
   const bool open = s && s->text && (output ? s->can_write : s->can_read);
-  s = Unless(rt, (!s || open) ? 0
-             : output     ? dos_error::kFileNotOpenForOutput
-                          : dos_error::kFileNotOpenForInput,
-             s, io, op);
+  const Error refused = !s || open ? 0
+                        : output    ? dos_error::kFileNotOpenForOutput
+                                    : dos_error::kFileNotOpenForInput;
+  s = FailIf(rt, refused, s, io, op);
   if (!s || !output || s->held == 0) return s;
   const Error held = s->held;
   s->held = 0;
-  return Unless(rt, held, s, io, op);
+  return FailIf(rt, held, s, io, op);
 }
 
 Error WriteRefusal(const Slot& s) {
@@ -88,7 +89,7 @@ Error WriteRefusal(const Slot& s) {
 
 // s, unless it takes no writes now (the refusal reported).
 Slot* Writable(DosRuntime& rt, Slot* s, Io io, const char* op) {
-  return s ? Unless(rt, WriteRefusal(*s), s, io, op) : nullptr;
+  return s ? FailIf(rt, WriteRefusal(*s), s, io, op) : nullptr;
 }
 
 // Writes out pending text; the bytes are gone either way.
@@ -170,7 +171,9 @@ bool OpenAs(DosRuntime& rt, DosFile& f, Io io, const char* op, Kind kind, bool t
   DosPath& p = s.path;
   p.letter = 0;
   p.drive = nullptr;
-  p.parts.clear();
+  // The parts of the slot's last path stay where a path is split, which
+  // then takes apart only where the two differ.
+  if (record_size == 0 || f.program_file || f.name.empty()) p.parts.clear();
   std::unique_ptr<OpenFile> file;
   Error e = 0;
   if (record_size == 0) {

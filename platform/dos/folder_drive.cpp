@@ -37,7 +37,7 @@
 #include "platform/dos/folder_listing.h"
 #include "platform/dos/host_files.h"
 #include "platform/dos/names.h"
-#include "platform/machine/machine.h"
+#include "platform/machine_config.h"
 
 namespace dos {
 namespace folder {
@@ -119,7 +119,7 @@ class FolderDrive final : public Drive, public FileKeeper {
   bool Park(Node& n, int fd, const std::string& name, int64_t size) override;
   // Before the entry is opened or looked at: records gathered for it are
   // written.
-  void Settle(const Node& n, const HostEntry& e) {
+  void FlushGathered(const Node& n, const HostEntry& e) {
     shared_->PutFor(n.id, e.link == kNoLink ? &e.Host() : nullptr);
   }
 
@@ -189,7 +189,7 @@ class HostListing final : public Listing {
     // Nothing is left of the folder once the drive has gone or dropped it.
     if (!shared_->keeper || node_->gone) return dos_error::kFileNotFound;
     const HostEntry& e = s_->list[i];
-    drive_.Settle(*node_, e);
+    drive_.FlushGathered(*node_, e);
     const int fd = e.link == kNoLink ? drive_.Fd(*node_) : -1;
     if (e.link == kNoLink && fd < 0) return DosErrorForErrno(errno, HostOp::Lookup);
     const int err = ReadEntry(fd, e.Host(), e.is_dir, s_->TargetOf(e), attr, size);
@@ -257,6 +257,16 @@ void FolderDrive::Drop() {
   last_nodes_.clear();
 }
 
+// Whether two parts are spelled the same. A part is short: its bytes are
+// compared here, which in a deep path costs less than a call for each.
+bool SamePart(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The node of `folders`, from the folders resolved last as far as the
 // parts are the same; names gets the DOS names of the folders on the way.
 Error FolderDrive::Resolve(Parts folders, std::shared_ptr<Node>& node,
@@ -265,7 +275,7 @@ Error FolderDrive::Resolve(Parts folders, std::shared_ptr<Node>& node,
   size_t same = 0;
   if (!names && !last_nodes_.empty())
     while (same < folders.size() && same < last_parts_.size() &&
-           folders[same] == last_parts_[same])
+           SamePart(folders[same], last_parts_[same]))
       ++same;
   if (same == 0) last_nodes_.assign(1, root_node_);
   last_parts_.resize(same);
@@ -543,7 +553,7 @@ Error FolderDrive::Find(Parts path, EntryInfo& info) {
   Found f;
   if (const Error e = Locate(path, f)) return e;
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
-  Settle(*f.folder, *f.entry);
+  FlushGathered(*f.folder, *f.entry);
   const int fd = f.entry->link == kNoLink ? Fd(*f.folder) : -1;
   if (f.entry->link == kNoLink && fd < 0) return DosErrorForErrno(errno, HostOp::Lookup);
   const int err = ReadEntry(fd, f.entry->Host(), f.entry->is_dir, f.Target(), info.attr,
@@ -607,7 +617,7 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
   if (const Error e = Locate(path, f)) return e;
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
   if (f.entry->is_dir) return dos_error::kAccessDenied;
-  Settle(*f.folder, *f.entry);
+  FlushGathered(*f.folder, *f.entry);
   const bool writing = mode == OpenMode::ReadWrite;
   int fd = -1;
   int64_t size = -1;
@@ -673,7 +683,7 @@ Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
   if (f.invalid) return dos_error::kPathNotFound;
   if (!f.entry) return MakeNew(path, f, file);
   if (f.entry->is_dir) return dos_error::kAccessDenied;
-  Settle(*f.folder, *f.entry);
+  FlushGathered(*f.folder, *f.entry);
   int fd = -1;
   int64_t size = -1;
   if (!TakeParked(f, fd, size))
@@ -688,7 +698,7 @@ Error FolderDrive::Erase(Parts path) {
   if (const Error e = Locate(path, f)) return e;
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
   if (f.entry->is_dir) return dos_error::kAccessDenied;
-  Settle(*f.folder, *f.entry);
+  FlushGathered(*f.folder, *f.entry);
   if (f.folder->parked_name == f.entry->Host()) f.folder->Unpark();
   const int folder = Fd(*f.folder);
   if (folder < 0) return DosErrorForErrno(errno, HostOp::Lookup);
@@ -744,7 +754,7 @@ Error FolderDrive::Rename(Parts from, Parts to) {
   if (const Error e = Locate(from, f)) return e;
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
   if (f.entry->is_dir) return dos_error::kAccessDenied;
-  Settle(*f.folder, *f.entry);
+  FlushGathered(*f.folder, *f.entry);
   if (f.folder->parked_name == f.entry->Host()) f.folder->Unpark();
   return Move(f, t, to.back());
 }
@@ -761,7 +771,7 @@ Error FolderDrive::SetAttributes(Parts path, uint8_t attr) {
   Found f;
   if (const Error e = Locate(path, f)) return e;
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
-  Settle(*f.folder, *f.entry);
+  FlushGathered(*f.folder, *f.entry);
   if (f.folder->parked_name == f.entry->Host()) f.folder->Unpark();
   const int fd = OpenEntry(f, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
                                   (f.entry->is_dir ? O_DIRECTORY : 0));

@@ -176,18 +176,25 @@ int ReadEntries(int fd, const std::string& root, const std::function<std::string
   // All names first, so that the entries are made in room of the right
   // size: a large folder's listing is never copied to grow.
   constexpr size_t kBatch = 64 * 1024;
-  std::vector<char>& raw = room.dirents;
   size_t used = 0;
   while (true) {
-    if (raw.size() - used < kBatch) raw.resize(used + kBatch);
-    const ssize_t got = getdents64(fd, raw.data() + used, raw.size() - used);
+    if (room.dirents_size - used < kBatch) {
+      // Grown by copying what was read; the rest is left as it comes.
+      const size_t size = std::max(used + kBatch, 2 * room.dirents_size);
+      auto grown = std::make_unique_for_overwrite<char[]>(size);
+      if (used > 0) std::memcpy(grown.get(), room.dirents.get(), used);
+      room.dirents = std::move(grown);
+      room.dirents_size = size;
+    }
+    const ssize_t got = getdents64(fd, room.dirents.get() + used, room.dirents_size - used);
     if (got < 0) return errno;
     if (got == 0) break;
     used += static_cast<size_t>(got);
   }
-  const auto reclen = [&raw](size_t at) {
+  const char* raw = room.dirents.get();
+  const auto reclen = [raw](size_t at) {
     uint16_t n;
-    std::memcpy(&n, raw.data() + at + offsetof(dirent64, d_reclen), sizeof n);
+    std::memcpy(&n, raw + at + offsetof(dirent64, d_reclen), sizeof n);
     return n;
   };
   size_t count = 0;
@@ -195,13 +202,16 @@ int ReadEntries(int fd, const std::string& root, const std::function<std::string
   s.list.reserve(count + count / 64 + 2);  // and room for the drive's own creates
   for (size_t at = 0; at < used; at += reclen(at)) {
     dirent64 de;  // copied out: the buffer keeps no alignment promise
-    std::memcpy(&de, raw.data() + at, offsetof(dirent64, d_name));
-    const char* name = raw.data() + at + offsetof(dirent64, d_name);
+    std::memcpy(&de, raw + at, offsetof(dirent64, d_name));
+    const char* name = raw + at + offsetof(dirent64, d_name);
     if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
       AddEntry(fd, root, real_path, s, name, de.d_type);
   }
   // The names of a large folder are not kept beside its entries.
-  if (raw.size() > 4 * kBatch) std::vector<char>().swap(raw);
+  if (room.dirents_size > 4 * kBatch) {
+    room.dirents.reset();
+    room.dirents_size = 0;
+  }
   NameEntries(s, room.keys);
   if (room.keys.capacity() > 4 * kBatch) std::vector<SortKey>().swap(room.keys);
   return 0;

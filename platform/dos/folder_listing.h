@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,10 @@ void NameAgain(Entries& s, std::vector<SortKey>& keys);
 
 // Room that reads of listings reuse.
 struct ListingRoom {
-  std::vector<char> dirents;  // the names of one host call
+  // The names the host gave, in room not filled first: a small folder
+  // touches only the memory its names take.
+  std::unique_ptr<char[]> dirents;
+  size_t dirents_size = 0;
   std::vector<SortKey> keys;  // sorting one listing
 };
 

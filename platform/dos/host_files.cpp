@@ -340,7 +340,7 @@ class HostFile final : public OpenFile {
 
   Error Read(int64_t offset, void* buffer, size_t count, size_t& done) override {
     done = 0;
-    Settle();
+    FlushGathered();
     if (const Error e = Put()) return e;
     // A regular file delivers all it has in one call: fewer bytes are
     // its end.
@@ -357,7 +357,7 @@ class HostFile final : public OpenFile {
   Error Write(int64_t offset, const void* buffer, size_t count, size_t& done) override {
     done = 0;
     if (read_only_) return DosErrorForErrno(EROFS, HostOp::Write);  // a host mounted read-only
-    Settle();
+    FlushGathered();
     const bool follows = !pending_.empty() && offset == PendingEnd() && count == unit_ &&
                          pending_.size() + count <= kGatherBound;
     if (!pending_.empty() && !follows)
@@ -382,7 +382,7 @@ class HostFile final : public OpenFile {
   }
 
   Error Size(int64_t& size) override {
-    Settle();
+    FlushGathered();
     if (size_ < 0) {
       struct stat st;
       if (fstat(fd_, &st) != 0) return DosErrorForErrno(errno, HostOp::Read);
@@ -394,7 +394,7 @@ class HostFile final : public OpenFile {
 
   Error Truncate(int64_t size) override {
     if (read_only_) return DosErrorForErrno(EROFS, HostOp::Write);
-    Settle();
+    FlushGathered();
     if (const Error e = Put()) return e;
     Touched();
     if (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
@@ -444,7 +444,7 @@ class HostFile final : public OpenFile {
 
   // Before this file is read, sized or changed: what other open files of
   // the same entry gather goes to the host.
-  void Settle() {
+  void FlushGathered() {
     if (!shared_) return;
     for (HostFile* other : shared_->open)
       if (other != this && Same(*other)) other->Put();

@@ -15,7 +15,7 @@
 #include "platform/dos.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
-#include "platform/machine/machine.h"
+#include "platform/machine_config.h"
 #include "platform/run/calendar.h"
 #include "platform/run/clock.h"
 #include "platform/run/end.h"

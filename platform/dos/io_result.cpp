@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/dos/runtime.h"
+#include "platform/dos/runtime_error.h"
 #include "platform/run/end.h"
-#include "platform/run/runtime_error.h"
 
 namespace dos {
 namespace {

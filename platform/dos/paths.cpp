@@ -10,7 +10,7 @@
 #include "platform/dos/dos_start.h"
 #include "platform/dos/names.h"
 #include "platform/dos/runtime.h"
-#include "platform/machine/machine.h"
+#include "platform/machine_config.h"
 
 namespace dos {
 

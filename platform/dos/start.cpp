@@ -7,7 +7,7 @@
 
 #include "platform/dos/dos_start.h"
 #include "platform/dos/runtime.h"
-#include "platform/machine/machine.h"
+#include "platform/machine_config.h"
 #include "platform/run/end.h"
 
 using namespace dos;

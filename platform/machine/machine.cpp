@@ -561,6 +561,15 @@ bool WriteMachineState(const MachineConfig& config, const MachineState& state,
   return WriteFileAtomically(config.dir / kStateFile, text, error);
 }
 
+bool SaveStateIfChanged(std::string& error) {
+  const MachineConfig* config = RunningMachine();
+  const std::optional<MachineState> now = StateToSave();
+  if (!config || !now) return true;
+  if (!WriteMachineState(*config, *now, error)) return false;
+  NoteStateSaved(*now);
+  return true;
+}
+
 bool SaveMachineState(const MachineConfig& config, const MachineState& state) {
   std::string error;
   return WriteMachineState(config, state, error);

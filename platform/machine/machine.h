@@ -3,55 +3,15 @@
 // next: the clock offset, the warm-start word, the disk's geometry).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "platform/machine_config.h"
 #include "platform/run/options.h"
 
 // The machine's settings file in its folder.
 constexpr char kMachineFile[] = "machine.toml";
-
-struct DriveConfig {
-  char letter = 'C';
-  std::filesystem::path host_path;  // absolute
-  bool inserted = true;
-  bool write_protected = false;
-  // A drive in an image: the image (absolute; empty for a folder drive)
-  // and its partition, 1-4, or 0 for an image that is one file system.
-  std::filesystem::path image{};
-  int partition = 0;
-  std::string format{};  // the image's `format`; empty when not given
-};
-
-struct MachineConfig {
-  std::filesystem::path dir;  // absolute machine folder
-  std::filesystem::path disk_image;
-  std::string disk_format;  // [disk] format; empty when not given
-  // 0 for both: machine.toml sets none and the disk gives none (no VHD
-  // footer, nothing kept in state.toml): the BIOS takes it from the
-  // partition table at start.
-  int heads = 16;
-  int sectors = 63;
-  bool disk_write_protected = false;
-  std::filesystem::path cmos_image;
-  std::map<char, DriveConfig> drives;  // by upper-case letter
-  std::string cwd = "C:\\";
-  std::vector<std::pair<std::string, std::string>> env;  // in file order
-  std::string password_hash;  // empty: the shipped password
-};
-
-struct MachineState {
-  int64_t clock_offset_ms = 0;
-  uint16_t warm_start = 0;
-  // The disk's geometry as the machine's first run worked it out from the
-  // partition table; 0 for both while none is kept.
-  int heads = 0;
-  int sectors = 0;
-};
 
 // Reads machine.toml and state.toml and checks the images. On failure
 // returns false with a one-line message; nothing is written.
@@ -61,6 +21,10 @@ bool SaveMachineState(const MachineConfig& config, const MachineState& state);
 // SaveMachineState with the reason of a failure.
 bool WriteMachineState(const MachineConfig& config, const MachineState& state,
                        std::string& error);
+
+// Writes state.toml when the running machine's state differs from what
+// the run started with. False with a message when writing failed.
+bool SaveStateIfChanged(std::string& error);
 
 // The default machine folder: $KVARDELO_MACHINE, else
 // $XDG_DATA_HOME/kvardelo/machine, else ~/.local/share/kvardelo/machine.

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "platform/bios/bios_start.h"
 #include "platform/machine/machine.h"
+#include "platform/pc.h"
 #include "platform/run/repair_hint.h"
 
 const char kShippedRestorePassword[] = "modra lampa";
@@ -58,20 +60,25 @@ std::string PasswordChangedLine(const std::filesystem::path& dir) {
 
 // ---- reading a new password (--set-password) -------------------------------
 
+// The terminal as it was before its echo was turned off, which the signal
+// handler gives back. A handler takes no argument: it finds this in the
+// bound PC.
+struct PasswordEcho {
+  termios saved{};
+  std::atomic<bool> off{false};
+};
+
 namespace {
 
-termios saved_termios;
-volatile sig_atomic_t echo_off = 0;
-
-void RestoreEcho() {
-  if (echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_termios);
-  echo_off = 0;
+void RestoreEcho(PasswordEcho* echo) {
+  if (echo && echo->off.exchange(false)) tcsetattr(STDIN_FILENO, TCSAFLUSH, &echo->saved);
 }
 
 // A signal while echo is off gives the terminal back before the process
 // ends as the signal would end it.
 void OnSignalWithEchoOff(int sig) {
-  RestoreEcho();
+  Pc* pc = BoundPc();
+  RestoreEcho(pc ? pc->password_echo.get() : nullptr);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -95,8 +102,9 @@ bool ReadLineFromStdin(std::string& line) {
 bool ReadWithoutEcho(const char* prompt, std::string& line) {
   std::fputs(prompt, stderr);
   std::fflush(stderr);
-  if (tcgetattr(STDIN_FILENO, &saved_termios) != 0) return false;
-  termios quiet = saved_termios;
+  PasswordEcho& echo = PartOf(&Pc::password_echo);
+  if (tcgetattr(STDIN_FILENO, &echo.saved) != 0) return false;
+  termios quiet = echo.saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
   struct sigaction sa = {}, old_int, old_term, old_hup;
@@ -104,10 +112,10 @@ bool ReadWithoutEcho(const char* prompt, std::string& line) {
   sigaction(SIGINT, &sa, &old_int);
   sigaction(SIGTERM, &sa, &old_term);
   sigaction(SIGHUP, &sa, &old_hup);
-  echo_off = 1;
+  echo.off = true;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   bool ok = ReadLineFromStdin(line);
-  RestoreEcho();
+  RestoreEcho(&echo);
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
   sigaction(SIGHUP, &old_hup, nullptr);

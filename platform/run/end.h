@@ -38,16 +38,16 @@ void HandlePendingSignal();
 // What a signal handler calls to have the run end at the next safe point
 // (async-signal-safe).
 void NotePendingSignal(int sig);
-// Another thread asks for the end with this exit code (the terminal's
-// escape key); the first request stays.
+// Asks for the end with this exit code, taken at the next safe point; the
+// first request stays. (The terminal's reading thread asks through the
+// running PC's end request, which it is handed when it starts.)
 void RequestProgramEnd(int exit_code);
 // 128 + N for a noted signal N, else the code asked for, else 0.
 int PendingEndCode();
-// The finishing steps begin and end (FinishProgram); whether they are
-// under way (from any thread).
+// The finishing steps begin and end (FinishProgram): meanwhile a safe
+// point ends nothing more, and the reading thread knows the end is taken.
 void BeginFinishing();
 void EndFinishing();
-bool ProgramFinishing();
 
 // The console kind of this run (headless until main sets it); the kinds
 // are in options.h.
@@ -62,6 +62,12 @@ void WriteHostLine(const std::string& text);
 void SetClosingHostLine(const std::string& text);
 // The line set by SetClosingHostLine, written once.
 void WriteClosingHostLine();
+
+// The command that repairs this machine from A: (the repair hint's), as
+// the console's start sets it from the command line; without one, the
+// program's name with --boot A:.
+void SetRepairCommand(const std::string& command);
+std::string RepairCommand();
 
 // An emulated device failed for a host reason (its image read-only for
 // this user, a host I/O error): the run goes on as the PC would, and its

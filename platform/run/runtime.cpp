@@ -1,8 +1,9 @@
 // The bottom of the program's end: the end thrown to main, the end asked
-// for by a signal or another thread and taken at safe points, host lines,
-// and the bounded reads and output files of the host. Nothing here calls
-// back into the console, the files, the events or the machine: main
-// finishes those (platform/finish.cpp).
+// for by a signal or another thread and taken at safe points, the run's
+// notes for its end (device failures, the closing line), host lines, and
+// the bounded reads and output files of the host. Nothing here calls back
+// into the console, the files, the events or the machine: main finishes
+// those (platform/run/finish.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dos.h"
 #include "platform/pc.h"
 #include "platform/run/end.h"
 #include "platform/run/host_io.h"
 #include "platform/run/options.h"
+#include "platform/run/repair_hint.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ struct DeviceFailure {
 struct RunNotes {
   ConsoleKind console_kind = ConsoleKind::Headless;
   std::string closing_host_line;
+  std::string repair_command;  // the command that repairs after a halt
   std::vector<DeviceFailure> device_failures;
   std::vector<std::string> said_once;  // keys of the host lines said once
   bool reporting_runtime_error = false;
@@ -87,7 +89,6 @@ void HandlePendingSignal() {
 }
 
 void BeginFinishing() { ThePc().end.finishing = true; }
-bool ProgramFinishing() { return ThePc().end.finishing; }
 void EndFinishing() { ThePc().end.finishing = false; }
 
 void WriteHostLine(const std::string& text) {
@@ -123,6 +124,13 @@ std::string WriteRefusedReason(const std::filesystem::path& path) {
 
 void SetClosingHostLine(const std::string& text) { Notes().closing_host_line = text; }
 
+void SetRepairCommand(const std::string& command) { Notes().repair_command = command; }
+
+std::string RepairCommand() {
+  const RunNotes& notes = Notes();
+  return notes.repair_command.empty() ? RepairCommandLine({}) : notes.repair_command;
+}
+
 void WriteClosingHostLine() {
   std::string& closing = Notes().closing_host_line;
   if (closing.empty()) return;
@@ -151,8 +159,6 @@ ConsoleKind RunConsoleKind() { return Notes().console_kind; }
 void EndProgram(int exit_code) { throw ProgramEnd{exit_code}; }
 
 void EndProgramHalted() { throw ProgramEnd{66, ProgramEnd::kHalted}; }
-
-void Halt(int exit_code) { EndProgram(exit_code); }
 
 void HostError(const std::string& message) {
   WriteHostLine(message);

@@ -60,12 +60,15 @@ TempDir::~TempDir() {
 
 // ---- screens ---------------------------------------------------------------
 
+// The place of a 1-based row or column in a 0-based array.
+static size_t Index(int one_based) { return static_cast<size_t>(one_based - 1); }
+
 static std::u32string DecodeUtf8(const std::string& s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     char32_t cp;
-    int len;
+    size_t len;
     if (c < 0x80) {
       cp = c;
       len = 1;
@@ -79,7 +82,7 @@ static std::u32string DecodeUtf8(const std::string& s) {
       cp = c & 0x07;
       len = 4;
     }
-    for (int k = 1; k < len && i + k < s.size(); ++k)
+    for (size_t k = 1; k < len && i + k < s.size(); ++k)
       cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(cp);
     i += len;
@@ -111,21 +114,21 @@ static std::string EncodeUtf8(const std::u32string& s) {
 
 std::string Screen::Row(int row) const {
   if (row < 1 || row > static_cast<int>(rows.size())) return {};
-  return EncodeUtf8(rows[row - 1]);
+  return EncodeUtf8(rows[Index(row)]);
 }
 
 std::string Screen::Text(int col, int row, int len) const {
   if (row < 1 || row > static_cast<int>(rows.size()) || col < 1) return {};
-  const std::u32string& r = rows[row - 1];
-  if (static_cast<size_t>(col - 1) >= r.size()) return {};
-  return EncodeUtf8(r.substr(col - 1, len));
+  const std::u32string& r = rows[Index(row)];
+  if (Index(col) >= r.size() || len < 0) return {};
+  return EncodeUtf8(r.substr(Index(col), static_cast<size_t>(len)));
 }
 
 char32_t Screen::Char(int col, int row) const {
   if (row < 1 || row > static_cast<int>(rows.size()) || col < 1 ||
-      static_cast<size_t>(col) > rows[row - 1].size())
+      static_cast<size_t>(col) > rows[Index(row)].size())
     return 0;
-  return rows[row - 1][col - 1];
+  return rows[Index(row)][Index(col)];
 }
 
 uint8_t Screen::Attr(int col, int row) const {
@@ -133,7 +136,7 @@ uint8_t Screen::Attr(int col, int row) const {
       col > 80)
     return 0;
   return static_cast<uint8_t>(
-      std::stoi(attr_hex[row - 1].substr((col - 1) * 2, 2), nullptr, 16));
+      std::stoi(attr_hex[Index(row)].substr(Index(col) * 2, 2), nullptr, 16));
 }
 
 std::string Screen::AllText() const {
@@ -435,10 +438,10 @@ std::vector<std::string> RunResult::EventNames() const {
 }
 
 std::vector<std::string> RunResult::Events(const std::string& name) const {
-  std::vector<std::string> out;
+  std::vector<std::string> named;
   for (const std::string& e : events)
-    if (EventName(e) == name) out.push_back(e);
-  return out;
+    if (EventName(e) == name) named.push_back(e);
+  return named;
 }
 
 // ---- events ----------------------------------------------------------------

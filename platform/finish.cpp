@@ -1,7 +1,7 @@
 // The program's end as main carries it out: the end thrown from wherever
 // the program ended reaches main, which finishes the console, the files,
 // the events and the machine's state here, in that order.
-#include "platform/run/finish.h"
+#include "platform/finish.h"
 
 #include <cstdio>
 #include <string>
@@ -11,6 +11,7 @@
 #include "platform/console/console_start.h"
 #include "platform/dos.h"
 #include "platform/dos/dos_start.h"
+#include "platform/machine/machine.h"
 #include "platform/run/end.h"
 #include "platform/run/events.h"
 #include "platform/run/options.h"

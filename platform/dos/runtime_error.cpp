@@ -1,5 +1,6 @@
-// The runtime error of an unchecked failure, and memory blocks.
-#include "platform/run/runtime_error.h"
+// The program's ends that DOS offers (Halt, the runtime error of an
+// unchecked failure) and memory blocks.
+#include "platform/dos/runtime_error.h"
 
 #include <new>
 #include <string>
@@ -31,6 +32,8 @@ void RuntimeError(int code, const std::string& operation,
   }
   EndProgram(code);
 }
+
+void Halt(int exit_code) { EndProgram(exit_code); }
 
 uint8_t* GetMem(uint32_t size) {
   uint8_t* block = new (std::nothrow) uint8_t[size];
