@@ -281,8 +281,8 @@ TEST_F(ConsoleOutput, ALineLongerThanTheWindowLeavesWhatEachCharacterWould) {
                         {{10, 5, 14, 7}, 3, 2},  {{1, 12, 80, 12}, 80, 1},
                         {{7, 7, 7, 7}, 1, 1}};
   for (const Case& c : cases) {
-    const size_t width = static_cast<size_t>(c.w.x2 - c.w.x1 + 1),
-                 height = static_cast<size_t>(c.w.y2 - c.w.y1 + 1);
+    const size_t width = static_cast<size_t>(c.w.x2 - c.w.x1 + 1);
+    const size_t height = static_cast<size_t>(c.w.y2 - c.w.y1 + 1);
     const size_t least = (width - static_cast<size_t>(c.col) + 1) + (height + 1) * width;
     for (const size_t length : {least - 1, least, least + 1, least + width - 1, least + width,
                                 least + 7 * width + 3, size_t{5000}}) {

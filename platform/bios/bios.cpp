@@ -16,7 +16,6 @@
 #include "platform/bios/disk_image.h"
 #include "platform/bios/full_io.h"
 #include "platform/bios/geometry.h"
-#include "platform/console/console_start.h"
 #include "platform/dos/block_cache.h"
 #include "platform/dos/fat_volume.h"
 #include "platform/machine_config.h"
@@ -443,7 +442,7 @@ void BiosRestart() {
   EndProgram(67);
 }
 
-void NoteHaltAhead() { SetClosingHostLine(RepairHint(ConsoleRepairCommand())); }
+void NoteHaltAhead() { SetClosingHostLine(RepairHint(RepairCommand())); }
 
 void HaltMachine() {
   EmitEvent("halt");

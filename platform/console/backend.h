@@ -14,6 +14,7 @@
 
 #include "platform/console/screen.h"
 #include "platform/run/options.h"
+#include "platform/sound/speaker.h"
 
 // The screen as a backend sees it: the 4000 bytes of screen memory, and
 // the cursor and window in screen coordinates (1-based, column first).
@@ -93,31 +94,12 @@ std::unique_ptr<ConsoleBackend> MakeTerminalBackend(const HostOptions& options,
 std::unique_ptr<ConsoleBackend> MakeHeadlessBackend(const HostOptions& options,
                                                     std::string& error);
 
-// The PC speaker's output. Times are machine time since the start
-// (MachineElapsedMs), so a recording follows the machine clock.
-class SpeakerSink {
- public:
-  virtual ~SpeakerSink() = default;
-  virtual void ToneOn(int hz, int64_t at_ms) = 0;
-  virtual void ToneOff(int64_t at_ms) = 0;
-  // The end of the run: a tone still sounding ends here. Returns the host
-  // error line of an output that could not be written, else "".
-  virtual std::string Finish(int64_t at_ms) {
-    (void)at_ms;
-    return "";
-  }
-};
 // --sound: "none", "wav:FILE" or "live". On failure null with a message.
 std::unique_ptr<SpeakerSink> MakeSpeakerSink(const std::string& spec,
                                              std::string& error);
-// The two real outputs (platform/speaker.cpp).
-std::unique_ptr<SpeakerSink> MakeWavSpeaker(const std::string& file,
-                                            std::string& error);
-std::unique_ptr<SpeakerSink> MakeLiveSpeaker(std::string& error);
-
-// The console's start (platform/console_start.cpp makes the backend and
+// The console's start (console_start.cpp makes the backend and
 // the speaker): the core made fresh, then the two attached to it.
-void BeginConsole(const std::string& repair_command);
+void BeginConsole();
 void AttachConsole(std::unique_ptr<ConsoleBackend> backend,
                    std::unique_ptr<SpeakerSink> speaker);
 // The speaker of --sound none.

@@ -21,7 +21,6 @@
 #include "platform/run/clock.h"
 #include "platform/run/end.h"
 #include "platform/run/events.h"
-#include "platform/run/repair_hint.h"
 
 namespace {
 
@@ -67,7 +66,6 @@ struct ConsoleState {
   std::deque<KeyByte> buffer;
   std::vector<TypedKey> typed;  // scratch for PollKeys
   bool secret = false;
-  std::string repair_command;   // the command that repairs after a halt
   bool dirty = false;           // changed since the backend's last Present
   bool waiting_noted = false;   // a key test found no key since the last take
   int64_t no_key_since_ms = 0;  // when that first happened
@@ -521,7 +519,7 @@ void ConsoleBackend::IdleFor(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void BeginConsole(const std::string& repair_command) {
+void BeginConsole() {
   ConsoleState& c = C();
   // A fresh console each time, so tests can start one after another.
   c.backend = std::make_unique<NullBackend>();
@@ -529,7 +527,6 @@ void BeginConsole(const std::string& repair_command) {
   c.pages.clear();
   c.buffer.clear();
   c.secret = false;
-  c.repair_command = repair_command;
   c.waiting_noted = false;
   c.no_key_since_ms = 0;
   c.finished = false;
@@ -550,11 +547,6 @@ std::unique_ptr<SpeakerSink> MakeSilentSpeaker() {
   return std::make_unique<NullSpeaker>();
 }
 
-
-std::string ConsoleRepairCommand() {
-  const ConsoleState& c = C();
-  return c.repair_command.empty() ? RepairCommandLine({}) : c.repair_command;
-}
 
 void FinishConsole() {
   ConsoleState& c = C();

@@ -8,6 +8,7 @@
 
 #include "platform/console/backend.h"
 #include "platform/pc.h"
+#include "platform/run/end.h"
 #include "platform/run/options.h"
 #include "platform/run/repair_hint.h"
 
@@ -23,7 +24,8 @@ std::unique_ptr<SpeakerSink> MakeSpeakerSink(const std::string& spec,
 
 bool StartConsole(const HostOptions& options, ConsoleKind kind,
                   std::string& error) {
-  BeginConsole(RepairCommandLine(options.command_words));
+  SetRepairCommand(RepairCommandLine(options.command_words));
+  BeginConsole();
   std::unique_ptr<SpeakerSink> speaker = MakeSpeakerSink(options.sound, error);
   if (!speaker) return false;
   std::unique_ptr<ConsoleBackend> backend =

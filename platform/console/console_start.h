@@ -17,6 +17,3 @@ void FinishConsole();
 // the terminal goes away, or when a signal asks for the end. Headless it
 // returns at once.
 void ConsoleWaitHalted();
-
-// The command that repairs this machine from A: (the repair hint).
-std::string ConsoleRepairCommand();

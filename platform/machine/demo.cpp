@@ -84,6 +84,53 @@ void PutMessageStub(uint8_t* sector, int origin, const char* message) {
   std::memcpy(p + sizeof kCode, message, std::strlen(message) + 1);
 }
 
+// The fields of a FAT12 or FAT16 boot sector (fewer than 65536 sectors)
+// that differ between the demo's disk and diskette.
+struct BootFields {
+  uint8_t per_cluster;
+  uint16_t reserved;
+  uint8_t fats;
+  uint16_t root_entries;
+  uint16_t total;
+  uint8_t media;
+  uint16_t fat_sectors;
+  uint16_t sectors, heads;
+  uint32_t hidden;
+  uint8_t drive;
+  uint32_t serial;
+  const char* fs_type;  // 8 characters
+};
+
+// A boot sector with the extended parameter block and a stub that says it
+// starts no system.
+std::vector<uint8_t> FatBootSector(const BootFields& f) {
+  std::vector<uint8_t> boot(kSector, 0);
+  boot[0] = 0xEB;
+  boot[1] = 0x3C;
+  boot[2] = 0x90;
+  std::memcpy(&boot[3], "KVARDELO", 8);
+  Put16(&boot[11], kSector);
+  boot[13] = f.per_cluster;
+  Put16(&boot[14], f.reserved);
+  boot[16] = f.fats;
+  Put16(&boot[17], f.root_entries);
+  Put16(&boot[19], f.total);
+  boot[21] = f.media;
+  Put16(&boot[22], f.fat_sectors);
+  Put16(&boot[24], f.sectors);
+  Put16(&boot[26], f.heads);
+  Put32(&boot[28], f.hidden);
+  boot[36] = f.drive;
+  boot[38] = 0x29;  // extended boot signature
+  Put32(&boot[39], f.serial);
+  std::memcpy(&boot[43], "NO NAME    ", 11);
+  std::memcpy(&boot[54], f.fs_type, 8);
+  PutMessageStub(boot.data(), 62, "Not a system disk.\r\n");
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+  return boot;
+}
+
 // Packs a CHS address into the three bytes of a partition entry.
 void PutChs(uint8_t* p, int64_t lba) {
   const int64_t cylinder = lba / (kDemoHeads * kDemoSectors);
@@ -133,31 +180,19 @@ bool WriteDemoDisk(const fs::path& path, std::string& error) {
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
 
-  std::vector<uint8_t> boot(kSector, 0);
-  boot[0] = 0xEB;
-  boot[1] = 0x3C;
-  boot[2] = 0x90;
-  std::memcpy(&boot[3], "KVARDELO", 8);
-  Put16(&boot[11], kSector);
-  boot[13] = per_cluster;
-  Put16(&boot[14], reserved);
-  boot[16] = fats;
-  Put16(&boot[17], root_entries);
-  Put16(&boot[19], static_cast<uint16_t>(total));  // fewer than 65536 sectors
-  boot[21] = 0xF8;                // fixed disk
-  Put16(&boot[22], static_cast<uint16_t>(fat_sectors));
-  Put16(&boot[24], kDemoSectors);
-  Put16(&boot[26], kDemoHeads);
-  Put32(&boot[28], start);        // hidden sectors
-  Put32(&boot[32], 0);
-  boot[36] = 0x80;                // drive number
-  boot[38] = 0x29;                // extended boot signature
-  std::memcpy(&boot[39], id, 4);  // volume serial number
-  std::memcpy(&boot[43], "NO NAME    ", 11);
-  std::memcpy(&boot[54], "FAT16   ", 8);
-  PutMessageStub(boot.data(), 62, "Not a system disk.\r\n");
-  boot[510] = 0x55;
-  boot[511] = 0xAA;
+  const std::vector<uint8_t> boot = FatBootSector({.per_cluster = per_cluster,
+                                                   .reserved = reserved,
+                                                   .fats = fats,
+                                                   .root_entries = root_entries,
+                                                   .total = static_cast<uint16_t>(total),
+                                                   .media = 0xF8,  // fixed disk
+                                                   .fat_sectors = static_cast<uint16_t>(fat_sectors),
+                                                   .sectors = kDemoSectors,
+                                                   .heads = kDemoHeads,
+                                                   .hidden = start,
+                                                   .drive = 0x80,
+                                                   .serial = Get32(id),
+                                                   .fs_type = "FAT16   "});
 
   std::vector<uint8_t> fat(kSector, 0);
   Put16(&fat[0], 0xFFF8);  // media byte entry
@@ -225,30 +260,20 @@ std::string DemoCmos() {
 // cylinders, 2 heads, 18 sectors, 224 root entries, one sector a cluster.
 bool WriteDemoDiskette(const fs::path& path, std::string& error) {
   constexpr unsigned total = 2880, fat_sectors = 9, fats = 2, root_entries = 224;
-  std::vector<uint8_t> boot(kSector, 0);
-  boot[0] = 0xEB;
-  boot[1] = 0x3C;
-  boot[2] = 0x90;
-  std::memcpy(&boot[3], "KVARDELO", 8);
-  Put16(&boot[11], kSector);
-  boot[13] = 1;
-  Put16(&boot[14], 1);
-  boot[16] = fats;
-  Put16(&boot[17], root_entries);
-  Put16(&boot[19], total);
-  boot[21] = 0xF0;  // 3.5-inch diskette
-  Put16(&boot[22], static_cast<uint16_t>(fat_sectors));
-  Put16(&boot[24], 18);
-  Put16(&boot[26], 2);
-  boot[36] = 0x00;  // drive number
-  boot[38] = 0x29;
-  const uint32_t serial = static_cast<uint32_t>(time(nullptr)) ^ 0xA5A5F00Du;
-  Put32(&boot[39], serial);
-  std::memcpy(&boot[43], "NO NAME    ", 11);
-  std::memcpy(&boot[54], "FAT12   ", 8);
-  PutMessageStub(boot.data(), 62, "Not a system disk.\r\n");
-  boot[510] = 0x55;
-  boot[511] = 0xAA;
+  const std::vector<uint8_t> boot = FatBootSector(
+      {.per_cluster = 1,
+       .reserved = 1,
+       .fats = fats,
+       .root_entries = root_entries,
+       .total = total,
+       .media = 0xF0,  // 3.5-inch diskette
+       .fat_sectors = fat_sectors,
+       .sectors = 18,
+       .heads = 2,
+       .hidden = 0,
+       .drive = 0x00,
+       .serial = static_cast<uint32_t>(time(nullptr)) ^ 0xA5A5F00Du,
+       .fs_type = "FAT12   "});
   const uint8_t fat[3] = {0xF0, 0xFF, 0xFF};  // media byte entry, end mark
 
   std::vector<ImagePiece> pieces = {{boot.data(), kSector, 0}};

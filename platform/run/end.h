@@ -63,6 +63,12 @@ void SetClosingHostLine(const std::string& text);
 // The line set by SetClosingHostLine, written once.
 void WriteClosingHostLine();
 
+// The command that repairs this machine from A: (the repair hint's), as
+// the console's start sets it from the command line; without one, the
+// program's name with --boot A:.
+void SetRepairCommand(const std::string& command);
+std::string RepairCommand();
+
 // An emulated device failed for a host reason (its image read-only for
 // this user, a host I/O error): the run goes on as the PC would, and its
 // end says so in one line per device, "DEVICE (HOST_FILE): REASON", the

@@ -22,6 +22,7 @@
 #include "platform/run/end.h"
 #include "platform/run/host_io.h"
 #include "platform/run/options.h"
+#include "platform/run/repair_hint.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ struct DeviceFailure {
 struct RunNotes {
   ConsoleKind console_kind = ConsoleKind::Headless;
   std::string closing_host_line;
+  std::string repair_command;  // the command that repairs after a halt
   std::vector<DeviceFailure> device_failures;
   std::vector<std::string> said_once;  // keys of the host lines said once
   bool reporting_runtime_error = false;
@@ -121,6 +123,13 @@ std::string WriteRefusedReason(const std::filesystem::path& path) {
 }
 
 void SetClosingHostLine(const std::string& text) { Notes().closing_host_line = text; }
+
+void SetRepairCommand(const std::string& command) { Notes().repair_command = command; }
+
+std::string RepairCommand() {
+  const RunNotes& notes = Notes();
+  return notes.repair_command.empty() ? RepairCommandLine({}) : notes.repair_command;
+}
 
 void WriteClosingHostLine() {
   std::string& closing = Notes().closing_host_line;

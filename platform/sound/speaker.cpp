@@ -1,6 +1,8 @@
 // Speaker outputs: a WAV recording of every tone and silence on the
 // machine's time line, and the host's sound device (PulseAudio) where
 // there is one.
+#include "platform/sound/speaker.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include <pulse/simple.h>
 #endif
 
-#include "platform/console/backend.h"
 #include "platform/run/end.h"
 #include "platform/run/host_io.h"
 
