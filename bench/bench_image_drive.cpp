@@ -3,6 +3,7 @@
 // converted to qcow2 and read and written through qemu-nbd.
 //
 //   bench_image_drive [--files N] [--dirs D] [--repeat R] [--keep]
+//                     [--baseline PROGRAM]
 //   bench_image_drive copy TREE IMAGE       (copies a folder into an image)
 //   bench_image_drive churn IMAGE [PART]    (first-run writes, for kill tests)
 //
@@ -20,7 +21,9 @@
 // own) is shown apart. The images are in the page cache, as the folder is.
 // Then the real program's checksum run, headless on the virtual clock,
 // C:\TREE 0 on the folder, D:\TREE 0 on the raw image and E:\TREE 0 on the
-// qcow2 image, first and second run.
+// qcow2 image, first and second run; with --baseline, another build of the
+// program (the one before a change) on the raw and the qcow2 image in the
+// same rounds, right after this one's.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -368,14 +371,16 @@ int main(int argc, char** argv) {
   long files = 100000, dirs = 5000;
   int repeat = 3;
   bool keep = false;
+  std::string baseline;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--files" && i + 1 < argc) files = std::atol(argv[++i]);
     else if (a == "--dirs" && i + 1 < argc) dirs = std::atol(argv[++i]);
     else if (a == "--repeat" && i + 1 < argc) repeat = std::atoi(argv[++i]);
     else if (a == "--keep") keep = true;
+    else if (a == "--baseline" && i + 1 < argc) baseline = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--files N] [--dirs D] [--repeat R] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--files N] [--dirs D] [--repeat R] [--keep] [--baseline PROGRAM]\n", argv[0]);
       return 64;
     }
   }
@@ -536,13 +541,16 @@ int main(int argc, char** argv) {
       with_drive(qmachine, "[drives.E]\nimage = \"" + qcow2.string() +
                                "\"\nformat = \"qcow2\"\npartition = 1\n\n");
     }
-    auto program = [&](const char* tree_arg) {
+    auto program = [&](const char* tree_arg, const std::string& binary = KVARDELO_BINARY) {
       const fs::path& m = tree_arg[0] == 'E' ? qmachine : machine;
-      return Spawn({KVARDELO_BINARY, "--machine", m.string(), "--console", "headless",
-                    "--clock", "virtual", "--keys", "/dev/null", tree_arg, "0"});
+      return Spawn({binary, "--machine", m.string(), "--console", "headless", "--clock",
+                    "virtual", "--keys", "/dev/null", tree_arg, "0"});
     };
     std::vector<double> pr[4];
     Timing pbest[6];
+    // Every round's wall times, for medians: this program's runs 0-5, the
+    // baseline's raw and qcow2 runs 6-9.
+    std::vector<Timing> all[10];
     for (int r = 0; r < repeat; ++r) {
       for (auto it = fs::recursive_directory_iterator(machine / "c");
            it != fs::recursive_directory_iterator(); ++it) {
@@ -561,6 +569,17 @@ int main(int argc, char** argv) {
         if (i >= 4 && !qemu) break;
         if (!t[i].ok) std::printf("round %d: program run %d FAILED\n", r, i);
         if (r == 0 || t[i].wall < pbest[i].wall) pbest[i] = t[i];
+        all[i].push_back(t[i]);
+      }
+      if (!baseline.empty()) {
+        erase_run_files(img, false);
+        if (qemu) erase_run_files(qcow2, true);
+        const char* args[4] = {"D:\\TREE", "D:\\TREE", "E:\\TREE", "E:\\TREE"};
+        for (int i = 0; i < (qemu ? 4 : 2); ++i) {
+          const Timing b = program(args[i], baseline);
+          if (!b.ok) std::printf("round %d: baseline run %d FAILED\n", r, i);
+          all[6 + i].push_back(b);
+        }
       }
       pr[0].push_back(t[2].wall / t[0].wall);
       pr[1].push_back(t[3].wall / t[1].wall);
@@ -571,6 +590,25 @@ int main(int argc, char** argv) {
     }
     std::printf("fsck.fat -n after the program's runs: raw %s\n", fsck(img));
     table("the real program's checksum run (best of the rounds):", pbest, pr);
+    // Medians of the rounds, each column on its own.
+    auto median_of = [](const std::vector<Timing>& v, double Timing::*field) {
+      std::vector<double> x;
+      for (const Timing& t : v) x.push_back(t.*field);
+      return x.empty() ? 0.0 : Median(x);
+    };
+    const char* rows[10] = {"folder first", "folder second", "raw first", "raw second",
+                            "qcow2 first", "qcow2 second", "base raw 1st", "base raw 2nd",
+                            "base qcow2 1st", "base qcow2 2nd"};
+    std::printf("the real program's checksum run (medians of %d rounds):\n", repeat);
+    std::printf("  %-14s %9s %9s %11s %10s\n", "", "wall s", "cpu s", "qemu-nbd s", "peak KiB");
+    for (int i = 0; i < 10; ++i) {
+      if (all[i].empty()) continue;
+      std::vector<double> rss;
+      for (const Timing& t : all[i]) rss.push_back(double(t.rss_kb));
+      std::printf("  %-14s %9.3f %9.3f %11.3f %10.0f\n", rows[i], median_of(all[i], &Timing::wall),
+                  median_of(all[i], &Timing::cpu), median_of(all[i], &Timing::helper_cpu),
+                  Median(rss));
+    }
   }
   if (!keep) fs::remove_all(work);
   return 0;
