@@ -83,13 +83,13 @@ class ConsoleBackend {
 };
 
 struct EndRequest;
-// The terminal backend (platform/terminal.cpp). Its reading thread asks
+// The terminal backend (terminal.cpp). Its reading thread asks
 // for the run's end (the escape key) through end, and waits on it. On
 // failure returns null with a one-line message.
 std::unique_ptr<ConsoleBackend> MakeTerminalBackend(const HostOptions& options,
                                                     EndRequest& end,
                                                     std::string& error);
-// The headless backend (platform/headless.cpp): key script, --screen and
+// The headless backend (headless.cpp): key script, --screen and
 // --screens.
 std::unique_ptr<ConsoleBackend> MakeHeadlessBackend(const HostOptions& options,
                                                     std::string& error);
