@@ -261,6 +261,11 @@ TEST_F(QemuImage, ImageQemuRefusesIsAHostError) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << r.err;
     EXPECT_TRUE(th::ReadFile(Qcow2()) == c.bytes) << c.what;
     EXPECT_EQ(th::ReadFile(q_.m.Cmos()), cmos) << c.what;
+    // No qemu-nbd is left on the image (one that hangs on it is ended).
+    std::string left;
+    th::Shell("ps -C qemu-nbd -o args= | grep -F -- " + ShellQuote(Qcow2().string()) + " || true",
+              left);
+    EXPECT_EQ(left, "") << c.what;
   }
 }
 
