@@ -69,6 +69,7 @@ struct ConsoleState {
   bool dirty = false;           // changed since the backend's last Present
   bool waiting_noted = false;   // a key test found no key since the last take
   int64_t no_key_since_ms = 0;  // when that first happened
+  bool attached = false;  // a backend of the run's own, not the null one
   bool finished = false;
   int64_t last_reading_step = INT64_MIN;  // real clock: of the last reading
   // Scrolls of the window not yet made in screen memory (see ScrollUp),
@@ -539,9 +540,12 @@ void AttachConsole(std::unique_ptr<ConsoleBackend> backend,
   ConsoleState& c = C();
   c.speaker = std::move(speaker);
   c.backend = std::move(backend);
+  c.attached = true;
   c.dirty = false;
   Changed(c);
 }
+
+bool ConsoleAttached() { return C().attached; }
 
 std::unique_ptr<SpeakerSink> MakeSilentSpeaker() {
   return std::make_unique<NullSpeaker>();

@@ -13,6 +13,9 @@ bool StartConsole(const HostOptions& options, ConsoleKind kind,
 // Called once at the end of the run: the last screen to --screen, the
 // final dump, stdout (headless), the terminal given back.
 void FinishConsole();
+// True once the run's backend is attached: from then on the end of the
+// run, a host error's included, has screen outputs to finish.
+bool ConsoleAttached();
 // The halted machine's wait on a terminal: returns at the escape key, when
 // the terminal goes away, or when a signal asks for the end. Headless it
 // returns at once.
