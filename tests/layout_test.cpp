@@ -111,8 +111,8 @@ std::vector<std::string> IncludeCycles(const IncludeMap& files) {
 // its name (dos.h opens platform/dos/) or is one of its own.
 const std::map<std::string, int> kPlatformRoomRank = {
     {"platform/pc", 0},      {"platform/machine_config", 0}, {"platform/run", 1},
-    {"platform/sound", 2},   {"platform/bios", 3},           {"platform/dos", 4},
-    {"platform/machine", 5}, {"platform/console", 6},        {"platform/finish", 7},
+    {"platform/sound", 2},   {"platform/bios", 3},           {"platform/console", 4},
+    {"platform/dos", 5},     {"platform/machine", 6},        {"platform/finish", 7},
 };
 
 // The includes that still run up between the rooms, each with why.
@@ -121,11 +121,6 @@ const std::set<std::pair<std::string, std::string>> kPlatformTies = {
     {"platform/bios/bios.cpp", "platform/dos/block_cache.h"},
     {"platform/bios/bios.cpp", "platform/dos/fat_volume.h"},
     {"platform/bios/qemu_image.cpp", "platform/dos/block_cache.h"},
-    // DOS idles the console at a clock reading and writes the runtime
-    // error's line on it, while the console flushes DOS's held writes
-    // before a key wait.
-    {"platform/dos/clock.cpp", "platform/console/backend.h"},
-    {"platform/dos/runtime_error.cpp", "platform/console/console.h"},
 };
 
 std::string PlatformRoomOf(const std::string& path) {
@@ -493,17 +488,19 @@ TEST(LayoutTest, CheckFindsIncludesUpThePlatformsRooms) {
     size_t upward;
   } kCases[] = {
       {"down, within a room, and a top file with its room",
-       {{"platform/console/console.cpp",
-         {{"platform/console/backend.h", 1}, {"platform/dos.h", 2}, {"platform/run/end.h", 3}}},
+       {{"platform/dos/runtime_error.cpp",
+         {{"platform/console/console.h", 1}, {"platform/dos.h", 2}, {"platform/run/end.h", 3}}},
         {"platform/dos/files.cpp", {{"platform/dos.h", 1}, {"platform/machine_config.h", 2}}}},
        0},
       {"the DOS layer includes the machine folder's code",
        {{"platform/dos/paths.cpp", {{"platform/machine/machine.h", 4}}}}, 1},
       {"the run's room includes the console",
        {{"platform/run/events.cpp", {{"platform/console/console.h", 2}}}}, 1},
-      {"a listed tie", {{"platform/dos/clock.cpp", {{"platform/console/backend.h", 3}}}}, 0},
+      {"the console calls into the DOS layer it runs",
+       {{"platform/console/headless.cpp", {{"platform/dos/dos_start.h", 12}}}}, 1},
+      {"a listed tie", {{"platform/bios/bios.cpp", {{"platform/dos/block_cache.h", 19}}}}, 0},
       {"the tie's header from another file",
-       {{"platform/dos/search.cpp", {{"platform/console/backend.h", 3}}}}, 1},
+       {{"platform/bios/disk_image.cpp", {{"platform/dos/block_cache.h", 3}}}}, 1},
       {"a room not in the list", {{"platform/net/socket.cpp", {{"platform/run/end.h", 1}}}}, 1},
       {"above the platform it does not count",
        {{"ui/windows.cpp", {{"platform/console/console.h", 1}}}}, 0},

@@ -105,10 +105,10 @@ void AttachConsole(std::unique_ptr<ConsoleBackend> backend,
 // The speaker of --sound none.
 std::unique_ptr<SpeakerSink> MakeSilentSpeaker();
 
-// Gives the console a moment between clock readings: keys typed by now
-// reach the keyboard buffer and the display may be brought up to date.
-// Harmless before StartConsole.
-void ConsoleIdle();
+struct MediumChange;
+// A medium change of the key script, handed to the hooks of the layer that
+// runs the program (see ConsoleHooks).
+void ChangeMedium(const MediumChange& change);
 
 // Code page 437 as Unicode: the full table for 0x01-0xFF, 0 as a blank.
 char32_t Cp437ToUnicode(uint8_t c);

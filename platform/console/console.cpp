@@ -16,7 +16,6 @@
 #include "platform/console/backend.h"
 #include "platform/console/console.h"
 #include "platform/console/console_start.h"
-#include "platform/dos/dos_start.h"
 #include "platform/pc.h"
 #include "platform/run/clock.h"
 #include "platform/run/end.h"
@@ -78,6 +77,7 @@ struct ConsoleState {
   std::array<std::array<uint8_t, kScreenCols * 2>, kScreenRows - 1> held{};
   std::unique_ptr<ConsoleBackend> backend = std::make_unique<NullBackend>();
   std::unique_ptr<SpeakerSink> speaker = std::make_unique<NullSpeaker>();
+  ConsoleHooks hooks;  // of the layer that runs the program
 };
 
 namespace {
@@ -279,6 +279,10 @@ void NoteWaiting(ConsoleState& c) {
   c.backend->WaitingForKey(View(c));
 }
 
+void BeforeKeyWait(ConsoleState& c) {
+  if (c.hooks.before_key_wait) c.hooks.before_key_wait();
+}
+
 }  // namespace
 
 ScreenView CurrentScreenView() { return View(C()); }
@@ -379,7 +383,7 @@ uint8_t ReadKey() {
   ConsoleState& c = C();
   PumpKeys(c);
   if (c.buffer.empty()) {
-    FlushBeforeKeyWait();
+    BeforeKeyWait(c);
     NoteWaiting(c);
     while (c.buffer.empty()) {
       Present(c);
@@ -410,7 +414,7 @@ bool KeyPressed() {
     if (!c.waiting_noted) {
       c.waiting_noted = true;
       c.no_key_since_ms = now;
-      FlushBeforeKeyWait();
+      BeforeKeyWait(c);
       NoteWaiting(c);
     } else if (now - c.no_key_since_ms >= kExhaustedPollMs &&
                c.backend->KeysExhausted()) {
@@ -516,13 +520,21 @@ void ConsoleIdle() {
   }
 }
 
+void SetConsoleHooks(ConsoleHooks hooks) { C().hooks = std::move(hooks); }
+
+void ChangeMedium(const MediumChange& change) {
+  ConsoleState& c = C();
+  if (c.hooks.change_medium) c.hooks.change_medium(change);
+}
+
 void ConsoleBackend::IdleFor(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void BeginConsole() {
   ConsoleState& c = C();
-  // A fresh console each time, so tests can start one after another.
+  // A fresh console each time, so tests can start one after another; the
+  // hooks stay, as they belong to the layer above.
   c.backend = std::make_unique<NullBackend>();
   c.speaker = std::make_unique<NullSpeaker>();
   c.pages.clear();
