@@ -345,13 +345,23 @@ void ScanEntries(ChecksumScanState& scan, size_t dir_len, bool in_root) {
     }
     if (entry.attr == kAttrDirectory && entry.name != "." &&
         entry.name != "..") {
+      // A small copy of the records is kept while the subdirectory is
+      // scanned (nothing writes this database meanwhile), so that the
+      // database opened again is not read again.
+      std::vector<uint8_t> kept;
+      const bool keep = scan.copy_loaded && CopiedRecords(scan) <= kScannedRecords;
+      if (keep) kept = std::move(scan.copy);
       CloseChecksumDatabase(scan, Io::Fetch);
-      IoErrorText();
+      const bool closed = IoErrorText().LastIoError == 0;
       dir += '\\';
       dir += entry.name;
       // Positions 3 to 6 of C:\NAME: the first three letters of the name.
       if (!in_root || dir.compare(2, 4, "\\WIN") != 0) ScanFolder(scan, dir.size());
-      OpenChecksumDatabase(scan, DatabasePath(scan, dir_len));
+      const IoOutcome opened = OpenChecksumDatabase(scan, DatabasePath(scan, dir_len));
+      if (keep && closed && opened.LastIoError == 0) {
+        scan.copy = std::move(kept);
+        scan.copy_loaded = true;
+      }
       dir.resize(dir_len);
     }
     error = FindNext(entry);

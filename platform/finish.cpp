@@ -76,6 +76,13 @@ int FinishProgram(const ProgramEnd& end) {
     RunStep(code, CloseEvents);
     RunStep(code, [&] { SaveStateAtEnd(code); });
     RunStep(code, ReportDeviceFailures);
+  } else if (ConsoleAttached()) {
+    // A host error in the middle of the run: the last screen still goes to
+    // its outputs and the exit event is written, as at every end; the
+    // files, images and state stay as a killed run leaves them.
+    RunStep(code, FinishConsole);
+    RunStep(code, [&] { EmitEvent("exit", {{"code", code}}); });
+    RunStep(code, CloseEvents);
   }
   WriteClosingHostLine();
   std::fflush(nullptr);

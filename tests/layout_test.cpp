@@ -5,7 +5,7 @@
 // includes it back; and no variable lives for the whole program unless it
 // is a constant, but for the binding of the running PC and what belongs to
 // the process in the platform: the state of a run has one owner and is
-// passed down.
+// passed down. Inside the platform, the rooms stand in layers too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +104,52 @@ std::vector<std::string> IncludeCycles(const IncludeMap& files) {
   for (const auto& [module, targets] : edges)
     if (state[module] == 0) visit(module);
   return cycles;
+}
+
+// The rooms of the platform from the ground up. A folder is a room
+// ("platform/dos/"); a file at the platform's top stands for the room of
+// its name (dos.h opens platform/dos/) or is one of its own.
+const std::map<std::string, int> kPlatformRoomRank = {
+    {"platform/pc", 0},      {"platform/machine_config", 0}, {"platform/run", 1},
+    {"platform/sound", 2},   {"platform/bios", 3},           {"platform/console", 4},
+    {"platform/dos", 5},     {"platform/machine", 6},        {"platform/finish", 7},
+};
+
+// The includes that still run up between the rooms, each with why.
+const std::set<std::pair<std::string, std::string>> kPlatformTies = {
+    // The BIOS's disk goes through the cache that the image drives share.
+    {"platform/bios/bios.cpp", "platform/dos/block_cache.h"},
+    {"platform/bios/bios.cpp", "platform/dos/fat_volume.h"},
+    {"platform/bios/qemu_image.cpp", "platform/dos/block_cache.h"},
+};
+
+std::string PlatformRoomOf(const std::string& path) {
+  const size_t slash = path.find('/', std::string("platform/").size());
+  return slash != std::string::npos ? path.substr(0, slash) : ModuleOf(path);
+}
+
+// Every include between the platform's rooms that is not of a lower room
+// and not a listed tie.
+std::vector<std::string> UpwardRoomIncludes(const IncludeMap& files) {
+  std::vector<std::string> faults;
+  for (const auto& [file, includes] : files) {
+    if (FolderOf(file) != "platform") continue;
+    const std::string own = PlatformRoomOf(file);
+    for (const Include& inc : includes) {
+      if (FolderOf(inc.header) != "platform") continue;
+      const std::string target = PlatformRoomOf(inc.header);
+      if (target == own || kPlatformTies.count({file, inc.header})) continue;
+      const auto own_rank = kPlatformRoomRank.find(own);
+      const auto rank = kPlatformRoomRank.find(target);
+      const std::string where =
+          file + ":" + std::to_string(inc.line) + " includes " + inc.header;
+      if (own_rank == kPlatformRoomRank.end() || rank == kPlatformRoomRank.end())
+        faults.push_back(where + " (a room not in the list)");
+      else if (rank->second >= own_rank->second)
+        faults.push_back(where + " (not a lower room)");
+    }
+  }
+  return faults;
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
@@ -435,6 +481,33 @@ TEST(LayoutTest, CheckFindsUpwardIncludesAndCycles) {
   }
 }
 
+TEST(LayoutTest, CheckFindsIncludesUpThePlatformsRooms) {
+  const struct {
+    const char* what;
+    IncludeMap files;
+    size_t upward;
+  } kCases[] = {
+      {"down, within a room, and a top file with its room",
+       {{"platform/dos/runtime_error.cpp",
+         {{"platform/console/console.h", 1}, {"platform/dos.h", 2}, {"platform/run/end.h", 3}}},
+        {"platform/dos/files.cpp", {{"platform/dos.h", 1}, {"platform/machine_config.h", 2}}}},
+       0},
+      {"the DOS layer includes the machine folder's code",
+       {{"platform/dos/paths.cpp", {{"platform/machine/machine.h", 4}}}}, 1},
+      {"the run's room includes the console",
+       {{"platform/run/events.cpp", {{"platform/console/console.h", 2}}}}, 1},
+      {"the console calls into the DOS layer it runs",
+       {{"platform/console/headless.cpp", {{"platform/dos/dos_start.h", 12}}}}, 1},
+      {"a listed tie", {{"platform/bios/bios.cpp", {{"platform/dos/block_cache.h", 19}}}}, 0},
+      {"the tie's header from another file",
+       {{"platform/bios/disk_image.cpp", {{"platform/dos/block_cache.h", 3}}}}, 1},
+      {"a room not in the list", {{"platform/net/socket.cpp", {{"platform/run/end.h", 1}}}}, 1},
+      {"above the platform it does not count",
+       {{"ui/windows.cpp", {{"platform/console/console.h", 1}}}}, 0},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(UpwardRoomIncludes(c.files).size(), c.upward) << c.what;
+}
+
 TEST(LayoutTest, FoldersIncludeOnlyLowerOnesAndFilesFormNoCycle) {
   const IncludeMap files = ReadTree(kQuoted);
   ASSERT_GT(files.count("util/files.cpp"), 0u) << KVARDELO_SOURCE_DIR;
@@ -442,6 +515,8 @@ TEST(LayoutTest, FoldersIncludeOnlyLowerOnesAndFilesFormNoCycle) {
   EXPECT_TRUE(upward.empty()) << Joined(upward);
   const std::vector<std::string> cycles = IncludeCycles(files);
   EXPECT_TRUE(cycles.empty()) << Joined(cycles);
+  const std::vector<std::string> rooms = UpwardRoomIncludes(files);
+  EXPECT_TRUE(rooms.empty()) << Joined(rooms);
 }
 
 TEST(LayoutTest, CheckFindsMutableProgramWideVariables) {

@@ -70,4 +70,18 @@ TEST(Pc, AFreshOneHoldsNothingOfTheLastMachine) {
   EXPECT_EQ(code, 0) << "the end tried to save the removed machine's state";
 }
 
+// A PC made while another lives (a test's own machine inside the harness's
+// PC) binds itself, and gives the binding back when it ends.
+TEST(Pc, OneMadeInsideAnotherBindsTheOuterAgainAsItEnds) {
+  Pc* const outer = BoundPc();
+  ASSERT_NE(outer, nullptr);
+  {
+    Pc inner;
+    EXPECT_EQ(BoundPc(), &inner);
+    StartClock(ClockKind::Virtual, 1000);
+  }
+  EXPECT_EQ(BoundPc(), outer);
+  EXPECT_EQ(CurrentClockKind(), ClockKind::Real) << "the inner PC's clock reached the outer";
+}
+
 }  // namespace

@@ -83,13 +83,13 @@ class ConsoleBackend {
 };
 
 struct EndRequest;
-// The terminal backend (platform/terminal.cpp). Its reading thread asks
+// The terminal backend (terminal.cpp). Its reading thread asks
 // for the run's end (the escape key) through end, and waits on it. On
 // failure returns null with a one-line message.
 std::unique_ptr<ConsoleBackend> MakeTerminalBackend(const HostOptions& options,
                                                     EndRequest& end,
                                                     std::string& error);
-// The headless backend (platform/headless.cpp): key script, --screen and
+// The headless backend (headless.cpp): key script, --screen and
 // --screens.
 std::unique_ptr<ConsoleBackend> MakeHeadlessBackend(const HostOptions& options,
                                                     std::string& error);
@@ -105,10 +105,10 @@ void AttachConsole(std::unique_ptr<ConsoleBackend> backend,
 // The speaker of --sound none.
 std::unique_ptr<SpeakerSink> MakeSilentSpeaker();
 
-// Gives the console a moment between clock readings: keys typed by now
-// reach the keyboard buffer and the display may be brought up to date.
-// Harmless before StartConsole.
-void ConsoleIdle();
+struct MediumChange;
+// A medium change of the key script, handed to the hooks of the layer that
+// runs the program (see ConsoleHooks).
+void ChangeMedium(const MediumChange& change);
 
 // Code page 437 as Unicode: the full table for 0x01-0xFF, 0 as a blank.
 char32_t Cp437ToUnicode(uint8_t c);

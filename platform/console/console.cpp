@@ -16,7 +16,6 @@
 #include "platform/console/backend.h"
 #include "platform/console/console.h"
 #include "platform/console/console_start.h"
-#include "platform/dos/dos_start.h"
 #include "platform/pc.h"
 #include "platform/run/clock.h"
 #include "platform/run/end.h"
@@ -69,6 +68,7 @@ struct ConsoleState {
   bool dirty = false;           // changed since the backend's last Present
   bool waiting_noted = false;   // a key test found no key since the last take
   int64_t no_key_since_ms = 0;  // when that first happened
+  bool attached = false;  // a backend of the run's own, not the null one
   bool finished = false;
   int64_t last_reading_step = INT64_MIN;  // real clock: of the last reading
   // Scrolls of the window not yet made in screen memory (see ScrollUp),
@@ -77,6 +77,7 @@ struct ConsoleState {
   std::array<std::array<uint8_t, kScreenCols * 2>, kScreenRows - 1> held{};
   std::unique_ptr<ConsoleBackend> backend = std::make_unique<NullBackend>();
   std::unique_ptr<SpeakerSink> speaker = std::make_unique<NullSpeaker>();
+  ConsoleHooks hooks;  // of the layer that runs the program
 };
 
 namespace {
@@ -278,6 +279,10 @@ void NoteWaiting(ConsoleState& c) {
   c.backend->WaitingForKey(View(c));
 }
 
+void BeforeKeyWait(ConsoleState& c) {
+  if (c.hooks.before_key_wait) c.hooks.before_key_wait();
+}
+
 }  // namespace
 
 ScreenView CurrentScreenView() { return View(C()); }
@@ -378,7 +383,7 @@ uint8_t ReadKey() {
   ConsoleState& c = C();
   PumpKeys(c);
   if (c.buffer.empty()) {
-    FlushBeforeKeyWait();
+    BeforeKeyWait(c);
     NoteWaiting(c);
     while (c.buffer.empty()) {
       Present(c);
@@ -409,7 +414,7 @@ bool KeyPressed() {
     if (!c.waiting_noted) {
       c.waiting_noted = true;
       c.no_key_since_ms = now;
-      FlushBeforeKeyWait();
+      BeforeKeyWait(c);
       NoteWaiting(c);
     } else if (now - c.no_key_since_ms >= kExhaustedPollMs &&
                c.backend->KeysExhausted()) {
@@ -515,13 +520,21 @@ void ConsoleIdle() {
   }
 }
 
+void SetConsoleHooks(ConsoleHooks hooks) { C().hooks = std::move(hooks); }
+
+void ChangeMedium(const MediumChange& change) {
+  ConsoleState& c = C();
+  if (c.hooks.change_medium) c.hooks.change_medium(change);
+}
+
 void ConsoleBackend::IdleFor(int64_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void BeginConsole() {
   ConsoleState& c = C();
-  // A fresh console each time, so tests can start one after another.
+  // A fresh console each time, so tests can start one after another; the
+  // hooks stay, as they belong to the layer above.
   c.backend = std::make_unique<NullBackend>();
   c.speaker = std::make_unique<NullSpeaker>();
   c.pages.clear();
@@ -539,9 +552,12 @@ void AttachConsole(std::unique_ptr<ConsoleBackend> backend,
   ConsoleState& c = C();
   c.speaker = std::move(speaker);
   c.backend = std::move(backend);
+  c.attached = true;
   c.dirty = false;
   Changed(c);
 }
+
+bool ConsoleAttached() { return C().attached; }
 
 std::unique_ptr<SpeakerSink> MakeSilentSpeaker() {
   return std::make_unique<NullSpeaker>();

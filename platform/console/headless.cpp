@@ -9,7 +9,6 @@
 
 #include "platform/console/backend.h"
 #include "platform/console/keyscript.h"
-#include "platform/dos/dos_start.h"
 #include "platform/run/clock.h"
 #include "platform/run/end.h"
 #include "platform/run/host_io.h"
@@ -92,15 +91,6 @@ struct EarlyOutput {
   }
 };
 
-void ApplyMediumChange(const MediumChange& m) {
-  switch (m.kind) {
-    case MediumChange::Insert: SetDriveInserted(m.drive, true); break;
-    case MediumChange::Eject: SetDriveInserted(m.drive, false); break;
-    case MediumChange::Protect: SetDriveWriteProtected(m.drive, true); break;
-    case MediumChange::Unprotect: SetDriveWriteProtected(m.drive, false); break;
-  }
-}
-
 class HeadlessBackend : public ConsoleBackend {
  public:
   HeadlessBackend(KeyScript script, std::unique_ptr<EarlyOutput> screen_file,
@@ -113,7 +103,7 @@ class HeadlessBackend : public ConsoleBackend {
     // Keys count from the console's start on the monotonic machine time,
     // which setting the DOS date or time does not move.
     source_ = ScriptKeySource(std::move(script), MachineElapsedMs(),
-                              ApplyMediumChange);
+                              ChangeMedium);
   }
 
   void PollKeys(std::vector<TypedKey>& out) override {

@@ -1,6 +1,6 @@
 // DOS date and time over the machine clock. Every reading moves a virtual
 // clock on by 1 ms; setting a value moves the clock's offset.
-#include "platform/console/backend.h"
+#include "platform/console/console_start.h"
 #include "platform/dos.h"
 #include "platform/run/calendar.h"
 #include "platform/run/clock.h"

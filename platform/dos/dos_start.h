@@ -1,5 +1,6 @@
-// The DOS layer's start from the machine, and what the console and the
-// program's end ask of it: drives changed, writes flushed, files closed.
+// The DOS layer's start from the machine, and what the program's end and
+// the console's hooks ask of it: drives changed, writes flushed, files
+// closed. Its start gives the console its hooks.
 #pragma once
 
 #include <string>

@@ -409,6 +409,9 @@ void FolderDrive::Admit(Node& n) {
   open_.push_back(n.weak_from_this());
   if (open_.size() <= descriptor_budget_) return;
   const size_t keep = descriptor_budget_ - descriptor_budget_ / 4;
+  // The folders on the way resolved last are in use, the deepest most: a
+  // walk comes back to them.
+  for (const auto& on_way : last_nodes_) on_way->used = ++clock_;
   std::vector<std::pair<uint64_t, std::shared_ptr<Node>>> by_use;
   for (const auto& w : open_)
     if (auto node = w.lock()) by_use.emplace_back(node->used, std::move(node));

@@ -1,16 +1,32 @@
-// The start of the DOS layer on the running PC, and the one point at which
-// the writes it holds back reach the host before a key wait. Both use the
-// files and the drives; neither is used by them.
+// The start of the DOS layer on the running PC, which gives the console
+// below it its hooks: the one point at which the writes it holds back reach
+// the host before a key wait, and the key script's medium changes. Both use
+// the files and the drives; neither is used by them.
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "platform/console/console_start.h"
+#include "platform/console/keyscript.h"
 #include "platform/dos/dos_start.h"
 #include "platform/dos/runtime.h"
 #include "platform/machine_config.h"
 #include "platform/run/end.h"
 
 using namespace dos;
+
+namespace {
+
+void ApplyMediumChange(const MediumChange& m) {
+  switch (m.kind) {
+    case MediumChange::Insert: SetDriveInserted(m.drive, true); break;
+    case MediumChange::Eject: SetDriveInserted(m.drive, false); break;
+    case MediumChange::Protect: SetDriveWriteProtected(m.drive, true); break;
+    case MediumChange::Unprotect: SetDriveWriteProtected(m.drive, false); break;
+  }
+}
+
+}  // namespace
 
 bool StartDos(const MachineConfig& config, const std::vector<std::string>& args,
               std::string& error) {
@@ -21,6 +37,7 @@ bool StartDos(const MachineConfig& config, const std::vector<std::string>& args,
   PcPart<DosRuntime>& runtime = ThePc().dos;
   if (runtime) CloseFiles(runtime->files);
   runtime.reset();
+  SetConsoleHooks({FlushBeforeKeyWait, ApplyMediumChange});
   return StartDrives(Dos(), config, args, error);
 }
 

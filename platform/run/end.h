@@ -14,7 +14,7 @@ struct ProgramEnd {
   enum Kind {
     kOrderly,    // every finishing step, in order
     kHalted,     // the machine halted: on a terminal it waits first
-    kHostError,  // the host failed the run: only the closing line
+    kHostError,  // the host failed the run: its screen outputs, exit event and closing line
   };
   int code;
   Kind kind = kOrderly;
@@ -24,7 +24,8 @@ struct ProgramEnd {
 // waits with its last screen.
 [[noreturn]] void EndProgramHalted();
 // Host error: one "kvardelo: " line on stderr, exit 64, nothing of the
-// machine finished.
+// machine finished; a run already on its console still writes its last
+// screen to the screen outputs and its exit event.
 [[noreturn]] void HostError(const std::string& message);
 
 // The signals of a run: SIGXFSZ is ignored, so that a write past the file

@@ -3,7 +3,7 @@
 // notes for its end (device failures, the closing line), host lines, and
 // the bounded reads and output files of the host. Nothing here calls back
 // into the console, the files, the events or the machine: main finishes
-// those (platform/run/finish.cpp).
+// those (platform/finish.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -39,7 +39,7 @@ inline std::vector<DbRecord> ParseChecksumDb(const std::string& bytes,
     for (size_t i = 1 + len; i < 13; ++i)
       EXPECT_EQ(u(i), 0) << "byte " << i << " after the name in " << what;
     const uint32_t size =
-        u(13) | u(14) << 8 | u(15) << 16 | uint32_t(u(16)) << 24;
+        uint32_t(u(13)) | uint32_t(u(14)) << 8 | uint32_t(u(15)) << 16 | uint32_t(u(16)) << 24;
     out.push_back({bytes.substr(at + 1, std::min<size_t>(len, 12)),
                    static_cast<int32_t>(size),
                    static_cast<uint16_t>(u(17) | u(18) << 8)});
