@@ -511,6 +511,77 @@ TEST(DosPathsTest, AWalkOverManyFoldersNeedsFewDescriptors) {
   EXPECT_EQ(held_count, 2 + 30);  // the dots and every file
 }
 
+// Paths that share leading folders, taken apart one after another by the
+// file table and the searches, each reach their own folder; also after a
+// folder on the way is removed and made again by the program.
+TEST(DosPathsTest, PathsSharingFoldersReachTheirOwnFolders) {
+  Drives d;
+  for (const char* dir : {"A/B/D", "A/C", "A/BB"}) fs::create_directories(d.c / dir);
+  th::WriteFile(d.c / "A/B/X.TXT", "b");
+  th::WriteFile(d.c / "A/C/X.TXT", "c");
+  th::WriteFile(d.c / "A/BB/X.TXT", "bb");
+  th::WriteFile(d.c / "A/B/D/X.TXT", "d");
+  th::WriteFile(d.c / "A/X.TXT", "a");
+  const struct {
+    const char* path;
+    const char* text;
+  } reads[] = {
+      {"C:\\A\\B\\X.TXT", "b"},    {"C:\\A\\C\\X.TXT", "c"},    {"C:\\A\\B\\D\\X.TXT", "d"},
+      {"C:\\A\\BB\\X.TXT", "bb"},  {"C:\\A\\X.TXT", "a"},       {"C:\\A\\B\\D\\X.TXT", "d"},
+      {"C:\\A\\B\\X.TXT", "b"},    {"c:\\a\\c\\x.txt", "c"},    {"C:/A/B/D/X.TXT", "d"},
+      {"C:\\A\\B\\..\\C\\X.TXT", "c"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& r : reads) {
+      int code = -1;
+      EXPECT_EQ(ReadThrough(r.path, code), r.text) << r.path;
+      EXPECT_EQ(code, 0) << r.path;
+      // A search between the reads takes its folder apart as well.
+      const std::string path = r.path;
+      const std::string folder = path.substr(0, path.find_last_of("\\/"));
+      EXPECT_EQ(List(folder + "\\X.TXT"), (std::vector<std::string>{"X.TXT"})) << folder;
+    }
+    // The folder D goes and comes again, with its file.
+    DosFile f;
+    Assign(f, "C:\\A\\B\\D\\X.TXT");
+    Erase(f);
+    RmDir("C:\\A\\B\\D");
+    int code = -1;
+    ReadThrough("C:\\A\\B\\D\\X.TXT", code);
+    EXPECT_EQ(code, 3);
+    MkDir("C:\\A\\B\\D");
+    Assign(f, "C:\\A\\B\\D\\X.TXT");
+    RewriteText(f);
+    WriteText(f, "d");
+    Close(f);
+  }
+  EXPECT_EQ(th::ReadFile(d.c / "A/B/D/X.TXT"), "d");
+}
+
+// Searches left open by a deep walk: a new one takes the lowest free slot,
+// and past the bound the search used longest ago ends, the others go on.
+TEST(DosSearchTableTest, ManyOpenSearchesAndTheBound) {
+  Drives d;
+  fs::create_directories(d.c / "F");
+  th::WriteFile(d.c / "F/A.TXT", "a");
+  th::WriteFile(d.c / "F/B.TXT", "b");
+  constexpr size_t kOpen = 1024;  // the most searches open at once
+  std::vector<SearchRec> open(kOpen + 1);
+  for (size_t i = 0; i < kOpen; ++i) ASSERT_EQ(FindFirst("C:\\F\\*.TXT", kAttrAny, open[i]), 0);
+  // Two closed in the middle: their slots are taken again, no search ends.
+  FindClose(open[10]);
+  FindClose(open[20]);
+  ASSERT_EQ(FindFirst("C:\\F\\*.TXT", kAttrAny, open[10]), 0);
+  ASSERT_EQ(FindFirst("C:\\F\\*.TXT", kAttrAny, open[20]), 0);
+  for (size_t i = 1; i < kOpen; ++i) ASSERT_EQ(FindNext(open[i]), 0) << i;  // B.TXT
+  // One more: search 0, untouched longest, ends.
+  ASSERT_EQ(FindFirst("C:\\F\\*.TXT", kAttrAny, open[kOpen]), 0);
+  EXPECT_EQ(FindNext(open[0]), 18);
+  EXPECT_EQ(FindNext(open[kOpen]), 0);
+  EXPECT_EQ(open[kOpen].name, "B.TXT");
+  for (size_t i = 1; i <= kOpen; ++i) EXPECT_EQ(FindNext(open[i]), 18) << i;
+}
+
 // ---- DOS codes of host failures ----------------------------------------------
 
 TEST(DosErrnoTest, EveryHostErrorHasItsDosCode) {

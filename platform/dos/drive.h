@@ -12,6 +12,7 @@
 // make MakeDrive (platform/dos/drives.cpp) build it from its configuration.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,26 @@ namespace dos {
 using Error = int16_t;
 
 // A path below a drive's root, one part per folder level; empty = the root.
-using Parts = std::span<const std::string>;
+// A caller that takes paths apart again and again may say where the parts
+// come from: `stamp` names this taking apart (unique in the run, 0 for
+// none), and its first `same` parts are those of the taking apart named
+// `prior`. A drive that remembers the parts of `prior` then need not
+// compare those again, so that a deep path costs it no more than a short
+// one.
+struct Parts : std::span<const std::string> {
+  using Span = std::span<const std::string>;
+  uint64_t stamp = 0, prior = 0;
+  size_t same = 0;
+
+  Parts() = default;
+  Parts(Span parts) : Span(parts) {}  // NOLINT: a plain span says nothing of its source
+  Parts(const std::vector<std::string>& parts) : Span(parts) {}  // NOLINT: as above
+  Parts(Span parts, uint64_t stamp_, uint64_t prior_, size_t same_)
+      : Span(parts), stamp(stamp_), prior(prior_), same(std::min(same_, parts.size())) {}
+
+  // The first count parts, from the same source.
+  Parts first(size_t count) const { return Parts(Span::first(count), stamp, prior, same); }
+};
 
 // An open file. Offsets and counts in bytes. A file may gather writes that
 // follow each other and put them on the medium later (at Close at the

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <map>
 
@@ -48,6 +49,7 @@ struct Node : std::enable_shared_from_this<Node> {
   std::string host_name;   // its name in its parent
   std::string target;      // the real path it is reached by, for a link
   uint64_t id = 0;
+  size_t depth = 0;   // parts below the root
   uint64_t used = 0;  // when the run last used it
   int fd = -1;
   std::shared_ptr<Entries> entries;  // nullptr until listed
@@ -136,6 +138,8 @@ class FolderDrive final : public Drive, public FileKeeper {
   void Drop();
   Error Resolve(Parts folders, std::shared_ptr<Node>& node,
                 std::vector<std::string>* names = nullptr);
+  bool Recalled(Parts folders, std::shared_ptr<Node>& node, size_t& depth);
+  void Remember(uint64_t stamp, const std::shared_ptr<Node>& node);
   Error Step(Node& n, const std::string& part, std::shared_ptr<Node>& child,
              std::string* name);
   Error Listed(Node& n);
@@ -171,6 +175,14 @@ class FolderDrive final : public Drive, public FileKeeper {
   // The folder resolved last, as the parts were spelled, and its nodes.
   std::vector<std::string> last_parts_;
   std::vector<std::shared_ptr<Node>> last_nodes_;
+  // The folders that paths resolved lately led to, by the stamps of
+  // their parts (see Parts).
+  struct Recent {
+    uint64_t stamp = 0;
+    std::shared_ptr<Node> node;
+  };
+  std::array<Recent, 8> recent_;
+  size_t next_recent_ = 0;
   ListingRoom room_;
 };
 
@@ -255,6 +267,7 @@ void FolderDrive::Drop() {
   kept_entries_ = 0;
   last_parts_.clear();
   last_nodes_.clear();
+  recent_.fill(Recent{});
 }
 
 // Whether two parts are spelled the same. A part is short: its bytes are
@@ -267,11 +280,25 @@ bool SamePart(const std::string& a, const std::string& b) {
   return true;
 }
 
-// The node of `folders`, from the folders resolved last as far as the
-// parts are the same; names gets the DOS names of the folders on the way.
+// The node of `folders`: from a folder resolved lately when the caller
+// says how many parts the two share, else from the folders resolved last
+// as far as the parts are the same; names gets the DOS names of the
+// folders on the way.
 Error FolderDrive::Resolve(Parts folders, std::shared_ptr<Node>& node,
                            std::vector<std::string>* names) {
   if (const Error e = OpenRoot()) return e;
+  size_t from = 0;
+  Error e = 0;
+  if (!names && Recalled(folders, node, from)) {
+    node->used = ++clock_;
+    for (size_t i = from; i < folders.size() && e == 0; ++i) {
+      std::shared_ptr<Node> child;
+      e = Step(*node, folders[i], child, nullptr);
+      if (e == 0) node = std::move(child);
+    }
+    Remember(folders.stamp, node);
+    return e;
+  }
   size_t same = 0;
   if (!names && !last_nodes_.empty())
     while (same < folders.size() && same < last_parts_.size() &&
@@ -282,16 +309,40 @@ Error FolderDrive::Resolve(Parts folders, std::shared_ptr<Node>& node,
   last_nodes_.resize(same + 1);
   node = last_nodes_[same];
   node->used = ++clock_;
-  for (size_t i = same; i < folders.size(); ++i) {
+  for (size_t i = same; i < folders.size() && e == 0; ++i) {
     std::string name;
     std::shared_ptr<Node> child;
-    if (const Error e = Step(*node, folders[i], child, names ? &name : nullptr)) return e;
+    e = Step(*node, folders[i], child, names ? &name : nullptr);
+    if (e != 0) break;
     if (names) names->push_back(std::move(name));
     last_parts_.push_back(folders[i]);
     last_nodes_.push_back(child);
     node = std::move(child);
   }
-  return 0;
+  Remember(folders.stamp, node);
+  return e;
+}
+
+// The folder that parts resolved lately share with `folders`, as far as
+// the caller says they do, and its depth; false when none is known.
+bool FolderDrive::Recalled(Parts folders, std::shared_ptr<Node>& node, size_t& depth) {
+  if (folders.prior == 0 || folders.same == 0) return false;
+  for (const Recent& r : recent_) {
+    if (r.stamp != folders.prior || !r.node || r.node->gone) continue;
+    Node* n = r.node.get();
+    depth = std::min(folders.same, n->depth);
+    while (n->depth > depth) n = n->parent;
+    node = n->shared_from_this();
+    return true;
+  }
+  return false;
+}
+
+// Keeps the folder that the parts of stamp led to, for paths taken apart
+// from them.
+void FolderDrive::Remember(uint64_t stamp, const std::shared_ptr<Node>& node) {
+  if (stamp == 0) return;
+  recent_[next_recent_++ % recent_.size()] = Recent{stamp, node};
 }
 
 // The folder `part` of n as child; name gets its DOS name.
@@ -306,6 +357,7 @@ Error FolderDrive::Step(Node& n, const std::string& part, std::shared_ptr<Node>&
   if (!slot) {
     slot = std::make_shared<Node>();
     slot->parent = &n;
+    slot->depth = n.depth + 1;
     slot->host_name = e->Host();
     slot->target = n.entries->TargetOf(*e);
     slot->id = ++next_id_;
@@ -412,6 +464,9 @@ void FolderDrive::Admit(Node& n) {
   // The folders on the way resolved last are in use, the deepest most: a
   // walk comes back to them.
   for (const auto& on_way : last_nodes_) on_way->used = ++clock_;
+  for (const Recent& r : recent_)
+    if (r.node && !r.node->gone)
+      for (Node* on_way = r.node.get(); on_way; on_way = on_way->parent) on_way->used = ++clock_;
   std::vector<std::pair<uint64_t, std::shared_ptr<Node>>> by_use;
   for (const auto& w : open_)
     if (auto node = w.lock()) by_use.emplace_back(node->used, std::move(node));
@@ -814,6 +869,7 @@ Error FolderDrive::RemoveFolder(Parts path) {
   RemoveName(*f.folder, f.entry);
   last_parts_.clear();
   last_nodes_.clear();
+  recent_.fill(Recent{});
   return 0;
 }
 

@@ -162,6 +162,7 @@ bool SplitAbsolute(std::string_view text, DosPath& out) {
         out.ends.begin());
   out.parts.resize(keep);
   out.ends.resize(keep);
+  out.same = keep;
   size_t start = keep ? out.ends[keep - 1] : 0;
   while (start <= text.size()) {
     size_t end = start;
@@ -182,7 +183,11 @@ bool SplitAbsolute(std::string_view text, DosPath& out) {
   return true;
 }
 
-Error SplitPath(const DriveTable& drives, std::string_view path, DosPath& out) {
+Error SplitPath(DriveTable& drives, std::string_view path, DosPath& out) {
+  // A fresh stamp, whatever comes of it: the parts change now.
+  out.prior = out.stamp;
+  out.stamp = ++drives.splits;
+  out.same = 0;
   out.letter = TakeDrive(drives, path);
   const DriveSlot* s = drives.SlotAt(out.letter);
   out.drive = s ? s->drive.get() : nullptr;
@@ -194,6 +199,7 @@ Error SplitPath(const DriveTable& drives, std::string_view path, DosPath& out) {
   }
   const bool absolute = !path.empty() && IsSeparator(path[0]);
   if (absolute && path.size() < UINT32_MAX && SplitAbsolute(path, out)) return 0;
+  out.same = 0;
   out.split.clear();
   out.ends.clear();
   return AddParts(s, path, out.parts, false) ? 0 : dos_error::kPathNotFound;

@@ -35,14 +35,16 @@ struct DosPath {
   // front is taken apart from where it differs.
   std::string split;
   std::vector<uint32_t> ends;
+  // This taking apart, the one before it and how many parts the two share
+  // (for the drive, see Parts).
+  uint64_t stamp = 0, prior = 0;
+  size_t same = 0;
 
   // Drive, ':' and the parts, upper case: for reports.
   std::string Text() const;
 
-  Parts All() const { return parts; }
-  Parts Folder() const {
-    return parts.empty() ? Parts() : Parts(parts).first(parts.size() - 1);
-  }
+  Parts All() const { return Parts(parts, stamp, prior, same); }
+  Parts Folder() const { return parts.empty() ? Parts() : All().first(parts.size() - 1); }
   std::string Where() const { return drive ? drive->Where(parts) : std::string(); }
 };
 struct DriveSlot {
@@ -56,6 +58,7 @@ struct DriveSlot {
 struct DriveTable {
   DriveSlot slots[26];
   char current = 'C';
+  uint64_t splits = 0;  // paths taken apart so far: the stamp of the last
 
   // The slot of a letter that names a drive, else nullptr.
   DriveSlot* SlotAt(char letter);
@@ -138,7 +141,7 @@ inline DosRuntime& Dos() { return PartOf(&Pc::dos); }
 // 0, or 15 (no such drive), 152 (no medium), 3 (above the root). Reuses
 // the storage out already has, so that a path kept for reuse costs no
 // allocation.
-Error SplitPath(const DriveTable& drives, std::string_view path, DosPath& out);
+Error SplitPath(DriveTable& drives, std::string_view path, DosPath& out);
 
 // True when the operation must do nothing because a result is pending
 // (Io::Fetch); with Io::Check a pending result ends the program here.
