@@ -109,6 +109,11 @@ struct Search {
 
 struct SearchTable {
   std::vector<Search> slots;
+  // The slots in use, and the free ones below slots.size() as a heap
+  // (smallest first), so that a search started among many open ones costs
+  // no walk over them.
+  size_t in_use = 0;
+  std::vector<size_t> unused;
   DosPath folder;  // the folder of the search being started
   int generation = 0;
   uint64_t clock = 0;

@@ -4,7 +4,9 @@
 // A search lists its folder afresh when it starts and walks that listing;
 // the attribute byte and size of an entry are read from the drive only
 // where the search mask needs them, or when the caller looks at them.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "platform/dos/names.h"
 #include "platform/dos/runtime.h"
@@ -29,30 +31,42 @@ Search* SlotFor(SearchTable& searches, int handle) {
   return (s.used && s.generation == (handle >> 16)) ? &s : nullptr;
 }
 
-void Free(Search& s) {
+// Ends the search in slot index; unused is a heap of the smallest first.
+void Free(SearchTable& searches, size_t index) {
+  Search& s = searches.slots[index];
+  if (!s.used) return;
   s.used = false;
   s.listing.reset();
+  --searches.in_use;
+  searches.unused.push_back(index);
+  std::push_heap(searches.unused.begin(), searches.unused.end(), std::greater<>());
 }
 
+// The lowest free slot; past the bound the search used longest ago ends
+// and its slot is taken.
 size_t NewSlot(SearchTable& searches) {
   std::vector<Search>& slots = searches.slots;
-  size_t index = slots.size(), used = 0, oldest = 0;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (!slots[i].used) {
-      if (index == slots.size()) index = i;
-      continue;
-    }
-    ++used;
-    if (!slots[oldest].used || slots[i].last_use < slots[oldest].last_use) oldest = i;
-  }
-  if (used >= kMaxSearches) {
-    Free(slots[oldest]);
+  size_t index = slots.size();
+  if (searches.in_use >= kMaxSearches) {
+    size_t oldest = 0;
+    for (size_t i = 0; i < slots.size(); ++i)
+      if (slots[i].used && (!slots[oldest].used || slots[i].last_use < slots[oldest].last_use))
+        oldest = i;
+    Free(searches, oldest);
     index = oldest;
+    std::vector<size_t>& unused = searches.unused;
+    unused.erase(std::find(unused.begin(), unused.end(), oldest));
+    std::make_heap(unused.begin(), unused.end(), std::greater<>());
+  } else if (!searches.unused.empty()) {
+    std::pop_heap(searches.unused.begin(), searches.unused.end(), std::greater<>());
+    index = searches.unused.back();
+    searches.unused.pop_back();
   }
   if (index == slots.size()) slots.emplace_back();
   Search& s = slots[index];
   s = Search();
   s.used = true;
+  ++searches.in_use;
   searches.generation = (searches.generation + 1) & 0x7FFF;
   s.generation = searches.generation;
   return index;
@@ -204,7 +218,8 @@ template class FoundValue<int32_t>;
 namespace {
 
 void CloseSearch(SearchTable& searches, SearchRec& rec) {
-  if (Search* s = SlotFor(searches, rec.handle)) Free(*s);
+  if (Search* s = SlotFor(searches, rec.handle))
+    Free(searches, static_cast<size_t>(s - searches.slots.data()));
   rec.handle = -1;
 }
 
@@ -238,7 +253,7 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
   s.mask = attr_mask;
   s.pattern = MakePattern(name);
   if (Advance(searches, s, rec) != 0) {
-    Free(s);
+    Free(searches, index);
     return wild ? dos_error::kNoMoreFiles : dos_error::kFileNotFound;
   }
   rec.handle = HandleOf(index, s.generation);
