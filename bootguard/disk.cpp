@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kReadSectors = 2;
-constexpr uint8_t kWriteSectors = 3;
-constexpr uint8_t kFirstHardDisk = 0x80;
 constexpr int kPartitionTable = 446;
 constexpr int kEntryBytes = 16;
 constexpr int kEntries = 4;

@@ -7,10 +7,6 @@
 
 // The CMOS registers, one byte each, as cmos.zal holds them.
 constexpr uint16_t kCmosBytes = 64;
-// A register number goes to the index port, and its value is read from or
-// written to the data port right after it.
-constexpr uint16_t kCmosIndexPort = 0x70;
-constexpr uint16_t kCmosDataPort = 0x71;
 
 // Reads up to 64 bytes of the backup at path into saved; count is how many
 // came. When it cannot be opened the I/O text is shown in an error box and

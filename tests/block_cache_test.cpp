@@ -34,6 +34,7 @@ class RecordingStore : public BlockStore {
   uint64_t Size() const override { return file_->Size(); }
   bool StartRead(uint64_t offset, void* buffer, size_t count, uint64_t& ticket,
                  std::string& error) override {
+    reads.emplace_back(offset, count);
     return file_->StartRead(offset, buffer, count, ticket, error);
   }
   bool StartWrite(uint64_t offset, const void* data, size_t count, uint64_t& ticket,
@@ -48,6 +49,7 @@ class RecordingStore : public BlockStore {
   }
 
   int syncs = 0;
+  std::vector<std::pair<uint64_t, size_t>> reads;
   struct Written {
     uint64_t offset;
     std::string bytes;
@@ -240,9 +242,10 @@ TEST(BlockCache, StaysWithinItsLimit) {
 }
 
 // Limits far below the shipped ones, the dirty limit above the clean one
-// among them: reads and writes spread over more blocks than the cache
-// keeps, forwards (read ahead used) and back, always read what was last
-// written, and the write-back puts every write on the image.
+// among them: reads, writes and pages asked for ahead, spread over more
+// blocks than the cache keeps, forwards (read ahead used) and back, always
+// read what was last written, and the write-back puts every write on the
+// image.
 TEST(BlockCache, SmallLimitsLoseNothing) {
   struct Case {
     BlockCacheLimits limits;
@@ -270,7 +273,10 @@ TEST(BlockCache, SmallLimitsLoseNothing) {
         const uint64_t at = step % 50 == 49 ? next(kSize)
                                             : (uint64_t(step) * 9973 + next(600)) % kSize;
         const size_t n = size_t(std::min<uint64_t>(1 + next(1500), kSize - at));
-        if (next(3) == 0) {
+        if (next(4) == 0) {
+          // Pages asked for ahead, some of them next to pages held.
+          cache.Prefetch(next(kSize), size_t(1 + next(20000)));
+        } else if (next(3) == 0) {
           const std::string bytes = Pattern(n, unsigned(step));
           const auto kind = WriteKind(1 + next(5));
           ASSERT_EQ(cache.Write(at, bytes.data(), n, kind), 0) << "step " << step;
@@ -310,6 +316,48 @@ TEST(BlockCache, FlushCoversWriteBacksAtTheLimit) {
   EXPECT_EQ(store->syncs, 1);
   ASSERT_TRUE(cache.Flush(error)) << error;
   EXPECT_EQ(store->syncs, 1);
+  close(fd);
+}
+
+// Pages asked for ahead are read alone, those a few pages apart in one
+// request, never again, and a page of such a block read later alone; a
+// block never asked for is read whole, with the next ones.
+TEST(BlockCache, PagesAskedForAheadAreReadAlone) {
+  th::TempDir tmp;
+  const fs::path img = tmp.path / "x.img";
+  constexpr uint64_t kB = BlockCache::kBlockBytes, kP = BlockCache::kPageBytes;
+  const std::string bytes = Pattern(size_t(8 * kB), 3);
+  th::WriteFile(img, bytes);
+  const int fd = open(img.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto store = std::make_shared<RecordingStore>(fd, 8 * kB);
+  BlockCache cache(store, BlockCacheLimits{16, 8, 2});
+  using Reads = std::vector<std::pair<uint64_t, size_t>>;
+  // Pages 0 and 2 of block 0 join over page 1; page 15 is too far off;
+  // page 1 of block 1 is another block. A piece over a page bound takes
+  // both pages.
+  cache.PrefetchAll({{2 * kP + 100, 10}, {0, 1}, {15 * kP, 1}, {kB + kP + kP - 1, 2}});
+  EXPECT_EQ(store->reads, (Reads{{0, 3 * kP}, {15 * kP, kP}, {kB + kP, 2 * kP}}));
+  store->reads.clear();
+  cache.Prefetch(kP, 10);  // read already
+  char b[300];
+  ASSERT_EQ(cache.Read(kP + 5, b, sizeof b), 0);
+  EXPECT_TRUE(store->reads.empty());
+  EXPECT_EQ(std::string(b, sizeof b), bytes.substr(kP + 5, sizeof b));
+  // A write to a page not read yet reads that page first, alone.
+  ASSERT_EQ(cache.Write(5 * kP + 10, "w", 1, WriteKind::kData), 0);
+  EXPECT_EQ(store->reads, (Reads{{5 * kP, kP}}));
+  // Asked for again, next to the page written: the written page is not
+  // read over.
+  store->reads.clear();
+  cache.PrefetchAll({{4 * kP, 3 * kP}});
+  EXPECT_EQ(store->reads, (Reads{{4 * kP, kP}, {6 * kP, kP}}));
+  ASSERT_EQ(cache.Read(5 * kP + 9, b, 3), 0);
+  EXPECT_EQ(std::string(b, 3), bytes.substr(5 * kP + 9, 1) + "w" + bytes.substr(5 * kP + 11, 1));
+  // Block 4, never asked for: whole, with two blocks after it.
+  store->reads.clear();
+  ASSERT_EQ(cache.Read(4 * kB + 7, b, 1), 0);
+  EXPECT_EQ(store->reads, (Reads{{4 * kB, kB}, {5 * kB, kB}, {6 * kB, kB}}));
   close(fd);
 }
 

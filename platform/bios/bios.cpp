@@ -373,7 +373,8 @@ uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
   const int cylinder = cylinder_low | ((sector_field & 0xC0) << 2);
   const int sector = sector_field & 0x3F;
   uint8_t status;
-  if ((function != 2 && function != 3) || drive != 0x80 || count == 0 ||
+  const bool transfer = function == kReadSectors || function == kWriteSectors;
+  if (!transfer || drive != kFirstHardDisk || count == 0 ||
       buffer == nullptr) {
     status = kInvalidFunction;
   } else if (!bios || (bios->disk_fd < 0 && !bios->disk_cache)) {
@@ -385,10 +386,10 @@ uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
     const int64_t lba =
         (int64_t{cylinder} * bios->config.heads + head) * bios->config.sectors +
         sector - 1;
-    status = TransferSectors(function == 3, lba, count, buffer);
+    status = TransferSectors(function == kWriteSectors, lba, count, buffer);
   }
-  if (function == 2 || function == 3)
-    EmitEvent(function == 2 ? "disk_read" : "disk_write",
+  if (transfer)
+    EmitEvent(function == kReadSectors ? "disk_read" : "disk_write",
               {{"cylinder", cylinder},
                {"head", head},
                {"sector", sector},
@@ -399,10 +400,10 @@ uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
 void PortOut(uint16_t port, uint8_t value) {
   std::optional<RunningBios>& bios = Running();
   if (!bios) return;
-  if (port == 0x70) {
+  if (port == kCmosIndexPort) {
     // Bit 7 is the NMI mask of the clock chip, not part of the register.
     bios->cmos_index = value & 0x7F;
-  } else if (port == 0x71) {
+  } else if (port == kCmosDataPort) {
     const int reg = bios->cmos_index;
     // Registers past the 64 of the image are not kept: writes to them are
     // ignored and the image's further bytes stay as they are.
@@ -422,7 +423,7 @@ void PortOut(uint16_t port, uint8_t value) {
 
 uint8_t PortIn(uint16_t port) {
   std::optional<RunningBios>& bios = Running();
-  if (bios && port == 0x71)
+  if (bios && port == kCmosDataPort)
     return bios->cmos_index < kCmosRegisters ? bios->cmos[bios->cmos_index]
                                              : 0xFF;
   return 0xFF;

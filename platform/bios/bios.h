@@ -14,6 +14,11 @@ constexpr uint8_t kControllerFailure = 0x20;
 constexpr uint8_t kTimeout = 0x80;
 }  // namespace disk_status
 
+// The disk service's functions and its one drive.
+constexpr uint8_t kReadSectors = 2;
+constexpr uint8_t kWriteSectors = 3;
+constexpr uint8_t kFirstHardDisk = 0x80;
+
 // BIOS disk service (INT 13h) for functions 2 (read) and 3 (write): count
 // sectors at the CHS address, cylinder bits 8-9 in bits 6-7 of sector_field.
 // Returns the status byte (AH on return).
@@ -21,7 +26,10 @@ uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,
                         uint8_t sector_field, uint8_t head, uint8_t drive,
                         uint8_t* buffer);
 
-// I/O ports. 0x70 selects a CMOS register, 0x71 reads or writes it.
+// I/O ports. A CMOS register number goes to the index port, and its value
+// is read from or written to the data port right after it.
+constexpr uint16_t kCmosIndexPort = 0x70;
+constexpr uint16_t kCmosDataPort = 0x71;
 void PortOut(uint16_t port, uint8_t value);
 uint8_t PortIn(uint16_t port);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -55,9 +56,7 @@ BlockCache::BlockCache(std::shared_ptr<BlockStore> store, BlockCacheLimits limit
 
 BlockCache::~BlockCache() {
   // Reads still in flight write into the blocks: wait for them first.
-  std::string ignored;
-  for (auto& [index, b] : blocks_)
-    if (b.pending) store_->Wait(b.ticket, ignored);
+  for (auto& [index, b] : blocks_) WaitBlock(b);
 }
 
 uint64_t BlockCache::Size() const { return size_; }
@@ -68,9 +67,8 @@ void BlockCache::Fail(const std::string& reason) {
   failure_ = reason;
 }
 
-void BlockCache::StartReadAt(uint64_t index, size_t window) {
+BlockCache::Block& BlockCache::NewBlock(uint64_t index, size_t window) {
   const uint64_t start = index * kBlockBytes;
-  if (start >= size_ || blocks_.count(index)) return;
   Block& b = blocks_[index];
   b.size = size_t(std::min<uint64_t>(kBlockBytes, size_ - start));
   if (b.size == kBlockBytes && !spare_.empty()) {
@@ -82,14 +80,44 @@ void BlockCache::StartReadAt(uint64_t index, size_t window) {
   b.kind.assign((b.size + kSectorBytes - 1) / kSectorBytes, 0);
   b.used = ++clock_;
   b.window = window;
+  return b;
+}
+
+bool BlockCache::StartPages(uint64_t index, Block& b, size_t first, size_t last) {
+  const size_t from = first * kPageBytes;
+  const size_t to = std::min((last + 1) * kPageBytes, b.size);
+  uint64_t ticket = 0;
   std::string error;
-  if (!store_->StartRead(start, b.data.get(), b.size, b.ticket, error)) {
-    Forget(blocks_.find(index));
-    return;
-  }
+  if (!store_->StartRead(index * kBlockBytes + from, b.data.get() + from, to - from, ticket,
+                         error))
+    return false;
+  const uint32_t mask = ((last + 1 >= 32 ? ~uint32_t{0} : (uint32_t{1} << (last + 1)) - 1) >>
+                         first) << first;
+  b.reading.emplace_back(ticket, mask);
+  b.loaded |= mask;
   ++reads_started_;
-  bytes_requested_ += b.size;
-  b.pending = true;
+  bytes_requested_ += to - from;
+  return true;
+}
+
+bool BlockCache::WaitBlock(Block& b) {
+  bool ok = true;
+  for (const auto& [ticket, mask] : b.reading) {
+    std::string error;
+    if (!store_->Wait(ticket, error)) {
+      b.loaded &= ~mask;
+      ok = false;
+    }
+  }
+  b.reading.clear();
+  return ok;
+}
+
+void BlockCache::StartReadAt(uint64_t index, size_t window) {
+  const uint64_t start = index * kBlockBytes;
+  if (start >= size_ || blocks_.count(index)) return;
+  Block& b = NewBlock(index, window);
+  if (!StartPages(index, b, 0, (b.size - 1) / kPageBytes)) Forget(blocks_.find(index));
 }
 
 // Reads the blocks after index, window of them, each marked read ahead.
@@ -97,7 +125,7 @@ void BlockCache::ReadAhead(uint64_t index, size_t window) {
   for (size_t i = 1; i <= window; ++i) StartReadAt(index + i, window);
 }
 
-BlockCache::Block* BlockCache::Get(uint64_t index) {
+BlockCache::Block* BlockCache::Get(uint64_t index, size_t from, size_t to) {
   auto it = blocks_.find(index);
   if (it == blocks_.end()) {
     if (CleanBlocks() >= limits_.clean) Evict(index);
@@ -120,13 +148,22 @@ BlockCache::Block* BlockCache::Get(uint64_t index) {
     if (it == blocks_.end()) return nullptr;
   }
   Block& b = it->second;
-  if (b.pending) {
-    b.pending = false;
-    std::string error;
-    if (!store_->Wait(b.ticket, error)) {
-      Forget(it);
-      return nullptr;
+  // Pages of a block held in part that are not read yet: each run of them
+  // now (never over a page already read, which may hold gathered writes).
+  const size_t first = from / kPageBytes, last = (to - 1) / kPageBytes;
+  for (size_t p = first; p <= last;) {
+    if (b.loaded & (uint32_t{1} << p)) {
+      ++p;
+      continue;
     }
+    size_t e = p;
+    while (e + 1 <= last && !(b.loaded & (uint32_t{1} << (e + 1)))) ++e;
+    if (!StartPages(index, b, p, e)) return nullptr;
+    p = e + 1;
+  }
+  if (!b.reading.empty() && !WaitBlock(b)) {
+    if (!b.dirty && b.loaded == 0) Forget(it);
+    return nullptr;
   }
   b.used = ++clock_;
   return &b;
@@ -140,12 +177,8 @@ void BlockCache::Evict(uint64_t keep) {
   // store: they are waited for (done long ago, as a rule), so that they can
   // go like any other.
   std::vector<uint64_t> failed;
-  for (auto& [index, b] : blocks_) {
-    if (!b.pending) continue;
-    b.pending = false;
-    std::string error;
-    if (!store_->Wait(b.ticket, error)) failed.push_back(index);
-  }
+  for (auto& [index, b] : blocks_)
+    if (!b.reading.empty() && !WaitBlock(b) && !b.dirty && b.loaded == 0) failed.push_back(index);
   for (uint64_t index : failed) Forget(blocks_.find(index));
   std::vector<std::pair<uint64_t, uint64_t>> clean;  // used, index
   for (const auto& [index, b] : blocks_)
@@ -157,19 +190,68 @@ void BlockCache::Evict(uint64_t keep) {
 }
 
 void BlockCache::Forget(std::unordered_map<uint64_t, Block>::iterator it) {
-  if (it->second.size == kBlockBytes && !it->second.pending &&
+  if (it->second.size == kBlockBytes && it->second.reading.empty() &&
       spare_.size() < limits_.clean / 4 + limits_.read_ahead)
     spare_.push_back(std::move(it->second.data));
   blocks_.erase(it);
 }
 
-void BlockCache::Prefetch(uint64_t offset, size_t count) {
-  if (offset >= size_ || count == 0) return;
-  const uint64_t last = (std::min<uint64_t>(offset + count, size_) - 1) / kBlockBytes;
-  for (uint64_t index = offset / kBlockBytes; index <= last; ++index) {
-    if (blocks_.count(index)) continue;
-    if (CleanBlocks() >= limits_.clean) Evict(index);
-    StartReadAt(index, 0);
+void BlockCache::Prefetch(uint64_t offset, size_t count) { PrefetchAll({{offset, count}}); }
+
+// Reads the pages asked for alone, block by block, a run of them in one
+// request where the pages between are few and none of them read yet.
+void BlockCache::PrefetchAll(std::vector<std::pair<uint64_t, size_t>> pieces) {
+  std::sort(pieces.begin(), pieces.end());
+  size_t i = 0;
+  while (i < pieces.size()) {
+    const uint64_t offset = pieces[i].first;
+    if (offset >= size_ || pieces[i].second == 0) {
+      ++i;
+      continue;
+    }
+    // The pages asked for in this block, from every piece that meets it.
+    const uint64_t index = offset / kBlockBytes, start = index * kBlockBytes;
+    const uint64_t block_end = std::min(start + kBlockBytes, size_);
+    uint32_t want = 0;
+    size_t j = i;
+    for (; j < pieces.size() && pieces[j].first < block_end; ++j) {
+      const uint64_t from = std::max(pieces[j].first, start);
+      const uint64_t to = std::min<uint64_t>(pieces[j].first + pieces[j].second, block_end);
+      for (uint64_t p = (from - start) / kPageBytes; from < to && p <= (to - 1 - start) / kPageBytes; ++p)
+        want |= uint32_t{1} << p;
+      // A piece that goes on into the next block is taken up again there.
+      if (pieces[j].first + pieces[j].second > block_end) {
+        pieces[j].second = size_t(pieces[j].first + pieces[j].second - block_end);
+        pieces[j].first = block_end;
+        break;
+      }
+    }
+    i = j;
+    if (want == 0) continue;
+    auto it = blocks_.find(index);
+    if (it == blocks_.end()) {
+      if (CleanBlocks() >= limits_.clean) Evict(index);
+      NewBlock(index, 0);
+      it = blocks_.find(index);
+    }
+    Block& b = it->second;
+    want &= ~b.loaded;
+    // Runs of wanted pages, joined over gaps of a few pages not read.
+    size_t p = 0;
+    const size_t pages = (b.size + kPageBytes - 1) / kPageBytes;
+    while (p < pages) {
+      if (!(want & (uint32_t{1} << p))) {
+        ++p;
+        continue;
+      }
+      size_t e = p;
+      for (size_t q = p + 1; q < pages && q <= e + 1 + kHintGap; ++q) {
+        if (b.loaded & (uint32_t{1} << q)) break;
+        if (want & (uint32_t{1} << q)) e = q;
+      }
+      if (!StartPages(index, b, p, e)) return;
+      p = e + 1;
+    }
   }
 }
 
@@ -179,9 +261,9 @@ int16_t BlockCache::Read(uint64_t offset, void* buffer, size_t count) {
   while (count > 0) {
     const uint64_t index = offset / kBlockBytes;
     const size_t in = size_t(offset % kBlockBytes);
-    Block* b = Get(index);
+    const size_t n = size_t(std::min<uint64_t>(count, std::min<uint64_t>(kBlockBytes, size_ - index * kBlockBytes) - in));
+    Block* b = Get(index, in, in + n);
     if (!b) return dos_error::kDataError;
-    const size_t n = std::min(count, b->size - in);
     std::memcpy(out, b->data.get() + in, n);
     out += n;
     offset += n;
@@ -212,9 +294,9 @@ int16_t BlockCache::Write(uint64_t offset, const void* data, size_t count,
   while (count > 0) {
     const uint64_t index = offset / kBlockBytes;
     const size_t at = size_t(offset % kBlockBytes);
-    Block* b = Get(index);
+    const size_t n = size_t(std::min<uint64_t>(count, std::min<uint64_t>(kBlockBytes, size_ - index * kBlockBytes) - at));
+    Block* b = Get(index, at, at + n);
     if (!b) return dos_error::kDataError;
-    const size_t n = std::min(count, b->size - at);
     std::memcpy(b->data.get() + at, in, n);
     for (size_t s = at / kSectorBytes; s <= (at + n - 1) / kSectorBytes; ++s)
       b->kind[s] = uint8_t(kind);
@@ -319,9 +401,7 @@ bool BlockCache::Flush(std::string& error) {
 
 bool BlockCache::Drop(std::string& error) {
   if (!Flush(error)) return false;
-  std::string ignored;
-  for (auto& [index, b] : blocks_)
-    if (b.pending) store_->Wait(b.ticket, ignored);
+  for (auto& [index, b] : blocks_) WaitBlock(b);
   blocks_.clear();
   return true;
 }

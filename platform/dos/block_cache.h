@@ -47,6 +47,10 @@ class Medium {
   // Bytes that will be read soon: a medium whose requests are round trips
   // asks for them now, together with others, without waiting.
   virtual void Prefetch(uint64_t /*offset*/, size_t /*count*/) {}
+  // The same for many pieces at once, which a medium may join.
+  virtual void PrefetchAll(std::vector<std::pair<uint64_t, size_t>> pieces) {
+    for (const auto& [offset, count] : pieces) Prefetch(offset, count);
+  }
 };
 
 // Where a block cache reads and writes: requests that may be started
@@ -93,6 +97,12 @@ class BlockCache : public Medium {
  public:
   static constexpr size_t kBlockBytes = 64 * 1024;
   static constexpr size_t kSectorBytes = 512;
+  // A block may hold only some of its pages: those asked for by Prefetch
+  // (a walk's next folders and the files it will open, not the rest of
+  // their neighbours), each run of them, over gaps of a few pages not read
+  // yet, in one request.
+  static constexpr size_t kPageBytes = 4096;
+  static constexpr size_t kHintGap = 8;  // unasked pages read to join two runs
   static constexpr size_t kInFlight = 64;       // writes in flight at most
 
   explicit BlockCache(std::shared_ptr<BlockStore> store, BlockCacheLimits limits = {});
@@ -104,6 +114,7 @@ class BlockCache : public Medium {
                 WriteKind kind) override;
   int16_t Barrier() override;
   void Prefetch(uint64_t offset, size_t count) override;
+  void PrefetchAll(std::vector<std::pair<uint64_t, size_t>> pieces) override;
 
   // Writes back what is gathered, in order, then makes the image's server
   // flush it. False with a reason; once a write-back failed, nothing more
@@ -126,16 +137,25 @@ class BlockCache : public Medium {
     std::unique_ptr<uint8_t[]> data;
     size_t size = 0;
     std::vector<uint8_t> kind;  // per sector: 0 clean, else the WriteKind
-    bool pending = false;       // a read is in flight
+    // Reads in flight into the block: their tickets and their pages.
+    std::vector<std::pair<uint64_t, uint32_t>> reading;
+    uint32_t loaded = 0;        // pages read or being read
     bool dirty = false;
     size_t window = 0;          // read ahead, not yet used: the window it was read in
-    uint64_t ticket = 0;
     uint64_t used = 0;
   };
-  // The block at index, read (and waited for); nullptr when it cannot be
-  // read.
-  Block* Get(uint64_t index);
+  // The block at index with the bytes from..to of it read (and waited
+  // for); nullptr when they cannot be read.
+  Block* Get(uint64_t index, size_t from, size_t to);
   void StartReadAt(uint64_t index, size_t window);
+  // A block with no page read yet.
+  Block& NewBlock(uint64_t index, size_t window);
+  // Starts reading pages first..last of a block; false when the store
+  // refuses.
+  bool StartPages(uint64_t index, Block& b, size_t first, size_t last);
+  // Waits for the reads into a block; false when one failed (its pages are
+  // then not loaded).
+  bool WaitBlock(Block& b);
   void ReadAhead(uint64_t index, size_t window);
   bool WriteBack(std::string& error);
   void Fail(const std::string& reason);

@@ -301,6 +301,7 @@ void State::DropCaches() {
   for (auto& slot : fat_cache) slot.sector = kNoSector;
   for (DirBlock& b : dir_blocks) b.offset = ~uint64_t{0};
   ForgetPaths();
+  asked_ahead.clear();
   free_known = false;
   fsinfo_ok = -1;
   ++writes;  // open files read their entries again
@@ -910,6 +911,7 @@ int16_t FatVolume::ListDir(std::string_view path,
     if (s.g.bits == 32 && dir == s.g.root_cluster) dir = 0;
   }
   std::vector<uint32_t> next;  // the folders' first clusters
+  std::vector<std::pair<uint32_t, uint32_t>> files;  // first cluster, size
   // The folders on the way here, this one included: a folder entry that
   // names one of them would lead back up the path for ever.
   std::vector<uint32_t> way;
@@ -928,15 +930,48 @@ int16_t FatVolume::ListDir(std::string_view path,
       if (s.g.bits == 32 && c == s.g.root_cluster) c = 0;
       if (std::find(way.begin(), way.end(), c) != way.end()) return true;
       if (s.opt.medium) next.push_back(e.first_cluster);
+    } else if (s.opt.medium && !(raw[11] & kAttrDirectory) && s.OpenedKind(raw + 8)) {
+      files.emplace_back(e.first_cluster, e.size);
     }
     return visit(e);
   });
-  // What a walk over the folder reads next: its folders' first clusters,
-  // asked for together.
-  for (uint32_t cluster : next)
-    if (cluster >= 2 && cluster < s.g.clusters + 2)
-      s.opt.medium->Prefetch(s.g.base + s.ClusterOffset(cluster), s.g.cluster_bytes);
+  if (s.opt.medium && s.asked_ahead.insert(dir).second) s.AskAhead(next, files);
   return err;
+}
+
+// What a walk over a folder reads next, asked for together: its folders'
+// first clusters and the first cluster of each of its files of a kind
+// opened before; and the same one level down, from each folder's first
+// cluster (asked for at the listing before, as a rule, and here by now), so
+// that the walk finds them read when it gets there.
+void State::AskAhead(const std::vector<uint32_t>& folders,
+                     const std::vector<std::pair<uint32_t, uint32_t>>& files) {
+  std::vector<std::pair<uint64_t, size_t>> pieces;
+  auto ask = [&](uint32_t cluster, uint32_t bytes) {
+    if (cluster >= 2 && cluster < g.clusters + 2 && bytes > 0)
+      pieces.emplace_back(g.base + ClusterOffset(cluster), std::min(bytes, g.cluster_bytes));
+  };
+  for (uint32_t c : folders) ask(c, g.cluster_bytes);
+  for (const auto& [c, size] : files) ask(c, size);
+  opt.medium->PrefetchAll(std::move(pieces));
+  pieces.clear();
+  std::vector<uint8_t> cluster(g.cluster_bytes);
+  for (uint32_t c : folders) {
+    if (c < 2 || c >= g.clusters + 2 || ReadVol(ClusterOffset(c), cluster.data(), cluster.size()))
+      continue;
+    for (size_t at = 0; at + 32 <= cluster.size(); at += 32) {
+      const uint8_t* raw = &cluster[at];
+      if (raw[0] == 0) break;
+      if (raw[0] == 0xE5 || raw[0] == '.' || (raw[11] & (kAttrVolume | kAttrDirectory)) == kAttrVolume ||
+          (raw[11] & 0x3F) == kAttrLongName)
+        continue;
+      if (raw[11] & kAttrDirectory)
+        ask(EntryCluster(raw), g.cluster_bytes);
+      else if (OpenedKind(raw + 8))
+        ask(EntryCluster(raw), Get32(raw + 28));
+    }
+  }
+  opt.medium->PrefetchAll(std::move(pieces));
 }
 
 int16_t FatVolume::FreeSpace(uint64_t& free_bytes, uint64_t& total_bytes,

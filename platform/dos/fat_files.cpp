@@ -234,6 +234,8 @@ int16_t FatVolume::Open(std::string_view path, bool for_write, FatFile& file) {
   // a loop or a chain too short for the size.
   uint32_t length, last;
   if ((err = s.CheckFileChain(f.raw, length, last))) return err;
+  if (!s.OpenedKind(f.raw + 8) && s.opened_kinds.size() < 16)
+    s.opened_kinds.push_back({f.raw[8], f.raw[9], f.raw[10]});
   FileFrom(f, s.EntryCluster(f.raw), s.mount_id, for_write, file);
   file.raw_known = true;
   file.seen_writes = s.writes;

@@ -2,11 +2,14 @@
 // cache and directory walks. Only the engine's own files include it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/bios/le_bytes.h"
@@ -119,6 +122,17 @@ struct FatVolume::State {
   size_t path_next = 0;
   NameIndex name_index[kNameIndexes];
   size_t name_next = 0;
+  // The extensions of the files opened so far (packed, 3 bytes): a listing
+  // asks for the first cluster of its files of those kinds ahead.
+  std::vector<std::array<uint8_t, 3>> opened_kinds;
+  bool OpenedKind(const uint8_t* ext) const {
+    for (const auto& k : opened_kinds)
+      if (std::memcmp(k.data(), ext, 3) == 0) return true;
+    return false;
+  }
+  // The folders (by first cluster, 0 the root) whose listing asked ahead
+  // already: a listing read again (after a change elsewhere) does not.
+  std::unordered_set<uint32_t> asked_ahead;
   bool free_known = false;
   uint32_t free_clusters = 0;
   uint32_t next_free = 2;
@@ -168,6 +182,8 @@ struct FatVolume::State {
   int16_t FlushFsInfo();
   uint64_t ClusterOffset(uint32_t cluster) const;
 
+  void AskAhead(const std::vector<uint32_t>& folders,
+                const std::vector<std::pair<uint32_t, uint32_t>>& files);
   int16_t DirOpen(uint32_t cluster, DirWalk& w);
   int16_t DirNext(DirWalk& w, uint64_t& offset, uint8_t* raw, bool& done);
   int16_t EachEntry(uint32_t dir,
