@@ -110,9 +110,10 @@ std::vector<std::string> IncludeCycles(const IncludeMap& files) {
 // ("platform/dos/"); a file at the platform's top stands for the room of
 // its name (dos.h opens platform/dos/) or is one of its own.
 const std::map<std::string, int> kPlatformRoomRank = {
-    {"platform/pc", 0},      {"platform/machine_config", 0}, {"platform/run", 1},
-    {"platform/sound", 2},   {"platform/bios", 3},           {"platform/console", 4},
-    {"platform/dos", 5},     {"platform/machine", 6},        {"platform/finish", 7},
+    {"platform/pc", 0},      {"platform/machine_config", 0}, {"platform/dos_error", 0},
+    {"platform/run", 1},     {"platform/sound", 2},          {"platform/bios", 3},
+    {"platform/console", 4}, {"platform/dos", 5},            {"platform/machine", 6},
+    {"platform/finish", 7},
 };
 
 // The includes that still run up between the rooms, each with why.
