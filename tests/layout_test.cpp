@@ -120,7 +120,6 @@ const std::map<std::string, int> kPlatformRoomRank = {
 const std::set<std::pair<std::string, std::string>> kPlatformTies = {
     // The BIOS's disk goes through the cache that the image drives share.
     {"platform/bios/bios.cpp", "platform/dos/block_cache.h"},
-    {"platform/bios/bios.cpp", "platform/dos/fat_volume.h"},
     {"platform/bios/qemu_image.cpp", "platform/dos/block_cache.h"},
 };
 

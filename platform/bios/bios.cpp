@@ -17,7 +17,6 @@
 #include "platform/bios/full_io.h"
 #include "platform/bios/geometry.h"
 #include "platform/dos/block_cache.h"
-#include "platform/dos/fat_volume.h"
 #include "platform/machine_config.h"
 #include "platform/pc.h"
 #include "platform/run/clock.h"

@@ -35,11 +35,6 @@ struct FatStamp {
 };
 using FatClock = std::function<FatStamp()>;
 
-// Every write to an image through another path (the BIOS disk service)
-// calls this; volumes drop what they cached and check their boot sector
-// again at their next operation.
-void NoteImageWritten();
-
 // One listed directory entry.
 struct FatEntry {
   std::string name;  // "NAME.EXT" as stored, "." and ".." as they are
