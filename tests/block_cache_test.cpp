@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,52 @@ TEST(BlockCache, RefusedWriteBackStopsAllWrites) {
   EXPECT_EQ(th::ReadFile(img), std::string(256 * 1024, 'a'));
   EXPECT_NE(cache.Read(300 * 1024, b, 1), 0);  // past the end
   close(fd);
+}
+
+// A store that takes every write and learns only at its completion that
+// the host refused the first, as a write in flight over NBD does.
+class LateRefusingStore : public BlockStore {
+ public:
+  uint64_t Size() const override { return 256 * 1024; }
+  bool StartRead(uint64_t, void* buffer, size_t count, uint64_t& ticket,
+                 std::string&) override {
+    std::memset(buffer, 'a', count);
+    ticket = next_++;
+    return true;
+  }
+  bool StartWrite(uint64_t offset, const void*, size_t, uint64_t& ticket,
+                  std::string&) override {
+    started.push_back(offset);
+    ticket = next_++;
+    refused_ = refused_ ? refused_ : ticket;
+    return true;
+  }
+  bool Wait(uint64_t ticket, std::string& error) override {
+    if (ticket != refused_) return true;
+    error = "No space left on device";
+    return false;
+  }
+  bool Sync(std::string&) override { return true; }
+
+  std::vector<uint64_t> started;
+
+ private:
+  uint64_t next_ = 1, refused_ = 0;
+};
+
+// A kind of write goes out only once the kinds before it have landed: when
+// the host refuses a data write in flight, the entry that would make it
+// reachable is never sent.
+TEST(BlockCache, LaterKindsWaitForTheEarlierToLand) {
+  auto owned = std::make_unique<LateRefusingStore>();
+  LateRefusingStore& store = *owned;
+  BlockCache cache(std::move(owned));
+  ASSERT_EQ(cache.Write(100000, "dd", 2, WriteKind::kData), 0);
+  ASSERT_EQ(cache.Write(0, "e", 1, WriteKind::kEntry), 0);
+  std::string error;
+  EXPECT_FALSE(cache.Flush(error));
+  EXPECT_EQ(error, "No space left on device");
+  EXPECT_EQ(store.started, (std::vector<uint64_t>{100000 / 512 * 512}));
 }
 
 // A walk over more than the cache holds keeps it within its limit, the

@@ -323,7 +323,8 @@ int16_t BlockCache::Barrier() {
 }
 
 // Writes every gathered sector, kind by kind, each kind's runs in the order
-// of their offsets, and waits for all of them.
+// of their offsets and up to kInFlight at once; from the links on, each
+// kind waited for before the next starts.
 bool BlockCache::WriteBack(std::string& error) {
   if (failed_) {
     error = failure_;
@@ -363,6 +364,13 @@ bool BlockCache::WriteBack(std::string& error) {
       }
       if (!ok) break;
     }
+    // A kind that makes clusters reachable goes out only once the kinds
+    // before it have landed: a write the host refuses then leaves nothing
+    // of a later kind on the medium (an entry without its data), only what
+    // a killed run leaves. Data and new chains, both unreachable, go
+    // together.
+    if (kind == uint8_t(WriteKind::kData)) continue;
+    while (ok && next_wait < tickets.size()) ok = store_->Wait(tickets[next_wait++], error);
   }
   // Everything started is waited for, also after a failure: the buffers
   // are the blocks'.
