@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/dos/block_cache.h"
+#include "platform/bios/block_cache.h"
 
 namespace fatfs {
 
