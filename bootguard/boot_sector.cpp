@@ -31,7 +31,9 @@ void ReportUnreadableMasterBoot() {
 
 void CheckBootSector(BootDisk& disk, const std::string& backup_path,
                      const MelodyPlayer& melody) {
-  if (FileExists(backup_path))
+  // A backup the host failed to list is verified (and its open fails
+  // visibly), never made anew over the one in place.
+  if (MayExist(backup_path))
     VerifyBootSector(disk, backup_path, melody);
   else
     SaveBootSector(disk, backup_path);

@@ -22,7 +22,9 @@ void ReportUnreadable() {
 void CheckMasterBoot(BootDisk& disk, const std::string& backup_path,
                      const MelodyPlayer& melody) {
   // The existence test also finds the hidden, read-only backup.
-  if (FileExists(backup_path))
+  // A backup the host failed to list is verified (and its open fails
+  // visibly), never made anew over the one in place.
+  if (MayExist(backup_path))
     VerifyMasterBoot(disk, backup_path, melody);
   else
     SaveMasterBoot(disk, backup_path);

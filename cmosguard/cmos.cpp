@@ -25,7 +25,9 @@ void CheckCmos(CmosCopy& cmos, const std::string& backup_path) {
   ReadCmos(cmos);
   WriteLn();
   Write("Kontrola CMOS ...................... ");
-  if (FileExists(backup_path))
+  // A backup the host failed to list is verified (and its open fails
+  // visibly), never made anew over the one in place.
+  if (MayExist(backup_path))
     VerifyCmos(cmos, backup_path);
   else
     SaveCmosBackup(cmos, backup_path);

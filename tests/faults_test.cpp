@@ -616,6 +616,41 @@ TEST(FaultsOutcomes, AFolderTheHostCannotListKeepsItsRecords) {
   }
 }
 
+// Backups in a folder that the host fails to list are no missing backups:
+// none is made anew over them. The CMOS check looks first: with the first
+// listing failing, the changed CMOS must not become the copy but be found
+// once the folder lists again; failing always, no backup changes.
+TEST(FaultsOutcomes, BackupsTheHostCannotListStayAsTheyAre) {
+  if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
+  for (const char* when : {":when=1", ""}) {
+    SCOPED_TRACE(std::string("getdents64 fails") + (*when ? when : " always"));
+    th::Machine m = th::NewMachine();
+    ASSERT_EQ(RunWith(m, "", std::nullopt, {"C:"}).exit_code, 0);
+    std::string cmos = th::ReadFile(m.C() / "cmos.zal");
+    cmos[30] = static_cast<char>(cmos[30] ^ 0x5A);  // the CMOS changed since
+    th::WriteFile(m.C() / "cmos.zal", cmos);
+    const char* backups[] = {"master.och", "boot.och", "cmos.zal"};
+    std::vector<std::string> before;
+    for (const char* b : backups) before.push_back(th::ReadFile(m.C() / b));
+    th::TempDir work;
+    const fs::path wrapped =
+        Wrapper(work, "exec strace -f -qq -o /dev/null -P " + Quote(m.C()) +
+                          " -e trace=getdents64 -e inject=getdents64:error=EIO" + when);
+    th::RunOptions o;
+    o.keys = "n<Enter><Enter><Enter>";
+    o.args = {"C:"};
+    o.program = wrapped;
+    o.screens = true;
+    const th::RunResult r = th::Run(m, o);
+    for (size_t i = 0; i < std::size(backups); ++i)
+      EXPECT_EQ(th::ReadFile(m.C() / backups[i]), before[i]) << backups[i];
+    std::string text = r.screen.AllText();
+    for (const th::Screen& shown : r.screens) text += shown.AllText();
+    EXPECT_EQ(text.find("zapsana do souboru"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Pamet CMOS byla zmenena") != std::string::npos, *when != 0) << text;
+  }
+}
+
 // A repair whose sector write the host fails: the PC gets the BIOS's
 // status, the screen says the virus stays, and the run ends with the
 // device, its image and the host's reason on standard error.

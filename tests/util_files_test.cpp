@@ -28,18 +28,18 @@ size_t Tones(size_t first) {
   return kit::Named(kit::EventsFrom(first), "tone").size();
 }
 
-TEST(UtilFilesTest, FileExistsFindsEveryKindOfEntry) {
+TEST(UtilFilesTest, MayExistFindsEveryKindOfEntry) {
   kit::StartConsoleForTest();
   kit::DosMachine m(/*floppy_inserted=*/false);
   MakeFile(m.c / "master.och", 0x23);
   fs::create_directories(m.c / "UTIL");
-  EXPECT_TRUE(FileExists("c:\\master.och"));  // hidden and read-only
-  EXPECT_TRUE(FileExists("C:\\MASTER.OCH"));
-  EXPECT_TRUE(FileExists("c:\\util"));        // a directory
-  EXPECT_FALSE(FileExists("c:\\boot.och"));
-  EXPECT_FALSE(FileExists("c:\\nodir\\boot.och"));
-  EXPECT_FALSE(FileExists("q:\\boot.och"));   // no such drive
-  EXPECT_FALSE(FileExists("a:\\cmos.zal"));   // no diskette, no prompt
+  EXPECT_TRUE(MayExist("c:\\master.och"));  // hidden and read-only
+  EXPECT_TRUE(MayExist("C:\\MASTER.OCH"));
+  EXPECT_TRUE(MayExist("c:\\util"));        // a directory
+  EXPECT_FALSE(MayExist("c:\\boot.och"));
+  EXPECT_FALSE(MayExist("c:\\nodir\\boot.och"));
+  EXPECT_FALSE(MayExist("q:\\boot.och"));   // no such drive
+  EXPECT_FALSE(MayExist("a:\\cmos.zal"));   // no diskette, no prompt
   EXPECT_EQ(IoResult(), 0);                   // nothing left pending
 }
 

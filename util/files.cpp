@@ -17,7 +17,11 @@ bool IsNoEntry(int16_t looked) {
          looked == dos_error::kNoMoreFiles;
 }
 
-bool FileExists(std::string_view name) { return LookForFile(name) == 0; }
+bool MayExist(std::string_view name) {
+  const int16_t looked = LookForFile(name);
+  return !IsNoEntry(looked) && looked != dos_error::kInvalidDrive &&
+         looked != dos_error::kDriveNotReady;
+}
 
 bool DriveReady(std::string_view drive) {
   const std::string root = std::string(drive) + "\\";

@@ -13,7 +13,10 @@
 int16_t LookForFile(std::string_view name);
 // Whether a search's result says that there is no such entry.
 bool IsNoEntry(int16_t looked);
-bool FileExists(std::string_view name);
+// True when an entry of that name is found, and when the search failed on
+// the host (a folder it could not list): what was not listed may still be
+// there. False for no such entry, no such drive and no medium in it.
+bool MayExist(std::string_view name);
 bool DriveReady(std::string_view drive);
 void UpperCaseText(std::string& text);
 // The DOS file modes that SetFileMode takes before an open: files only
