@@ -42,7 +42,7 @@
 
 #include "bench/bench_support.h"
 #include "platform/bios/disk_image.h"
-#include "platform/dos/block_cache.h"
+#include "platform/bios/block_cache.h"
 #include "platform/dos/fat_volume.h"
 #include "platform/pc.h"
 

@@ -3,7 +3,7 @@
 // as a killed run would cut them, leave a file system that fsck.fat mends
 // by freeing clusters only, with every file nobody changed intact; and a
 // write-back the host refuses stops all further writes.
-#include "platform/dos/block_cache.h"
+#include "platform/bios/block_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

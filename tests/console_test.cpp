@@ -814,4 +814,36 @@ TEST_F(ConsoleKeys, MediumChangesReachTheDrivesWhenTheirKeyIsTyped) {
   CloseAllFiles();
 }
 
+// DOS started before the console, as main starts them: the console's key
+// waits (a key read that has to wait, the first key test without a key)
+// still bring the lines written so far to the host, and only they do.
+TEST_F(ConsoleKeys, HeldTextReachesTheHostAtTheConsolesKeyWaits) {
+  th::TempDir tmp;
+  fs::create_directories(tmp.path / "c");
+  MachineConfig config;
+  config.dir = tmp.path;
+  config.drives['C'] = DriveConfig{'C', tmp.path / "c", true, false};
+  std::string error;
+  ASSERT_TRUE(StartDos(config, {"C:\\KVARDELO.EXE"}, error)) << error;
+  Start("<after 2s>x");
+  DosFile f;
+  Assign(f, "C:\\REPORT.TXT");
+  RewriteText(f);
+  const fs::path host = tmp.path / "c" / "REPORT.TXT";
+  WriteTextLine(f, "one");
+  Delay(10);
+  EXPECT_EQ(th::ReadFile(host), "");  // a delay is no key wait
+  EXPECT_FALSE(KeyPressed());
+  EXPECT_EQ(th::ReadFile(host), "one\r\n");
+  WriteTextLine(f, "two");
+  EXPECT_FALSE(KeyPressed());  // still waiting since the first test
+  EXPECT_EQ(th::ReadFile(host), "one\r\n");
+  EXPECT_EQ(ReadKey(), 'x');  // the read waits for it
+  EXPECT_EQ(th::ReadFile(host), "one\r\ntwo\r\n");
+  WriteTextLine(f, "three");
+  EXPECT_FALSE(KeyPressed());  // a fresh wait after the key was taken
+  EXPECT_EQ(th::ReadFile(host), "one\r\ntwo\r\nthree\r\n");
+  CloseAllFiles();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bios/disk_image.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -110,17 +110,10 @@ std::vector<std::string> IncludeCycles(const IncludeMap& files) {
 // ("platform/dos/"); a file at the platform's top stands for the room of
 // its name (dos.h opens platform/dos/) or is one of its own.
 const std::map<std::string, int> kPlatformRoomRank = {
-    {"platform/pc", 0},      {"platform/machine_config", 0}, {"platform/run", 1},
-    {"platform/sound", 2},   {"platform/bios", 3},           {"platform/console", 4},
-    {"platform/dos", 5},     {"platform/machine", 6},        {"platform/finish", 7},
-};
-
-// The includes that still run up between the rooms, each with why.
-const std::set<std::pair<std::string, std::string>> kPlatformTies = {
-    // The BIOS's disk goes through the cache that the image drives share.
-    {"platform/bios/bios.cpp", "platform/dos/block_cache.h"},
-    {"platform/bios/bios.cpp", "platform/dos/fat_volume.h"},
-    {"platform/bios/qemu_image.cpp", "platform/dos/block_cache.h"},
+    {"platform/pc", 0},      {"platform/machine_config", 0}, {"platform/dos_error", 0},
+    {"platform/run", 1},     {"platform/sound", 2},          {"platform/bios", 3},
+    {"platform/console", 4}, {"platform/dos", 5},            {"platform/machine", 6},
+    {"platform/finish", 7},
 };
 
 std::string PlatformRoomOf(const std::string& path) {
@@ -128,8 +121,7 @@ std::string PlatformRoomOf(const std::string& path) {
   return slash != std::string::npos ? path.substr(0, slash) : ModuleOf(path);
 }
 
-// Every include between the platform's rooms that is not of a lower room
-// and not a listed tie.
+// Every include between the platform's rooms that is not of a lower room.
 std::vector<std::string> UpwardRoomIncludes(const IncludeMap& files) {
   std::vector<std::string> faults;
   for (const auto& [file, includes] : files) {
@@ -138,7 +130,7 @@ std::vector<std::string> UpwardRoomIncludes(const IncludeMap& files) {
     for (const Include& inc : includes) {
       if (FolderOf(inc.header) != "platform") continue;
       const std::string target = PlatformRoomOf(inc.header);
-      if (target == own || kPlatformTies.count({file, inc.header})) continue;
+      if (target == own) continue;
       const auto own_rank = kPlatformRoomRank.find(own);
       const auto rank = kPlatformRoomRank.find(target);
       const std::string where =
@@ -498,9 +490,10 @@ TEST(LayoutTest, CheckFindsIncludesUpThePlatformsRooms) {
        {{"platform/run/events.cpp", {{"platform/console/console.h", 2}}}}, 1},
       {"the console calls into the DOS layer it runs",
        {{"platform/console/headless.cpp", {{"platform/dos/dos_start.h", 12}}}}, 1},
-      {"a listed tie", {{"platform/bios/bios.cpp", {{"platform/dos/block_cache.h", 19}}}}, 0},
-      {"the tie's header from another file",
-       {{"platform/bios/disk_image.cpp", {{"platform/dos/block_cache.h", 3}}}}, 1},
+      {"the BIOS's disk includes the DOS layer's code",
+       {{"platform/bios/bios.cpp", {{"platform/dos/fat_volume.h", 20}}}}, 1},
+      {"the image store reports in the DOS codes at the ground",
+       {{"platform/bios/block_cache.cpp", {{"platform/dos_error.h", 10}}}}, 0},
       {"a room not in the list", {{"platform/net/socket.cpp", {{"platform/run/end.h", 1}}}}, 1},
       {"above the platform it does not count",
        {{"ui/windows.cpp", {{"platform/console/console.h", 1}}}}, 0},

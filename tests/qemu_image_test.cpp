@@ -314,68 +314,64 @@ TEST_F(QemuImage, ImageInUseByQemuIsRefused) {
   EXPECT_TRUE(th::ReadFile(Qcow2()) == before);
 }
 
-// The host disk full at the write-back (here: the file size limit, which
-// qemu-nbd inherits): one line and exit 64, the image as a killed run
-// leaves it, which qemu-img check accepts. The last screen still reaches
-// --screen and the exit event is written, as at every end of a run.
-TEST_F(QemuImage, RefusedWriteBackIsAHostError) {
-  q_.Convert("qcow2");
-  const uint64_t kib = fs::file_size(Qcow2()) / 1024;
-  const fs::path screen = q_.Dir() / "last-screen.txt";
-  const fs::path events = q_.Dir() / "events.jsonl";
-  std::string out;
-  const int status = th::Shell("(ulimit -f " + std::to_string(kib) + "; " +
-                                   ShellQuote(th::ProgramPath().string()) + " --machine " +
-                                   ShellQuote(q_.Dir().string()) + " --screen " +
-                                   ShellQuote(screen.string()) + " --events " +
-                                   ShellQuote(events.string()) +
-                                   " --console headless --keys /dev/null C: 2>&1 >/dev/null)",
-                               out);
-  EXPECT_EQ(status, 64) << out;
-  EXPECT_EQ(out.rfind("kvardelo: cannot write " + Qcow2().string() + ": ", 0), 0u) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-  ExpectChecked(Qcow2(), "qcow2");
-  const std::string dump = th::ReadFile(screen);
-  EXPECT_NE(dump.find("Kontrola BOOT SECTORu"), std::string::npos) << dump;
-  const std::string log = th::ReadFile(events);
+// A headless run of the program on the machine in dir, its files no larger
+// than they are now (the file size limit, which qemu-nbd inherits), with
+// its last screen and events kept in dir. Its standard error is out.
+int RunWithinFileSizeLimit(const fs::path& dir, const fs::path& image, const std::string& rest,
+                           std::string& out) {
+  return th::Shell("(ulimit -f " + std::to_string(fs::file_size(image) / 1024) + "; " +
+                       ShellQuote(th::ProgramPath().string()) + " --machine " +
+                       ShellQuote(dir.string()) + " --screen " +
+                       ShellQuote((dir / "last-screen.txt").string()) + " --events " +
+                       ShellQuote((dir / "events.jsonl").string()) +
+                       " --console headless " + rest + " 2>&1 >/dev/null)",
+                   out);
+}
+
+// The run's last screen is a whole dump and its last event the exit with
+// code 64.
+void ExpectFinishedAsHostError(const fs::path& dir, const std::string& shown) {
+  const std::string dump = th::ReadFile(dir / "last-screen.txt");
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 52) << dump;
+  EXPECT_NE(dump.find(shown), std::string::npos) << dump;
+  const std::string log = th::ReadFile(dir / "events.jsonl");
   ASSERT_FALSE(log.empty());
   const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
   EXPECT_NE(last.find("\"event\":\"exit\",\"code\":64"), std::string::npos) << last;
 }
 
+// The host disk full at the write-back (here: the file size limit): one
+// line and exit 64, the image as a killed run leaves it, which qemu-img
+// check accepts. The last screen still reaches --screen and the exit event
+// is written, as at every end of a run.
+TEST_F(QemuImage, RefusedWriteBackIsAHostError) {
+  q_.Convert("qcow2");
+  std::string out;
+  const int status = RunWithinFileSizeLimit(q_.Dir(), Qcow2(), "--keys /dev/null C:", out);
+  EXPECT_EQ(status, 64) << out;
+  EXPECT_EQ(out.rfind("kvardelo: cannot write " + Qcow2().string() + ": ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  ExpectChecked(Qcow2(), "qcow2");
+  ExpectFinishedAsHostError(q_.Dir(), "Kontrola BOOT SECTORu");
+}
+
 // The same refusal in the middle of the run (the cache's write-back before
-// a key wait): the last screen still reaches --screen and the exit event is
-// written, as at every end of a run.
+// a key wait) ends the run the same way.
 TEST_F(QemuImage, RefusedWriteBackInTheRunStillWritesTheLastScreen) {
   q_.FillTree();
   th::RunResult first = q_.Run({"C:\\TREE", "0"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   q_.Put("TREE/SUB/BIG.EXE", Pattern(70001, 12));  // changed: the dialog waits
   q_.Convert("qcow2");
-  const uint64_t kib = fs::file_size(Qcow2()) / 1024;
-  const fs::path screen = q_.Dir() / "last-screen.txt";
-  const fs::path events = q_.Dir() / "events.jsonl";
   const fs::path keys = q_.Dir() / "keys.txt";
   th::WriteFile(keys, "<after 30s>s");
   std::string out;
-  const int status = th::Shell("(ulimit -f " + std::to_string(kib) + "; " +
-                                   ShellQuote(th::ProgramPath().string()) + " --machine " +
-                                   ShellQuote(q_.Dir().string()) + " --screen " +
-                                   ShellQuote(screen.string()) + " --events " +
-                                   ShellQuote(events.string()) + " --keys " +
-                                   ShellQuote(keys.string()) +
-                                   " --console headless 'C:\\TREE' 0 2>&1 >/dev/null)",
-                               out);
+  const int status = RunWithinFileSizeLimit(
+      q_.Dir(), Qcow2(), "--keys " + ShellQuote(keys.string()) + " 'C:\\TREE' 0", out);
   EXPECT_EQ(status, 64) << out;
   EXPECT_NE(out.find("cannot write " + Qcow2().string() + ": "), std::string::npos) << out;
   ExpectChecked(Qcow2(), "qcow2");
-  const std::string dump = th::ReadFile(screen);
-  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 52) << dump;
-  EXPECT_NE(dump.find("C:\\TREE"), std::string::npos) << dump;
-  const std::string log = th::ReadFile(events);
-  ASSERT_FALSE(log.empty());
-  const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
-  EXPECT_NE(last.find("\"event\":\"exit\",\"code\":64"), std::string::npos) << last;
+  ExpectFinishedAsHostError(q_.Dir(), "C:\\TREE");
 }
 
 // A run on raw images does not load libnbd: the program does not link it.

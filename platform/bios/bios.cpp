@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "platform/bios/bios_start.h"
+#include "platform/bios/block_cache.h"
 #include "platform/bios/disk_image.h"
 #include "platform/bios/full_io.h"
 #include "platform/bios/geometry.h"
-#include "platform/dos/block_cache.h"
-#include "platform/dos/fat_volume.h"
 #include "platform/machine_config.h"
 #include "platform/pc.h"
 #include "platform/run/clock.h"

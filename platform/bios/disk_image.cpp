@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/pc.h"
 #include "platform/run/end.h"
 
 namespace {
@@ -70,3 +71,9 @@ void NoteIgnoredFooter(const std::string& device, const std::string& path,
   WriteHostLine(device + " " + path + ": the VHD footer at its end is not used (" +
                 layout.footer_ignored + "): the whole file is taken as a raw image");
 }
+
+namespace fatfs {
+
+void NoteImageWritten() { ThePc().image_writes.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace fatfs

@@ -31,7 +31,12 @@ void NoteIgnoredFooter(const std::string& device, const std::string& path,
 
 namespace fatfs {
 class BlockCache;
-}
+
+// Every write to an image of the PC (the BIOS disk service, a drive) calls
+// this: a FAT volume over the image then drops what it cached and checks
+// its boot sector again at its next operation.
+void NoteImageWritten();
+}  // namespace fatfs
 
 // The values of a `format` key: raw, vhd-fixed, and the formats below.
 bool IsImageFormat(const std::string& format);

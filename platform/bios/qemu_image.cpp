@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/bios/disk_image.h"
-#include "platform/dos/block_cache.h"
+#include "platform/bios/block_cache.h"
 #include "platform/pc.h"
 
 #ifdef KVARDELO_HAVE_NBD

@@ -14,8 +14,6 @@
 
 namespace fatfs {
 
-void NoteImageWritten() { ThePc().image_writes.fetch_add(1, std::memory_order_relaxed); }
-
 // ---- names -----------------------------------------------------------------
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/dos.h"
-#include "platform/dos/block_cache.h"
+#include "platform/bios/block_cache.h"
 
 namespace fatfs {
 
@@ -34,11 +34,6 @@ struct FatStamp {
   uint8_t tenths = 0;    // creation time in 10 ms units, 0-199
 };
 using FatClock = std::function<FatStamp()>;
-
-// Every write to an image through another path (the BIOS disk service)
-// calls this; volumes drop what they cached and check their boot sector
-// again at their next operation.
-void NoteImageWritten();
 
 // One listed directory entry.
 struct FatEntry {

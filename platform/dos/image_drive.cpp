@@ -13,7 +13,7 @@
 #include "platform/bios/bios_start.h"
 #include "platform/bios/disk_image.h"
 #include "platform/dos.h"
-#include "platform/dos/block_cache.h"
+#include "platform/bios/block_cache.h"
 #include "platform/dos/fat_volume.h"
 #include "platform/machine_config.h"
 #include "platform/run/calendar.h"

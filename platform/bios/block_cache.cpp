@@ -1,5 +1,5 @@
 // The block cache under the FAT engine.
-#include "platform/dos/block_cache.h"
+#include "platform/bios/block_cache.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/dos.h"
+#include "platform/dos_error.h"
 #include "platform/bios/full_io.h"
 
 namespace fatfs {
