@@ -321,6 +321,47 @@ TEST_F(ConsoleOutput, ALineLongerThanTheWindowLeavesWhatEachCharacterWould) {
   }
 }
 
+// Control bytes anywhere in a run, beside plain bytes below 14 and above
+// 127, act where they stand, as written one character at a time.
+TEST_F(ConsoleOutput, ControlBytesInALongRunActWhereTheyStand) {
+  const struct {
+    size_t at;
+    char byte;
+  } marks[] = {{0, '\r'},      {7, '\n'},     {8, '\x00'},  {9, '\t'},     {15, '\b'},
+               {16, '\x0c'},   {23, '\x0e'},  {24, '\n'},   {31, '\x7f'},  {40, '\x80'},
+               {63, '\xff'},   {64, '\r'},    {100, '\x0b'}, {101, '\n'},  {190, '\b'},
+               {300, '\r'},    {301, '\n'},   {2999, '\n'}};
+  const WindowRect windows[] = {{1, 1, 80, 25}, {10, 5, 30, 9}};
+  for (const WindowRect& w : windows) {
+    for (const auto& mark : marks) {
+      SCOPED_TRACE(::testing::Message() << "window " << int(w.x1) << "," << int(w.y1)
+                                        << ", byte " << int(static_cast<uint8_t>(mark.byte))
+                                        << " at " << mark.at);
+      std::string text;
+      for (size_t k = 0; k < 3000; ++k) text += static_cast<char>('A' + (k * 7 + k / 13) % 26);
+      text[mark.at] = mark.byte;
+      text[mark.at / 2] = mark.byte;
+      std::vector<uint8_t> shown[2];
+      int where[2][2];
+      for (int way = 0; way < 2; ++way) {
+        TextMode(3);
+        Window(w.x1, w.y1, w.x2, w.y2);
+        SetTextAttr(0x1E);
+        if (way == 0) Write(text);
+        else
+          for (const char ch : text) WriteChar(ch);
+        const uint8_t* m = ScreenMemory();
+        shown[way].assign(m, m + 25 * 80 * 2);
+        where[way][0] = WhereX();
+        where[way][1] = WhereY();
+      }
+      EXPECT_TRUE(shown[0] == shown[1]);
+      EXPECT_EQ(where[0][0], where[1][0]);
+      EXPECT_EQ(where[0][1], where[1][1]);
+    }
+  }
+}
+
 TEST_F(ConsoleOutput, WriteLnEndsTheLineAndBellIsAnEvent) {
   WriteLn("ab");
   Write("c\a");

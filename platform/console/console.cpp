@@ -184,6 +184,26 @@ void PutChar(ConsoleState& c, uint8_t b) {
 
 bool IsControl(uint8_t b) { return b == 7 || b == 8 || b == 10 || b == 13; }
 
+// How many bytes from text[i] on are plain, at most limit: eight at a time
+// where none of the eight is below 14, as a long line is mostly plain.
+size_t PlainRun(std::string_view text, size_t i, size_t limit) {
+  const size_t end = std::min(text.size() - i, limit);
+  size_t n = 0;
+  while (n < end) {
+    if (n + 8 <= end) {
+      uint64_t x;
+      std::memcpy(&x, text.data() + i + n, 8);
+      if (((x - 0x0E0E0E0E0E0E0E0EULL) & ~x & 0x8080808080808080ULL) == 0) {
+        n += 8;
+        continue;
+      }
+    }
+    if (IsControl(static_cast<uint8_t>(text[i + n]))) break;
+    ++n;
+  }
+  return n;
+}
+
 // At the start of a run of plain characters at text[i]: the rows of the
 // run that will have scrolled out of the window by its end are not
 // written; i and the cursor move past them as writing them would move
@@ -194,8 +214,7 @@ void SkipHiddenRows(ConsoleState& c, std::string_view text, size_t& i) {
   const size_t first = width - static_cast<size_t>(c.cx) + 1;  // the cursor's row
   const size_t least = first + (height + 1) * width;
   if (text.size() - i < least) return;
-  size_t run = 0;
-  while (i + run < text.size() && !IsControl(static_cast<uint8_t>(text[i + run]))) ++run;
+  const size_t run = PlainRun(text, i, text.size());
   if (run < least) return;
   // The full rows after the cursor's, of which the last height - 1 stay
   // above the row the run ends in; the rows before them are skipped.
@@ -229,8 +248,7 @@ void PutText(ConsoleState& c, std::string_view text) {
     const uint8_t attr = c.attr;
     // The plain characters that fit in the cursor's row, at once.
     const size_t room = std::min(static_cast<size_t>(width - c.cx + 1), text.size() - i);
-    size_t n = 0;
-    while (n < room && !IsControl(static_cast<uint8_t>(text[i + n]))) ++n;
+    const size_t n = PlainRun(text, i, room);
     for (size_t k = 0; k < n; ++k) {
       p[2 * k] = static_cast<uint8_t>(text[i + k]);
       p[2 * k + 1] = attr;
