@@ -139,6 +139,7 @@ bool StartCurrentFolder(DriveTable& drives, const MachineConfig& config,
 size_t Common(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
+  while (i + 512 <= n && std::memcmp(a.data() + i, b.data() + i, 512) == 0) i += 512;
   while (i + 64 <= n && std::memcmp(a.data() + i, b.data() + i, 64) == 0) i += 64;
   for (uint64_t x, y; i + 8 <= n; i += 8) {
     std::memcpy(&x, a.data() + i, 8);
@@ -179,8 +180,10 @@ bool SplitAbsolute(std::string_view text, DosPath& out) {
     out.parts.emplace_back(part);
     out.ends.push_back(static_cast<uint32_t>(end));
   }
-  out.split.assign(1, out.letter);
-  out.split.append(text);
+  // The text it shares with the last one is there already.
+  out.split.resize(1 + common);
+  out.split[0] = out.letter;
+  out.split.append(text.substr(common));
   return true;
 }
 
