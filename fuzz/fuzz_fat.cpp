@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/dos/fat_volume.h"
+#include "platform/pc.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ void WalkAll(FatVolume& v, std::vector<std::string>& files, std::vector<std::str
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Each input on a fresh PC: the engine counts the image writes there.
+  Pc pc;
   const int fd = memfd_create("fat", MFD_CLOEXEC);
   if (fd < 0) std::abort();
   const uint64_t image_bytes = ImageBytes(data, size);
