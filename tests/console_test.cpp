@@ -268,6 +268,32 @@ TEST_F(ConsoleOutput, ARunOfScrollsShowsAsEachScrollWouldHaveLeftIt) {
   EXPECT_EQ(std::memcmp(CurrentScreenView().cells, m.cells.data(), m.cells.size()), 0);
 }
 
+// Writing text at once (with WriteLn when line) leaves the screen and the
+// cursor as writing it one character at a time does, each from the screen
+// that set_up makes.
+template <typename SetUp>
+void ExpectWriteActsAsEachCharacter(const std::string& text, SetUp set_up, bool line) {
+  std::vector<uint8_t> shown[2];
+  int where[2][2];
+  for (int way = 0; way < 2; ++way) {
+    set_up();
+    if (way == 0) {
+      Write(text);
+      if (line) WriteLn("");
+    } else {
+      for (const char ch : text) WriteChar(ch);
+      if (line) WriteChar('\r'), WriteChar('\n');
+    }
+    const uint8_t* m = ScreenMemory();
+    shown[way].assign(m, m + 25 * 80 * 2);
+    where[way][0] = WhereX();
+    where[way][1] = WhereY();
+  }
+  EXPECT_TRUE(shown[0] == shown[1]);
+  EXPECT_EQ(where[0][0], where[1][0]);
+  EXPECT_EQ(where[0][1], where[1][1]);
+}
+
 // A line far longer than the window shows leaves the screen and cursor
 // as writing it character by character does, over a screen whose every
 // row differs, whatever the window, the cursor and the length.
@@ -293,29 +319,13 @@ TEST_F(ConsoleOutput, ALineLongerThanTheWindowLeavesWhatEachCharacterWould) {
                                           << (line ? " and a line end" : ""));
         std::string text;
         for (size_t k = 0; k < length; ++k) text += static_cast<char>('A' + (k * 7 + k / 13) % 26);
-        std::vector<uint8_t> shown[2];
-        int where[2][2];
-        for (int way = 0; way < 2; ++way) {
+        ExpectWriteActsAsEachCharacter(text, [&] {
           TextMode(3);
           for (int k = 0; k < 25 * 80 - 1; ++k) WriteChar(static_cast<char>('a' + (k / 80) % 26));
           Window(c.w.x1, c.w.y1, c.w.x2, c.w.y2);
           GotoXY(c.col, c.row);
           SetTextAttr(0x1E);
-          if (way == 0) {
-            Write(text);
-            if (line) WriteLn("");
-          } else {
-            for (const char ch : text) WriteChar(ch);
-            if (line) WriteChar('\r'), WriteChar('\n');
-          }
-          const uint8_t* m = ScreenMemory();
-          shown[way].assign(m, m + 25 * 80 * 2);
-          where[way][0] = WhereX();
-          where[way][1] = WhereY();
-        }
-        EXPECT_TRUE(shown[0] == shown[1]);
-        EXPECT_EQ(where[0][0], where[1][0]);
-        EXPECT_EQ(where[0][1], where[1][1]);
+        }, line);
       }
     }
   }
@@ -341,23 +351,11 @@ TEST_F(ConsoleOutput, ControlBytesInALongRunActWhereTheyStand) {
       for (size_t k = 0; k < 3000; ++k) text += static_cast<char>('A' + (k * 7 + k / 13) % 26);
       text[mark.at] = mark.byte;
       text[mark.at / 2] = mark.byte;
-      std::vector<uint8_t> shown[2];
-      int where[2][2];
-      for (int way = 0; way < 2; ++way) {
+      ExpectWriteActsAsEachCharacter(text, [&] {
         TextMode(3);
         Window(w.x1, w.y1, w.x2, w.y2);
         SetTextAttr(0x1E);
-        if (way == 0) Write(text);
-        else
-          for (const char ch : text) WriteChar(ch);
-        const uint8_t* m = ScreenMemory();
-        shown[way].assign(m, m + 25 * 80 * 2);
-        where[way][0] = WhereX();
-        where[way][1] = WhereY();
-      }
-      EXPECT_TRUE(shown[0] == shown[1]);
-      EXPECT_EQ(where[0][0], where[1][0]);
-      EXPECT_EQ(where[0][1], where[1][1]);
+      }, false);
     }
   }
 }

@@ -255,21 +255,31 @@ void BlockCache::PrefetchAll(std::vector<std::pair<uint64_t, size_t>> pieces) {
   }
 }
 
-int16_t BlockCache::Read(uint64_t offset, void* buffer, size_t count) {
-  if (offset > size_ || count > size_ - offset) return dos_error::kDataError;
-  uint8_t* out = static_cast<uint8_t*>(buffer);
+// Runs piece(block, at, n) for each block that [offset, offset + count)
+// covers, in order: n bytes from at in that block. A block that cannot be
+// got is a data error.
+template <typename Piece>
+int16_t BlockCache::EachPiece(uint64_t offset, size_t count, Piece piece) {
   while (count > 0) {
     const uint64_t index = offset / kBlockBytes;
-    const size_t in = size_t(offset % kBlockBytes);
-    const size_t n = size_t(std::min<uint64_t>(count, std::min<uint64_t>(kBlockBytes, size_ - index * kBlockBytes) - in));
-    Block* b = Get(index, in, in + n);
+    const size_t at = size_t(offset % kBlockBytes);
+    const size_t n = size_t(std::min<uint64_t>(count, std::min<uint64_t>(kBlockBytes, size_ - index * kBlockBytes) - at));
+    Block* b = Get(index, at, at + n);
     if (!b) return dos_error::kDataError;
-    std::memcpy(out, b->data.get() + in, n);
-    out += n;
+    piece(*b, at, n);
     offset += n;
     count -= n;
   }
   return 0;
+}
+
+int16_t BlockCache::Read(uint64_t offset, void* buffer, size_t count) {
+  if (offset > size_ || count > size_ - offset) return dos_error::kDataError;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  return EachPiece(offset, count, [&](Block& b, size_t at, size_t n) {
+    std::memcpy(out, b.data.get() + at, n);
+    out += n;
+  });
 }
 
 int16_t BlockCache::Write(uint64_t offset, const void* data, size_t count,
@@ -291,23 +301,17 @@ int16_t BlockCache::Write(uint64_t offset, const void* data, size_t count,
     }
   }
   const uint8_t* in = static_cast<const uint8_t*>(data);
-  while (count > 0) {
-    const uint64_t index = offset / kBlockBytes;
-    const size_t at = size_t(offset % kBlockBytes);
-    const size_t n = size_t(std::min<uint64_t>(count, std::min<uint64_t>(kBlockBytes, size_ - index * kBlockBytes) - at));
-    Block* b = Get(index, at, at + n);
-    if (!b) return dos_error::kDataError;
-    std::memcpy(b->data.get() + at, in, n);
+  const int16_t got = EachPiece(offset, count, [&](Block& b, size_t at, size_t n) {
+    std::memcpy(b.data.get() + at, in, n);
     for (size_t s = at / kSectorBytes; s <= (at + n - 1) / kSectorBytes; ++s)
-      b->kind[s] = uint8_t(kind);
-    if (!b->dirty) {
-      b->dirty = true;
+      b.kind[s] = uint8_t(kind);
+    if (!b.dirty) {
+      b.dirty = true;
       ++dirty_blocks_;
     }
     in += n;
-    offset += n;
-    count -= n;
-  }
+  });
+  if (got != 0) return got;
   // Gathered writes are bounded: past the limit they go back now (an order
   // point as good as any, since every write-back keeps the order).
   if (dirty_blocks_ >= limits_.dirty) {

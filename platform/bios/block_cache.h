@@ -147,6 +147,9 @@ class BlockCache : public Medium {
   // The block at index with the bytes from..to of it read (and waited
   // for); nullptr when they cannot be read.
   Block* Get(uint64_t index, size_t from, size_t to);
+  // piece(block, at, n) over the blocks a span of the image covers.
+  template <typename Piece>
+  int16_t EachPiece(uint64_t offset, size_t count, Piece piece);
   void StartReadAt(uint64_t index, size_t window);
   // A block with no page read yet.
   Block& NewBlock(uint64_t index, size_t window);
