@@ -467,6 +467,16 @@ int main(int argc, char** argv) {
                   Median(ratio[2]), Median(ratio[3]));
   };
 
+  // One round's ratios: raw to folder, and qcow2 to raw, first and second.
+  auto add_ratios = [&](const Timing (&t)[6], std::vector<double> (&ratio)[4]) {
+    ratio[0].push_back(t[2].wall / t[0].wall);
+    ratio[1].push_back(t[3].wall / t[1].wall);
+    if (qemu) {
+      ratio[2].push_back(t[4].wall / t[2].wall);
+      ratio[3].push_back(t[5].wall / t[3].wall);
+    }
+  };
+
   std::vector<double> ratio[4];
   Timing best[6];
   for (int r = 0; r < repeat; ++r) {
@@ -491,12 +501,7 @@ int main(int argc, char** argv) {
       if (!t[i].ok) std::printf("round %d: measurement %d FAILED\n", r, i);
       if (r == 0 || t[i].wall < best[i].wall) best[i] = t[i];
     }
-    ratio[0].push_back(t[2].wall / t[0].wall);
-    ratio[1].push_back(t[3].wall / t[1].wall);
-    if (qemu) {
-      ratio[2].push_back(t[4].wall / t[2].wall);
-      ratio[3].push_back(t[5].wall / t[3].wall);
-    }
+    add_ratios(t, ratio);
   }
   std::printf("fsck.fat -n after the engine's runs: raw %s", fsck(img));
   if (qemu) {
@@ -581,12 +586,7 @@ int main(int argc, char** argv) {
           all[6 + i].push_back(b);
         }
       }
-      pr[0].push_back(t[2].wall / t[0].wall);
-      pr[1].push_back(t[3].wall / t[1].wall);
-      if (qemu) {
-        pr[2].push_back(t[4].wall / t[2].wall);
-        pr[3].push_back(t[5].wall / t[3].wall);
-      }
+      add_ratios(t, pr);
     }
     std::printf("fsck.fat -n after the program's runs: raw %s\n", fsck(img));
     table("the real program's checksum run (best of the rounds):", pbest, pr);

@@ -130,6 +130,17 @@ void ExpectFsckClean(const std::string& disk, const fs::path& work, const std::s
   EXPECT_EQ(ToolShell("fsck.fat -n " + part.string(), &out), 0) << when << "\n" << out;
 }
 
+// The folder of the FAT partition of a raw disk holds a checksum database
+// (mdir shows hidden entries too).
+void ExpectDatabaseIn(const fs::path& disk, const std::string& folder) {
+  std::string listing;
+  ASSERT_EQ(ToolShell("mdir -a -i " + disk.string() + "@@" + std::to_string(kPartitionOffset) +
+                          " ::" + folder,
+                      &listing),
+            0);
+  EXPECT_NE(listing.find("KVARDE   CHK"), std::string::npos) << listing;
+}
+
 class QemuImageFormats : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -175,12 +186,7 @@ TEST_P(QemuImageFormats, RunsAsOnARawCopy) {
   EXPECT_EQ(converted.find_first_not_of('\0', expected.size()), std::string::npos);
   ExpectFsckClean(converted, q.tmp->path, format);
   // The checksum run wrote its databases into the image.
-  std::string listing;
-  ASSERT_EQ(ToolShell("mdir -a -i " + (q.tmp->path / "back.raw").string() + "@@" +
-                          std::to_string(kPartitionOffset) + " ::TREE/SUB/DEEP",
-                      &listing),
-            0);
-  EXPECT_NE(listing.find("KVARDE   CHK"), std::string::npos) << listing;
+  ExpectDatabaseIn(q.tmp->path / "back.raw", "TREE/SUB/DEEP");
 }
 
 // Without its format line the image is refused, with the line to add, and
@@ -230,13 +236,8 @@ TEST_F(QemuImage, FixedVhdNamedAsOneRunsAsRaw) {
   const std::string after = th::ReadFile(vhd);
   EXPECT_EQ(after.substr(raw.size()), made.substr(raw.size()));  // the footer
   ExpectFsckClean(after.substr(0, raw.size()), q_.tmp->path, "fixed VHD");
-  std::string listing;
   th::WriteFile(q_.tmp->path / "inner.raw", after.substr(0, raw.size()));
-  ASSERT_EQ(ToolShell("mdir -i " + (q_.tmp->path / "inner.raw").string() + "@@" +
-                          std::to_string(kPartitionOffset) + " ::TREE",
-                      &listing),
-            0);
-  EXPECT_NE(listing.find("KVARDE   CHK"), std::string::npos) << listing;
+  ExpectDatabaseIn(q_.tmp->path / "inner.raw", "TREE");
 }
 
 // An image QEMU will not open is a host error that writes nothing.
