@@ -160,7 +160,7 @@ std::string Messages(int fd) {
 void KillServer(const std::string& path) {
   DIR* proc = opendir("/proc");
   if (!proc) return;
-  const std::string me = std::to_string(getpid());
+  const long me = getpid();
   while (dirent* e = readdir(proc)) {
     const char* name = e->d_name;
     if (name[0] < '1' || name[0] > '9') continue;
@@ -171,12 +171,13 @@ void KillServer(const std::string& path) {
     const ssize_t n = read(sf, stat_text, sizeof stat_text - 1);
     close(sf);
     // pid (comm) state ppid ...
+    const char* open_paren = n > 0 ? std::strchr(stat_text, '(') : nullptr;
     const char* close_paren = n > 0 ? std::strrchr(stat_text, ')') : nullptr;
-    if (!close_paren || std::strncmp(std::strchr(stat_text, '(') + 1, "qemu-nbd)", 9) != 0)
+    if (!open_paren || !close_paren || std::strncmp(open_paren + 1, "qemu-nbd)", 9) != 0)
       continue;
     const char* ppid = close_paren + 2;
     while (*ppid && *ppid != ' ') ++ppid;
-    if (std::strtol(ppid, nullptr, 10) != std::strtol(me.c_str(), nullptr, 10)) continue;
+    if (std::strtol(ppid, nullptr, 10) != me) continue;
     // Its command line ends with the image's path.
     std::string cmdline(4096, '\0');
     const int cf = open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
