@@ -86,15 +86,8 @@ bool GiveDosNames(std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
   // The host name stands in dos_name as read: upper-cased in place, the
   // host name kept apart only where that changed it.
   bool plain = true;
-  for (HostEntry& e : raw) {
-    std::string& name = e.dos_name;
-    for (size_t i = 0; i < name.size(); ++i)
-      if (name[i] >= 'a' && name[i] <= 'z') {
-        if (e.other.empty()) e.other = name;
-        name[i] = UpperChar(name[i]);
-      }
-    if (!IsValidShortName(name)) plain = false;
-  }
+  for (HostEntry& e : raw)
+    if (!UpperAsShortName(e.dos_name, e.other)) plain = false;
   if (plain) {
     SortByDosName(raw, order, keys);
     for (size_t i = 1; i < order.size() && plain; ++i)

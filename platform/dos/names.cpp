@@ -75,6 +75,27 @@ bool IsValidShortName(std::string_view name) {
   return true;
 }
 
+bool UpperAsShortName(std::string& name, std::string& before) {
+  const size_t n = name.size();
+  bool valid = true;
+  size_t dot = n;  // where the one dot stands; n for none
+  for (size_t i = 0; i < n; ++i) {
+    const char c = name[i];
+    if (c >= 'a' && c <= 'z') {
+      if (before.empty()) before = name;
+      name[i] = static_cast<char>(c - 'a' + 'A');
+    } else if (c == '.') {
+      valid = valid && dot == n;
+      dot = i;
+    } else if (!kInUpperShortNames(static_cast<unsigned char>(c))) {
+      valid = false;
+    }
+  }
+  if (!valid) return false;
+  if (dot == n) return n >= 1 && n <= 8;
+  return dot >= 1 && dot <= 8 && n - dot - 1 >= 1 && n - dot - 1 <= 3;
+}
+
 namespace {
 
 // Aliases already taken, and the highest number used per alias prefix and
