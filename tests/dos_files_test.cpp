@@ -435,6 +435,51 @@ TEST(DosFilesTest, AppendedRecordsShowWhereverTheFileIsLookedAt) {
   EXPECT_EQ(th::ReadFile(d.c / "RECS.DAT"), record(9));
 }
 
+// A file made anew over a longer one keeps its blocks until what is
+// written lands, but shows empty at once, wherever it is looked at, and
+// holds only the new bytes once closed.
+TEST(DosFilesTest, AFileMadeAnewOverALongerOneHoldsOnlyTheNewBytes) {
+  Drives d;
+  th::WriteFile(d.c / "OLD.DAT", std::string(10000, 'x'));
+  DosFile w, r;
+  Assign(w, "C:\\OLD.DAT");
+  Rewrite(w, 1);
+  EXPECT_EQ(FileSize(w), 0);
+  EXPECT_EQ(Search("C:\\OLD.DAT", kAttrAny), (std::vector<Found>{{"OLD.DAT", 0x20, 0}}));
+  WriteRecord(w, "a");
+  WriteRecord(w, "b");
+  Assign(r, "C:\\OLD.DAT");
+  SetFileMode(0);
+  Reset(r, 1);
+  SetFileMode(2);
+  EXPECT_EQ(FileSize(r), 2);
+  char c = 0;
+  Seek(r, 1);
+  ReadRecord(r, &c);
+  EXPECT_EQ(c, 'b');
+  EXPECT_TRUE(Eof(r));
+  Close(r);
+  WriteRecord(w, "c");
+  Close(w);
+  EXPECT_EQ(th::ReadFile(d.c / "OLD.DAT"), "abc");
+
+  // Made anew and closed with nothing written: empty.
+  Assign(w, "C:\\OLD.DAT");
+  Rewrite(w, 1);
+  Close(w);
+  EXPECT_EQ(th::ReadFile(d.c / "OLD.DAT"), "");
+
+  // A text file rewritten shorter, as the report is each run.
+  th::WriteFile(d.c / "REPORT.TXT", std::string(5000, 'y'));
+  th::ChangedOutside();
+  DosFile t;
+  Assign(t, "C:\\REPORT.TXT");
+  RewriteText(t);
+  WriteText(t, "first line\r\n");
+  Close(t);
+  EXPECT_EQ(th::ReadFile(d.c / "REPORT.TXT"), "first line\r\n");
+}
+
 // Records appended in a run show in a search at once, and the file keeps
 // no room beyond its end once closed.
 TEST(DosFilesTest, AppendedRecordsShowInASearchAndLeaveNoRoomBehind) {

@@ -12,6 +12,9 @@
 #include <map>
 #include <memory>
 #include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/console/backend.h"
 #include "platform/console/console.h"
@@ -97,15 +100,19 @@ void Changed(ConsoleState& c) {
   c.backend->ScreenChanged();
 }
 
+// Blank cells in the current attribute, four at a time: every scrolled
+// line blanks a row.
 void FillCells(ConsoleState& c, int row, int x1, int x2) {
   if (x2 < x1) return;
   uint8_t* p = CellAt(c, x1, row);
-  const uint8_t attr = c.attr;
+  const uint8_t cell[2] = {' ', c.attr};
+  uint16_t one;
+  std::memcpy(&one, cell, 2);
+  const uint64_t four = one * 0x0001000100010001ULL;
   const size_t cells = static_cast<size_t>(x2 - x1 + 1);
-  for (size_t k = 0; k < cells; ++k) {
-    p[2 * k] = ' ';
-    p[2 * k + 1] = attr;
-  }
+  size_t k = 0;
+  for (; k + 4 <= cells; k += 4) std::memcpy(p + 2 * k, &four, 8);
+  for (; k < cells; ++k) std::memcpy(p + 2 * k, &one, 2);
 }
 
 void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
@@ -184,12 +191,24 @@ void PutChar(ConsoleState& c, uint8_t b) {
 
 bool IsControl(uint8_t b) { return b == 7 || b == 8 || b == 10 || b == 13; }
 
-// How many bytes from text[i] on are plain, at most limit: eight at a time
-// where none of the eight is below 14, as a long line is mostly plain.
+// How many bytes from text[i] on are plain, at most limit: sixteen or
+// eight at a time where none of them is below 14, as a long line is
+// mostly plain.
 size_t PlainRun(std::string_view text, size_t i, size_t limit) {
   const size_t end = std::min(text.size() - i, limit);
   size_t n = 0;
   while (n < end) {
+#if defined(__SSE2__)
+    if (n + 16 <= end) {
+      const __m128i x =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + n));
+      const __m128i at_least = _mm_set1_epi8(14);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, at_least), x)) == 0xFFFF) {
+        n += 16;
+        continue;
+      }
+    }
+#endif
     if (n + 8 <= end) {
       uint64_t x;
       std::memcpy(&x, text.data() + i + n, 8);
@@ -249,7 +268,19 @@ void PutText(ConsoleState& c, std::string_view text) {
     // The plain characters that fit in the cursor's row, at once.
     const size_t room = std::min(static_cast<size_t>(width - c.cx + 1), text.size() - i);
     const size_t n = PlainRun(text, i, room);
-    for (size_t k = 0; k < n; ++k) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    // Sixteen characters and their attributes, interleaved, at once.
+    const __m128i attrs = _mm_set1_epi8(static_cast<char>(attr));
+    for (; k + 16 <= n; k += 16) {
+      const __m128i chars =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * k), _mm_unpacklo_epi8(chars, attrs));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * k + 16),
+                       _mm_unpackhi_epi8(chars, attrs));
+    }
+#endif
+    for (; k < n; ++k) {
       p[2 * k] = static_cast<uint8_t>(text[i + k]);
       p[2 * k + 1] = attr;
     }

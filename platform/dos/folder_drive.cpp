@@ -300,7 +300,8 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
 }
 
 // Empties the existing file open as fd, unless it is read-only; a file
-// created anew starts with the archive attribute alone.
+// created anew starts with the archive attribute alone. The host file is
+// cut once what is written to it lands (host_files.cpp).
 Error FolderDrive::Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file) {
   int64_t size = 0;
   bool gather = false;
@@ -308,13 +309,9 @@ Error FolderDrive::Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file
     close(fd);
     return dos_error::kAccessDenied;
   }
-  if (ftruncate(fd, 0) != 0) {
-    const int err = errno;
-    close(fd);
-    return DosErrorForErrno(err, HostOp::Create);
-  }
   fremovexattr(fd, kAttrName);
-  file = FileOf(f, DirectName(*f.entry), fd, false, 0, gather);
+  file = MakeHostFile(fd, false, shared_, f.folder, f.folder->id, DirectName(*f.entry), 0,
+                      gather, size > 0);
   return 0;
 }
 

@@ -23,8 +23,18 @@ bool InsideRoot(std::string_view path, std::string_view root) {
 }
 
 const HostEntry* Entries::Find(std::string_view name) const {
-  std::string upper(name);
-  UpperAscii(upper);
+  // Upper-cased in place on the stack: every open looks a name up.
+  char held[64];
+  std::string longer;
+  std::string_view upper;
+  if (name.size() <= sizeof held) {
+    for (size_t i = 0; i < name.size(); ++i) held[i] = UpperChar(name[i]);
+    upper = std::string_view(held, name.size());
+  } else {
+    longer.assign(name);
+    UpperAscii(longer);
+    upper = longer;
+  }
   // Names are mostly looked up in the order of the listing: the one found
   // last and the one after it first.
   for (size_t i = hint; i < hint + 2 && i < list.size(); ++i)
@@ -76,15 +86,8 @@ bool GiveDosNames(std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
   // The host name stands in dos_name as read: upper-cased in place, the
   // host name kept apart only where that changed it.
   bool plain = true;
-  for (HostEntry& e : raw) {
-    std::string& name = e.dos_name;
-    for (size_t i = 0; i < name.size(); ++i)
-      if (name[i] >= 'a' && name[i] <= 'z') {
-        if (e.other.empty()) e.other = name;
-        name[i] = UpperChar(name[i]);
-      }
-    if (!IsValidShortName(name)) plain = false;
-  }
+  for (HostEntry& e : raw)
+    if (!UpperAsShortName(e.dos_name, e.other)) plain = false;
   if (plain) {
     SortByDosName(raw, order, keys);
     for (size_t i = 1; i < order.size() && plain; ++i)

@@ -38,10 +38,10 @@ struct Entries {
     static const std::string none;
     return e.link == kNoLink ? none : targets[e.link];
   }
-  size_t LowerBound(const std::string& upper) const {
+  size_t LowerBound(std::string_view upper) const {
     return static_cast<size_t>(
         std::lower_bound(list.begin(), list.end(), upper,
-                         [](const HostEntry& e, const std::string& q) { return e.dos_name < q; }) -
+                         [](const HostEntry& e, std::string_view q) { return e.dos_name < q; }) -
         list.begin());
   }
   // The entry of DOS name or host name `name` in any case, or nullptr.

@@ -324,7 +324,7 @@ class HostFile final : public OpenFile {
   // Entry `name` of folder `node` (empty: reached through a link), its
   // size when known (-1 else); with `gather` its appends may be gathered.
   HostFile(int fd, bool read_only, std::shared_ptr<Shared> shared, std::weak_ptr<Node> node,
-           uint64_t node_id, std::string name, int64_t size, bool gather);
+           uint64_t node_id, std::string name, int64_t size, bool gather, bool emptied);
   ~HostFile() override {
     if (fd_ >= 0) Close();
   }
@@ -420,13 +420,15 @@ class HostFile final : public OpenFile {
   // Writes the gathered records. A record written in part is cut back; a
   // failure is also kept for the close, whoever asked for the write.
   Error Put() {
-    if (pending_.empty()) return 0;
+    if (pending_.empty()) return Cut();
     size_t done = 0;
     const Error e = WriteThrough(pending_at_, pending_.data(), pending_.size(), done);
     const size_t whole = done - done % unit_;
     if (e != 0) {
       const int err = errno;
-      if (whole != done) ftruncate(fd_, static_cast<off_t>(pending_at_ + static_cast<int64_t>(whole)));
+      if (whole != done || cut_)
+        ftruncate(fd_, static_cast<off_t>(pending_at_ + static_cast<int64_t>(whole)));
+      cut_ = false;
       size_ = -1;
       gather_ = false;
       put_error_ = e;
@@ -436,11 +438,26 @@ class HostFile final : public OpenFile {
     if (shared_) shared_->outstanding -= promised_;
     promised_ = 0;
     pending_.clear();
-    return e;
+    return e != 0 ? e : Cut();
   }
 
  private:
   int64_t PendingEnd() const { return pending_at_ + static_cast<int64_t>(pending_.size()); }
+
+  // A rewritten file is cut to what was written once that is on the host:
+  // its blocks are kept instead of freed and taken again (on a medium
+  // mounted with discard each freeing waits for the device).
+  Error Cut() {
+    if (!cut_) return 0;
+    cut_ = false;
+    if (ftruncate(fd_, static_cast<off_t>(size_)) == 0) return 0;
+    const int err = errno;
+    put_error_ = DosErrorForErrno(err, HostOp::Write);
+    put_errno_ = err;
+    size_ = -1;
+    errno = err;
+    return put_error_;
+  }
 
   // Before this file is read, sized or changed: what other open files of
   // the same entry gather goes to the host.
@@ -508,6 +525,7 @@ class HostFile final : public OpenFile {
   std::string name_;
   int64_t size_ = -1;  // the file's size as last known, -1 for not known
   bool gather_ = false;
+  bool cut_ = false;  // the host still holds what a rewrite emptied, past size_
   std::vector<char> pending_;
   int64_t pending_at_ = 0;
   size_t unit_ = 0;           // the size of each gathered record
@@ -524,9 +542,10 @@ void Shared::PutFor(uint64_t node, const std::string* name) {
 
 HostFile::HostFile(int fd, bool read_only, std::shared_ptr<Shared> shared,
                    std::weak_ptr<Node> node, uint64_t node_id, std::string name,
-                   int64_t size, bool gather)
+                   int64_t size, bool gather, bool emptied)
     : fd_(fd), read_only_(read_only), shared_(std::move(shared)), node_(std::move(node)),
-      node_id_(node_id), name_(std::move(name)), size_(size), gather_(gather && !read_only) {
+      node_id_(node_id), name_(std::move(name)), size_(size), gather_(gather && !read_only),
+      cut_(emptied && size == 0 && !read_only) {
   shared_->open.push_back(this);
 }
 
@@ -563,9 +582,10 @@ Error HostFile::Close() {
 
 std::unique_ptr<OpenFile> MakeHostFile(int fd, bool read_only, std::shared_ptr<Shared> shared,
                                        std::weak_ptr<Node> node, uint64_t node_id,
-                                       std::string name, int64_t size, bool gather) {
+                                       std::string name, int64_t size, bool gather,
+                                       bool emptied) {
   return std::make_unique<HostFile>(fd, read_only, std::move(shared), std::move(node), node_id,
-                                    std::move(name), size, gather);
+                                    std::move(name), size, gather, emptied);
 }
 
 }  // namespace folder

@@ -76,10 +76,13 @@ struct Shared {
 
 // An open file of entry `name` of folder `node` (name empty: reached
 // through a link, never gathered nor kept open), its size when known (-1
-// else); with `gather` the records appended to it may be gathered.
+// else); with `gather` the records appended to it may be gathered. With
+// `emptied` (size 0) the host file still holds its former bytes: it is cut
+// to what is written before anything reads or looks at it, and at close.
 std::unique_ptr<OpenFile> MakeHostFile(int fd, bool read_only, std::shared_ptr<Shared> shared,
                                        std::weak_ptr<Node> node, uint64_t node_id,
-                                       std::string name, int64_t size, bool gather);
+                                       std::string name, int64_t size, bool gather,
+                                       bool emptied = false);
 
 // The name of an entry as a path the host resolves through the folder's
 // descriptor, for the calls that have no form relative to a descriptor.

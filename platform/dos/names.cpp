@@ -77,6 +77,47 @@ bool IsValidShortName(std::string_view name) {
 
 namespace {
 
+// What a byte of a host name is to an upper-case DOS name, as bits: one
+// table lookup per byte of every name listed, with no branch but at a dot.
+constexpr uint8_t kLowerByte = 1, kDotByte = 2, kRefusedByte = 4;
+struct ShortNameByteTable {
+  uint8_t kind[256] = {};
+  constexpr ShortNameByteTable() {
+    for (int c = 0; c < 256; ++c)
+      kind[c] = c == '.'                                            ? kDotByte
+                : c >= 'a' && c <= 'z'                              ? kLowerByte
+                : kInUpperShortNames(static_cast<unsigned char>(c)) ? 0
+                                                                    : kRefusedByte;
+  }
+};
+constexpr ShortNameByteTable kShortNameBytes;
+
+}  // namespace
+
+bool UpperAsShortName(std::string& name, std::string& before) {
+  const size_t n = name.size();
+  uint8_t seen = 0;
+  size_t dot = n, dots = 0;  // where the last dot stands (n for none), and how many
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t kind = kShortNameBytes.kind[static_cast<unsigned char>(name[i])];
+    seen |= kind;
+    if (kind & kDotByte) {
+      dot = i;
+      ++dots;
+    }
+  }
+  if (seen & kLowerByte) {
+    if (before.empty()) before = name;
+    UpperAscii(name);
+  }
+  const bool valid = !(seen & kRefusedByte) && dots <= 1;
+  if (!valid) return false;
+  if (dot == n) return n >= 1 && n <= 8;
+  return dot >= 1 && dot <= 8 && n - dot - 1 >= 1 && n - dot - 1 <= 3;
+}
+
+namespace {
+
 // Aliases already taken, and the highest number used per alias prefix and
 // extension ("LONGFI.EXE").
 struct Aliases {

@@ -19,6 +19,10 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // to eight characters, optionally a dot and one to three more, none of them
 // a blank, a control character, a byte above 126 or one of "*+,./:;<=>?[\]|.
 bool IsValidShortName(std::string_view name);
+// Upper-cases name in place and tells whether it is then valid as above,
+// in one pass; before gets the name as it was where upper-casing changes
+// it, and is left alone where it does not.
+bool UpperAsShortName(std::string& name, std::string& before);
 // The DOS names of one folder's entries. host_names must be sorted (byte
 // order); the result is in the same order. Names valid as 8.3 once
 // upper-cased keep that form (on a case clash only the first does); the
