@@ -87,7 +87,6 @@ class FolderDrive final : public Drive, public FileKeeper {
   Error OpenRoot();
   void Drop();
   Error Locate(Parts path, Found& found);
-  int OpenEntry(const Found& f, int flags);
   bool TakeParked(const Found& f, int& fd, int64_t& size);
   std::unique_ptr<OpenFile> FileOf(const Found& f, const std::string& host_name, int fd,
                                    bool read_only, int64_t size, bool gather);
@@ -183,11 +182,6 @@ Error FolderDrive::Locate(Parts path, Found& found) {
   return 0;
 }
 
-int FolderDrive::OpenEntry(const Found& f, int flags) {
-  if (f.entry->link != kNoLink) return open(f.Target().c_str(), flags);
-  return tree_.OpenIn(*f.folder, f.entry->Host(), flags);
-}
-
 // ---- operations ---------------------------------------------------------
 
 Error FolderDrive::FindFolder(Parts folder, std::vector<std::string>& names) {
@@ -280,11 +274,11 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
     return 0;
   }
   const int flags = (writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  fd = OpenEntry(f, flags);
+  fd = tree_.OpenEntry(*f.folder, *f.entry, flags);
   // A host file system mounted read-only is a write-protected medium.
   bool read_only = !writing;
   if (fd < 0 && errno == EROFS && writing) {
-    fd = OpenEntry(f, (flags & ~O_RDWR) | O_RDONLY);
+    fd = tree_.OpenEntry(*f.folder, *f.entry, (flags & ~O_RDWR) | O_RDONLY);
     read_only = true;
   }
   if (fd < 0) return DosErrorForErrno(errno, HostOp::Lookup);
@@ -338,7 +332,7 @@ Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
   int fd = -1;
   int64_t size = -1;
   if (!TakeParked(f, fd, size))
-    fd = OpenEntry(f, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    fd = tree_.OpenEntry(*f.folder, *f.entry, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return DosErrorForErrno(errno, HostOp::Create);
   return Empty(f, fd, file);
 }
@@ -417,8 +411,9 @@ Error FolderDrive::SetAttributes(Parts path, uint8_t attr) {
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
   FlushGathered(*shared_, *f.folder, *f.entry);
   if (f.folder->parked_name == f.entry->Host()) f.folder->Unpark();
-  const int fd = OpenEntry(f, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
-                                  (f.entry->is_dir ? O_DIRECTORY : 0));
+  const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                    (f.entry->is_dir ? O_DIRECTORY : 0);
+  const int fd = tree_.OpenEntry(*f.folder, *f.entry, flags);
   if (fd < 0) return DosErrorForErrno(errno, HostOp::Attr);
   const int err = WriteAttributes(fd, attr);
   close(fd);

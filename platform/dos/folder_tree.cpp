@@ -134,8 +134,9 @@ Error FolderTree::Resolve(Parts folders, std::shared_ptr<Node>& node,
 }
 
 // The folder that parts resolved lately share with `folders`, as far as
-// the caller says they do, and its depth; false when none is known.
-bool FolderTree::Recalled(Parts folders, std::shared_ptr<Node>& node, size_t& depth) {
+// the caller says they do, and its depth; false when none is known. Inline:
+// it is on the way of every path.
+inline bool FolderTree::Recalled(Parts folders, std::shared_ptr<Node>& node, size_t& depth) {
   if (folders.prior == 0 || folders.same == 0) return false;
   for (const Recent& r : recent_) {
     if (r.stamp != folders.prior || !r.node || r.node->gone) continue;
@@ -259,15 +260,17 @@ int FolderTree::OpenBelow(Node& anchor, const std::string& path) {
   return at;
 }
 
-int FolderTree::OpenIn(Node& n, const std::string& name, int flags) {
+int FolderTree::OpenEntry(Node& n, const HostEntry& e, int flags) {
+  if (e.link != kNoLink) return open(n.entries->TargetOf(e).c_str(), flags);
   const int folder = Fd(n);
   if (folder < 0) return -1;
-  const int fd = openat(folder, name.c_str(), flags);
+  const char* name = e.Host().c_str();
+  const int fd = openat(folder, name, flags);
   if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || open_.empty()) return fd;
   // The program's own files took the room: the folders are let go.
   CloseAll();
   const int again = Fd(n);
-  return again < 0 ? -1 : openat(again, name.c_str(), flags);
+  return again < 0 ? -1 : openat(again, name, flags);
 }
 
 // Past the budget the folders used longest ago close their descriptors, a

@@ -74,8 +74,9 @@ class FolderTree {
     n.used = ++clock_;
     return n.fd >= 0 ? n.fd : Refd(n);
   }
-  // Opens entry `name` of folder n with flags; -1 with errno set.
-  int OpenIn(Node& n, const std::string& name, int flags);
+  // Opens entry e of folder n (a link by its real target) with flags; -1
+  // with errno set.
+  int OpenEntry(Node& n, const HostEntry& e, int flags);
   // Counts n's descriptors (its parked file among them) against the bound.
   void Admit(Node& n);
   // Marks n as used now.
