@@ -87,6 +87,7 @@ void FolderTree::Drop() {
   open_.clear();
   listed_.clear();
   kept_entries_ = 0;
+  shrink_at_ = kKeptEntries;
   last_parts_.clear();
   last_nodes_.clear();
   recent_.fill(Recent{});
@@ -189,7 +190,7 @@ Error FolderTree::List(Node& n) {
   if (n.parent) {
     listed_.push_back(n.weak_from_this());
     kept_entries_ += n.entries->list.size() + 1;
-    if (kept_entries_ > kKeptEntries) Shrink();
+    if (kept_entries_ > shrink_at_) Shrink();
   }
   return 0;
 }
@@ -338,6 +339,9 @@ void FolderTree::Shrink() {
     }
   }
   kept_entries_ = kept;
+  // What is still in use (a deep path) waits until the listings kept have
+  // doubled: a walk down a path longer than the bound stays linear.
+  shrink_at_ = std::max(kKeptEntries, 2 * kept);
 }
 
 // Takes n and the folders below it out of the tree.

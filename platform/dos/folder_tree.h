@@ -96,7 +96,7 @@ class FolderTree {
  private:
   // Entries kept of folders not in use, and descriptors of folders: past
   // these the folders used longest ago are let go.
-  static constexpr size_t kKeptEntries = 32 * 1024;
+  static constexpr size_t kKeptEntries = 4 * 1024;
   static constexpr size_t kMostDescriptors = 512;
 
   bool Recalled(Parts folders, std::shared_ptr<Node>& node, size_t& depth);
@@ -120,6 +120,7 @@ class FolderTree {
   std::vector<std::weak_ptr<Node>> open_;    // folders but the root holding descriptors
   std::vector<std::weak_ptr<Node>> listed_;  // folders but the root holding a listing
   size_t kept_entries_ = 0;                  // about, in the listings of listed_
+  size_t shrink_at_ = kKeptEntries;          // kept_entries_ past which to let go
   size_t descriptor_budget_ = kMostDescriptors;
   // The folder resolved last, as the parts were spelled, and its nodes.
   std::vector<std::string> last_parts_;
