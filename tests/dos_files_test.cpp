@@ -247,6 +247,76 @@ std::string ReadFound(const std::string& name, int32_t* size = nullptr) {
   return std::string(buffer, delivered);
 }
 
+// The drive's own changes to a folder keep each entry's host name: names
+// that differ from their DOS names in case only, aliases named anew after
+// a create and an erase, a rename. Each file holds its host name, and
+// every DOS name found reads the file it stands for.
+TEST(DosSearchTest, OwnChangesKeepEveryEntrysHostName) {
+  using Listed = std::vector<std::pair<std::string, std::string>>;  // DOS name, bytes
+  const auto listed = [] {
+    Listed out;
+    for (const Found& f : Search("C:\\DIR\\*.*", 0))
+      out.emplace_back(f.name, ReadFound("C:\\DIR\\" + f.name));
+    return out;
+  };
+  const auto change = [](const std::string& create, const std::string& erase,
+                         const std::string& from, const std::string& to) {
+    DosFile f;
+    Assign(f, create);
+    RewriteText(f);
+    WriteText(f, "New.Txt");
+    Close(f);
+    Assign(f, erase);
+    Erase(f);
+    Assign(f, from);
+    Rename(f, to);
+    EXPECT_EQ(IoResult(), 0);
+  };
+  for (const bool aliased : {false, true}) {
+    Drives d;
+    const fs::path dir = d.c / "DIR";
+    fs::create_directories(dir);
+    for (const char* name : {"Mixed.Txt", "UPPER.TXT", "lower.txt", "gone.txt"})
+      th::WriteFile(dir / name, name);
+    if (aliased)
+      for (const char* name : {"a long name.text", "a long nbme.text", "a long nzme.text"})
+        th::WriteFile(dir / name, name);
+    Listed before = {{"GONE.TXT", "gone.txt"},
+                     {"LOWER.TXT", "lower.txt"},
+                     {"MIXED.TXT", "Mixed.Txt"},
+                     {"UPPER.TXT", "UPPER.TXT"}};
+    if (aliased)
+      before.insert(before.begin(), {{"ALONGN~1.TEX", "a long name.text"},
+                                     {"ALONGN~2.TEX", "a long nbme.text"},
+                                     {"ALONGN~3.TEX", "a long nzme.text"}});
+    EXPECT_EQ(listed(), before) << aliased;
+
+    change("C:\\DIR\\New.Txt", aliased ? "C:\\DIR\\ALONGN~1.TEX" : "C:\\DIR\\gone.txt",
+           "c:\\dir\\lower.txt", "C:\\DIR\\Renamed.Txt");
+    Listed after = {{"GONE.TXT", "gone.txt"},
+                    {"MIXED.TXT", "Mixed.Txt"},
+                    {"NEW.TXT", "New.Txt"},
+                    {"RENAMED.TXT", "lower.txt"},
+                    {"UPPER.TXT", "UPPER.TXT"}};
+    if (aliased)  // the aliases left are numbered anew
+      after.insert(after.begin(), {{"ALONGN~1.TEX", "a long nbme.text"},
+                                   {"ALONGN~2.TEX", "a long nzme.text"}});
+    else
+      after.erase(after.begin());
+    EXPECT_EQ(listed(), after) << aliased;
+    EXPECT_TRUE(fs::exists(dir / "New.Txt"));
+    EXPECT_TRUE(fs::exists(dir / "Renamed.Txt"));
+    EXPECT_FALSE(fs::exists(dir / "lower.txt"));
+    EXPECT_EQ(fs::exists(dir / "gone.txt"), aliased);
+    EXPECT_FALSE(fs::exists(dir / "a long name.text"));
+    // By host name as well as by DOS name.
+    if (aliased) {
+      EXPECT_EQ(ReadFound("C:\\DIR\\a long nzme.text"), "a long nzme.text");
+    }
+    EXPECT_EQ(ReadFound("C:\\DIR\\mixed.txt"), "Mixed.Txt");
+  }
+}
+
 TEST(DosSearchTest, FilesOpenedAsFoundReadAsTheyAreNow) {
   Drives d;
   const bool xattrs = UserXattrsWork(d.c);

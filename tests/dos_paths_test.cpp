@@ -105,18 +105,24 @@ TEST(DosNamesTest, ValidShortNames) {
 }
 
 // Upper-casing and checking in one pass answers as the two apart do, and
-// keeps the name as it was only where upper-casing changed it.
+// gives the upper-cased name where it is valid.
 TEST(DosNamesTest, UpperAsShortNameAgreesWithUpperCaseThenCheck) {
   for (const char* text : {"", ".", "..", "a", "A", "kvarde.chk", "Kvarde.Chk", "12345678.123",
                            "abcdefghi", "abcdefgh.i", "a.bcde", "a.", ".a", "a b", "a.b.c",
                            "a+b", "a*", "\xC3\xA9", "x\x7F", "~1.exe", "{x}.$$$", "ab..c",
-                           "abcdefgh.", "readme", "README.TXT", "\x01A"}) {
-    std::string name = text, before;
+                           "abcdefgh.", "readme", "README.TXT", "\x01A", "abcdefgh.ijkl",
+                           "abcdefghijklm"}) {
+    const std::string name = text;
     std::string upper = text;
     dos::UpperAscii(upper);
-    EXPECT_EQ(dos::UpperAsShortName(name, before), dos::IsValidShortName(upper)) << text;
-    EXPECT_EQ(name, upper) << text;
-    EXPECT_EQ(before, upper == text ? std::string() : std::string(text)) << text;
+    char out[12];
+    bool changed = false;
+    const bool valid = dos::UpperAsShortName(name, out, changed);
+    EXPECT_EQ(valid, dos::IsValidShortName(upper)) << text;
+    if (valid) {
+      EXPECT_EQ(std::string(out, name.size()), upper) << text;
+      EXPECT_EQ(changed, upper != name) << text;
+    }
   }
 }
 

@@ -105,7 +105,7 @@ class Listing {
   virtual ~Listing() = default;
 
   virtual size_t Count() const = 0;
-  virtual const std::string& Name(size_t index) const = 0;
+  virtual std::string_view Name(size_t index) const = 0;
   virtual bool IsFolder(size_t index) const = 0;
   // The entry's attribute byte and size now; 2 when it has gone since the
   // folder was listed.

@@ -36,8 +36,11 @@ namespace {
 
 // Before the entry is opened or looked at: records gathered for it are
 // written.
-void FlushGathered(Shared& shared, const Node& n, const HostEntry& e) {
-  shared.PutFor(n.id, e.link == kNoLink ? &e.Host() : nullptr);
+// (s: the entries that hold e).
+void FlushGathered(Shared& shared, const Node& n, const Entries& s, const HostEntry& e) {
+  if (shared.open.empty()) return;
+  const std::string host(s.Host(e));
+  shared.PutFor(n.id, e.link == kNoLink ? &host : nullptr);
 }
 
 class FolderDrive final : public Drive, public FileKeeper {
@@ -82,13 +85,15 @@ class FolderDrive final : public Drive, public FileKeeper {
     const HostEntry* entry = nullptr;
     bool invalid = false;  // the last part cannot name a DOS entry
     const std::string& Target() const { return folder->entries->TargetOf(*entry); }
+    // The entry's host name, ended by a zero byte.
+    std::string_view Host() const { return folder->entries->Host(*entry); }
   };
 
   Error OpenRoot();
   void Drop();
   Error Locate(Parts path, Found& found);
   bool TakeParked(const Found& f, int& fd, int64_t& size);
-  std::unique_ptr<OpenFile> FileOf(const Found& f, const std::string& host_name, int fd,
+  std::unique_ptr<OpenFile> FileOf(const Found& f, std::string host_name, int fd,
                                    bool read_only, int64_t size, bool gather);
   Error Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file);
   Error MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>& file);
@@ -107,16 +112,17 @@ class HostListing final : public Listing {
       : tree_(tree), shared_(std::move(shared)), node_(std::move(node)), s_(node_->entries),
         seen_(node_->version) {}
   size_t Count() const override { return s_->list.size(); }
-  const std::string& Name(size_t i) const override { return s_->list[i].dos_name; }
+  std::string_view Name(size_t i) const override { return s_->list[i].DosName(); }
   bool IsFolder(size_t i) const override { return s_->list[i].is_dir; }
   Error Attributes(size_t i, uint8_t& attr, int64_t& size) override {
     // Nothing is left of the folder once the drive has gone or dropped it.
     if (!shared_->keeper || node_->gone) return dos_error::kFileNotFound;
     const HostEntry& e = s_->list[i];
-    FlushGathered(*shared_, *node_, e);
+    FlushGathered(*shared_, *node_, *s_, e);
     const int fd = e.link == kNoLink ? tree_.Fd(*node_) : -1;
     if (e.link == kNoLink && fd < 0) return DosErrorForErrno(errno, HostOp::Lookup);
-    const int err = ReadEntry(fd, e.Host(), e.is_dir, s_->TargetOf(e), attr, size);
+    const int err =
+        ReadEntry(fd, std::string(s_->Host(e)), e.is_dir, s_->TargetOf(e), attr, size);
     return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
   }
   bool Refresh() override {
@@ -200,12 +206,12 @@ Error FolderDrive::Find(Parts path, EntryInfo& info) {
   Found f;
   if (const Error e = Locate(path, f)) return e;
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
-  FlushGathered(*shared_, *f.folder, *f.entry);
+  FlushGathered(*shared_, *f.folder, *f.folder->entries, *f.entry);
   const int fd = f.entry->link == kNoLink ? tree_.Fd(*f.folder) : -1;
   if (f.entry->link == kNoLink && fd < 0) return DosErrorForErrno(errno, HostOp::Lookup);
-  const int err = ReadEntry(fd, f.entry->Host(), f.entry->is_dir, f.Target(), info.attr,
+  const int err = ReadEntry(fd, std::string(f.Host()), f.entry->is_dir, f.Target(), info.attr,
                             info.size);
-  info.name = f.entry->dos_name;
+  info.name = f.entry->DosName();
   return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
 }
 
@@ -223,7 +229,7 @@ Error FolderDrive::List(Parts folder, std::unique_ptr<Listing>& listing) {
 // is none.
 bool FolderDrive::TakeParked(const Found& f, int& fd, int64_t& size) {
   Node& n = *f.folder;
-  if (n.parked < 0 || f.entry->link != kNoLink || n.parked_name != f.entry->Host())
+  if (n.parked < 0 || f.entry->link != kNoLink || n.parked_name != f.Host())
     return false;
   fd = n.parked;
   size = n.parked_size;
@@ -235,17 +241,17 @@ bool FolderDrive::TakeParked(const Found& f, int& fd, int64_t& size) {
 // An open file of entry host_name of f's folder; one reached through a
 // link (host_name empty) is never gathered nor kept open, as other names
 // may lead to it.
-std::unique_ptr<OpenFile> FolderDrive::FileOf(const Found& f, const std::string& host_name,
+std::unique_ptr<OpenFile> FolderDrive::FileOf(const Found& f, std::string host_name,
                                               int fd, bool read_only, int64_t size,
                                               bool gather) {
-  return MakeHostFile(fd, read_only, shared_, f.folder, f.folder->id, host_name, size,
-                      gather && !host_name.empty());
+  const bool gathered = gather && !host_name.empty();
+  return MakeHostFile(fd, read_only, shared_, f.folder, f.folder->id, std::move(host_name),
+                      size, gathered);
 }
 
 // The entry's host name, or empty when it is reached through a link.
-const std::string& DirectName(const HostEntry& e) {
-  static const std::string none;
-  return e.link == kNoLink ? e.Host() : none;
+std::string DirectName(const Entries& s, const HostEntry& e) {
+  return e.link == kNoLink ? std::string(s.Host(e)) : std::string();
 }
 
 // Whether fd is a regular file its owner may write (read-only for
@@ -265,12 +271,12 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
   if (const Error e = Locate(path, f)) return e;
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
   if (f.entry->is_dir) return dos_error::kAccessDenied;
-  FlushGathered(*shared_, *f.folder, *f.entry);
+  FlushGathered(*shared_, *f.folder, *f.folder->entries, *f.entry);
   const bool writing = mode == OpenMode::ReadWrite;
   int fd = -1;
   int64_t size = -1;
   if (writing && TakeParked(f, fd, size)) {
-    file = FileOf(f, DirectName(*f.entry), fd, false, size, true);
+    file = FileOf(f, DirectName(*f.folder->entries, *f.entry), fd, false, size, true);
     return 0;
   }
   const int flags = (writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -289,7 +295,7 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
     close(fd);
     return dos_error::kAccessDenied;
   }
-  file = FileOf(f, DirectName(*f.entry), fd, read_only, size, gather);
+  file = FileOf(f, DirectName(*f.folder->entries, *f.entry), fd, read_only, size, gather);
   return 0;
 }
 
@@ -304,8 +310,8 @@ Error FolderDrive::Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file
     return dos_error::kAccessDenied;
   }
   fremovexattr(fd, kAttrName);
-  file = MakeHostFile(fd, false, shared_, f.folder, f.folder->id, DirectName(*f.entry), 0,
-                      gather, size > 0);
+  file = MakeHostFile(fd, false, shared_, f.folder, f.folder->id,
+                      DirectName(*f.folder->entries, *f.entry), 0, gather, size > 0);
   return 0;
 }
 
@@ -328,7 +334,7 @@ Error FolderDrive::Create(Parts path, std::unique_ptr<OpenFile>& file) {
   if (f.invalid) return dos_error::kPathNotFound;
   if (!f.entry) return MakeNew(path, f, file);
   if (f.entry->is_dir) return dos_error::kAccessDenied;
-  FlushGathered(*shared_, *f.folder, *f.entry);
+  FlushGathered(*shared_, *f.folder, *f.folder->entries, *f.entry);
   int fd = -1;
   int64_t size = -1;
   if (!TakeParked(f, fd, size))
@@ -343,11 +349,11 @@ Error FolderDrive::Erase(Parts path) {
   if (const Error e = Locate(path, f)) return e;
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
   if (f.entry->is_dir) return dos_error::kAccessDenied;
-  FlushGathered(*shared_, *f.folder, *f.entry);
-  if (f.folder->parked_name == f.entry->Host()) f.folder->Unpark();
+  FlushGathered(*shared_, *f.folder, *f.folder->entries, *f.entry);
+  if (f.folder->parked_name == f.Host()) f.folder->Unpark();
   const int folder = tree_.Fd(*f.folder);
   if (folder < 0) return DosErrorForErrno(errno, HostOp::Lookup);
-  const char* name = f.entry->Host().c_str();
+  const char* name = f.Host().data();
   struct stat st;
   const int looked = f.entry->link == kNoLink ? fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW)
                                               : stat(f.Target().c_str(), &st);
@@ -364,7 +370,7 @@ Error FolderDrive::Move(const Found& from, const Found& to, const std::string& t
   const int from_fd = tree_.Fd(*from.folder);
   const int to_fd = from_fd < 0 ? -1 : tree_.Fd(*to.folder);
   if (to_fd < 0) return DosErrorForErrno(errno, HostOp::Erase);
-  const char* from_name = from.entry->Host().c_str();
+  const char* from_name = from.Host().data();
   // The new name is never put over an entry the drive does not list; a
   // file system without that form of rename is looked at first.
   int moved = renameat2(from_fd, from_name, to_fd, to_name.c_str(), RENAME_NOREPLACE);
@@ -392,8 +398,8 @@ Error FolderDrive::Rename(Parts from, Parts to) {
   if (const Error e = Locate(from, f)) return e;
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
   if (f.entry->is_dir) return dos_error::kAccessDenied;
-  FlushGathered(*shared_, *f.folder, *f.entry);
-  if (f.folder->parked_name == f.entry->Host()) f.folder->Unpark();
+  FlushGathered(*shared_, *f.folder, *f.folder->entries, *f.entry);
+  if (f.folder->parked_name == f.Host()) f.folder->Unpark();
   return Move(f, t, to.back());
 }
 
@@ -409,8 +415,8 @@ Error FolderDrive::SetAttributes(Parts path, uint8_t attr) {
   Found f;
   if (const Error e = Locate(path, f)) return e;
   if (f.invalid || !f.entry) return dos_error::kFileNotFound;
-  FlushGathered(*shared_, *f.folder, *f.entry);
-  if (f.folder->parked_name == f.entry->Host()) f.folder->Unpark();
+  FlushGathered(*shared_, *f.folder, *f.folder->entries, *f.entry);
+  if (f.folder->parked_name == f.Host()) f.folder->Unpark();
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
                     (f.entry->is_dir ? O_DIRECTORY : 0);
   const int fd = tree_.OpenEntry(*f.folder, *f.entry, flags);
@@ -442,7 +448,7 @@ Error FolderDrive::RemoveFolder(Parts path) {
   if (!f.entry->is_dir || f.entry->link != kNoLink) return dos_error::kAccessDenied;
   const int folder = tree_.Fd(*f.folder);
   if (folder < 0) return DosErrorForErrno(errno, HostOp::Erase);
-  if (unlinkat(folder, f.entry->Host().c_str(), AT_REMOVEDIR) != 0)
+  if (unlinkat(folder, f.Host().data(), AT_REMOVEDIR) != 0)
     return DosErrorForErrno(errno, HostOp::Erase);
   tree_.RemoveFolder(*f.folder, f.entry);
   return 0;

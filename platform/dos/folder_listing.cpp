@@ -38,76 +38,103 @@ const HostEntry* Entries::Find(std::string_view name) const {
   // Names are mostly looked up in the order of the listing: the one found
   // last and the one after it first.
   for (size_t i = hint; i < hint + 2 && i < list.size(); ++i)
-    if (list[i].dos_name == upper) return &list[hint = i];
+    if (list[i].DosName() == upper) return &list[hint = i];
   const size_t at = LowerBound(upper);
-  if (at < list.size() && list[at].dos_name == upper) return &list[hint = at];
+  if (at < list.size() && list[at].DosName() == upper) return &list[hint = at];
   // A name that is no DOS name can still be a host name in another case.
   if (!IsValidShortName(upper))
     for (const HostEntry& e : list)
-      if (EqualsIgnoreCase(e.Host(), name)) return &e;
+      if (EqualsIgnoreCase(Host(e), name)) return &e;
   return nullptr;
+}
+
+void Entries::KeepHost(HostEntry& e, std::string_view host_name) {
+  e.host = static_cast<uint32_t>(names.size());
+  e.host_size = static_cast<uint8_t>(host_name.size());
+  names.resize(names.size() + host_name.size() + 1);
+  std::memcpy(names.data() + e.host, host_name.data(), host_name.size());
+  names.back() = '\0';
+}
+
+void Entries::TakeName(HostEntry& e, std::string_view host_name) {
+  std::memset(e.name, 0, sizeof e.name);
+  bool changed = false;
+  const bool valid = UpperAsShortName(host_name, e.name, changed);
+  e.size = valid ? static_cast<uint8_t>(host_name.size()) : 0;
+  if (valid && !changed) e.host = kNoHost;
+  else KeepHost(e, host_name);
 }
 
 namespace {
 
 // Puts the indexes of raw in ascending order of the entries' DOS names
-// (keys: room for the work). A DOS name has at most 12 bytes and no zero
-// byte, so its bytes, padded with zeros and read most significant first,
-// order as the name does: the sort compares integers instead of strings.
-void SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
+// (keys: room for the work); false when two names are the same. A DOS name
+// has at most 12 bytes and no zero byte, so its bytes, padded with zeros
+// and read most significant first, order as the name does: the sort
+// compares integers instead of strings.
+bool SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
                    std::vector<SortKey>& keys) {
-  keys.clear();
-  for (const uint32_t i : order) {
-    const std::string& name = raw[i].dos_name;
-    if (name.size() > 12) {
-      std::sort(order.begin(), order.end(), [&raw](uint32_t a, uint32_t b) {
-        return raw[a].dos_name < raw[b].dos_name;
-      });
-      return;
-    }
-    unsigned char bytes[16] = {};
-    std::memcpy(bytes, name.data(), name.size());
-    uint64_t high, low;
-    std::memcpy(&high, bytes, 8);
-    std::memcpy(&low, bytes + 8, 8);
-    keys.push_back({be64toh(high), (be64toh(low) & ~uint64_t{0xFFFFFFFF}) | i});
+  keys.resize(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const uint32_t i = order[k];
+    uint64_t high;
+    uint32_t low;
+    std::memcpy(&high, raw[i].name, 8);
+    std::memcpy(&low, raw[i].name + 8, 4);
+    keys[k] = {be64toh(high), uint64_t{be32toh(low)} << 32 | i};
   }
   std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
     return a.high != b.high ? a.high < b.high : a.low < b.low;
   });
-  for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<uint32_t>(keys[k].low);
+  bool distinct = true;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    order[k] = static_cast<uint32_t>(keys[k].low);
+    if (k > 0 && keys[k].high == keys[k - 1].high && keys[k].low >> 32 == keys[k - 1].low >> 32)
+      distinct = false;
+  }
+  return distinct;
 }
 
-// Gives the entries their DOS names from their host names: the plain form
-// when every name is valid as 8.3 once upper-cased and no two clash, else
-// aliases numbered in host-name order. True for the plain form.
-bool GiveDosNames(std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
-                  std::vector<SortKey>& keys) {
-  // The host name stands in dos_name as read: upper-cased in place, the
-  // host name kept apart only where that changed it.
-  bool plain = true;
-  for (HostEntry& e : raw)
-    if (!UpperAsShortName(e.dos_name, e.other)) plain = false;
-  if (plain) {
-    SortByDosName(raw, order, keys);
-    for (size_t i = 1; i < order.size() && plain; ++i)
-      plain = raw[order[i - 1]].dos_name != raw[order[i]].dos_name;
-    if (plain) return true;
+// Sets e's DOS name, of at most 12 bytes.
+void SetDosName(HostEntry& e, std::string_view dos_name) {
+  std::memset(e.name, 0, sizeof e.name);
+  std::memcpy(e.name, dos_name.data(), dos_name.size());
+  e.size = static_cast<uint8_t>(dos_name.size());
+}
+
+// Keeps in the pool only the host names that are not DOS names.
+void DropSameNames(Entries& s) {
+  Entries kept;
+  for (HostEntry& e : s.list) {
+    if (e.host == kNoHost) continue;
+    const std::string_view host = s.Host(e);
+    if (host == e.DosName()) e.host = kNoHost;
+    else kept.KeepHost(e, host);
   }
-  std::sort(order.begin(), order.end(), [&raw](uint32_t a, uint32_t b) {
-    return raw[a].Host() < raw[b].Host();
+  s.names = std::move(kept.names);
+}
+
+// Gives the entries aliases numbered in host-name order where their names
+// are not valid as 8.3 or clash once upper-cased. True when every DOS name
+// is still its host name upper-cased.
+bool GiveAliases(Entries& s, std::vector<uint32_t>& order, std::vector<SortKey>& keys) {
+  std::vector<HostEntry>& raw = s.list;
+  std::sort(order.begin(), order.end(), [&s](uint32_t a, uint32_t b) {
+    return s.Host(s.list[a]) < s.Host(s.list[b]);
   });
   std::vector<std::string> host_names(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) host_names[i] = raw[order[i]].Host();
-  std::vector<std::string> dos_names = MakeDosNames(host_names);
-  plain = true;
+  for (size_t i = 0; i < raw.size(); ++i) host_names[i] = s.Host(raw[order[i]]);
+  const std::vector<std::string> dos_names = MakeDosNames(host_names);
+  bool plain = true;
   for (size_t i = 0; i < raw.size(); ++i) {
     HostEntry& e = raw[order[i]];
-    e.dos_name = std::move(dos_names[i]);
-    e.other = e.dos_name == host_names[i] ? std::string() : std::move(host_names[i]);
-    plain = plain && e.dos_name.size() == e.Host().size() &&
-            EqualsIgnoreCase(e.dos_name, e.Host());
+    // An alias past 12 bytes would need ten million others of its form.
+    const std::string_view dos_name = std::string_view(dos_names[i]).substr(0, 12);
+    if (e.host == kNoHost && dos_name != host_names[i]) s.KeepHost(e, host_names[i]);
+    SetDosName(e, dos_name);
+    plain = plain && EqualsIgnoreCase(dos_name, host_names[i]);
   }
+  DropSameNames(s);
   SortByDosName(raw, order, keys);
   return plain;
 }
@@ -123,8 +150,8 @@ void AddEntry(int fd, const std::string& root, const std::function<std::string()
            : S_ISLNK(es.st_mode) ? DT_LNK : DT_UNKNOWN;
   }
   if (type == DT_DIR || type == DT_REG) {
-    HostEntry& e = s.list.emplace_back();  // built in place: no entry moves
-    e.dos_name.assign(name);  // named by NameEntries
+    HostEntry& e = s.list.emplace_back();
+    s.TakeName(e, name);  // named by NameEntries
     e.is_dir = type == DT_DIR;
     return;
   }
@@ -137,7 +164,10 @@ void AddEntry(int fd, const std::string& root, const std::function<std::string()
   struct stat ts;
   if (stat(real, &ts) != 0 || !(S_ISDIR(ts.st_mode) || S_ISREG(ts.st_mode))) return;
   if (S_ISDIR(ts.st_mode) && InsideRoot(real_path(), real)) return;
-  s.list.push_back({name, {}, static_cast<uint32_t>(s.targets.size()), S_ISDIR(ts.st_mode)});
+  HostEntry& e = s.list.emplace_back();
+  s.TakeName(e, name);
+  e.is_dir = S_ISDIR(ts.st_mode);
+  e.link = static_cast<uint32_t>(s.targets.size());
   s.targets.emplace_back(real);
 }
 
@@ -147,30 +177,36 @@ void NameEntries(Entries& s, std::vector<SortKey>& keys) {
   std::vector<HostEntry>& raw = s.list;
   std::vector<uint32_t> order(raw.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  s.plain = GiveDosNames(raw, order, keys);
+  s.plain = std::all_of(raw.begin(), raw.end(), [](const HostEntry& e) { return e.size > 0; }) &&
+            SortByDosName(raw, order, keys);
+  if (!s.plain) s.plain = GiveAliases(s, order, keys);
   // Moved in place, one cycle of the permutation at a time (order[j] is the
   // entry that goes to j).
   for (uint32_t i = 0; i < order.size(); ++i) {
     if (order[i] == i) continue;
-    HostEntry held = std::move(raw[i]);
+    const HostEntry held = raw[i];
     uint32_t j = i;
     for (uint32_t from = order[j]; from != i; from = order[j]) {
-      raw[j] = std::move(raw[from]);
+      raw[j] = raw[from];
       order[j] = j;
       j = from;
     }
-    raw[j] = std::move(held);
+    raw[j] = held;
     order[j] = j;
   }
   s.hint = 0;
 }
 
 void NameAgain(Entries& s, std::vector<SortKey>& keys) {
-  for (HostEntry& e : s.list)
-    if (!e.other.empty()) {
-      e.dos_name = std::move(e.other);
-      e.other.clear();
-    }
+  // Each name as a read gives it; one that is its DOS name stays so.
+  for (HostEntry& e : s.list) {
+    if (e.host == kNoHost) continue;
+    bool changed = false;
+    std::memset(e.name, 0, sizeof e.name);
+    const bool valid = UpperAsShortName(s.Host(e), e.name, changed);
+    e.size = valid ? e.host_size : 0;
+    if (valid && !changed) e.host = kNoHost;  // its bytes left in the pool
+  }
   NameEntries(s, keys);
 }
 
@@ -216,6 +252,7 @@ int ReadEntries(int fd, const std::string& root, const std::function<std::string
     room.dirents_size = 0;
   }
   NameEntries(s, room.keys);
+  if (s.names.capacity() > s.names.size() + s.names.size() / 4 + 256) s.names.shrink_to_fit();
   if (room.keys.capacity() > 4 * kBatch) std::vector<SortKey>().swap(room.keys);
   return 0;
 }

@@ -3,7 +3,9 @@
 // their DOS names.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,15 +15,21 @@
 namespace dos::folder {
 
 constexpr uint32_t kNoLink = UINT32_MAX;
+constexpr uint32_t kNoHost = UINT32_MAX;  // the host name is the DOS name
 
-// One entry as the drive lists it.
+// One entry as the drive lists it: its DOS name in place, its host name
+// in the listing's pool where that is not the DOS name. No memory of its
+// own, so that listings are sorted, moved and dropped as plain bytes.
 struct HostEntry {
-  std::string dos_name;
-  std::string other;  // the host name where it is not the DOS name, else empty
-  uint32_t link = kNoLink;  // its real target in Entries::targets, for a link
+  char name[13] = {};  // the DOS name, padded with zero bytes
+  uint8_t size = 0;    // of the DOS name
   bool is_dir = false;
-  const std::string& Host() const { return other.empty() ? dos_name : other; }
+  uint8_t host_size = 0;    // of the host name in Entries::names (NAME_MAX is 255)
+  uint32_t host = kNoHost;  // where the host name stands in Entries::names
+  uint32_t link = kNoLink;  // its real target in Entries::targets, for a link
+  std::string_view DosName() const { return {name, size}; }
 };
+static_assert(sizeof(HostEntry) == 24, "an entry is a small plain record");
 
 struct SortKey {
   uint64_t high, low;  // bytes 0-7 of a name; bytes 8-11 above its index
@@ -30,10 +38,16 @@ struct SortKey {
 // A folder's entries in ascending DOS names.
 struct Entries {
   std::vector<HostEntry> list;
+  // The host names that are not DOS names, each ended by a zero byte.
+  std::vector<char> names;
   std::vector<std::string> targets;  // the real targets of the links listed
   bool plain = false;  // every DOS name is its host name upper-cased
   mutable size_t hint = 0;  // the place of the name found last
 
+  // The entry's host name; the byte after it is zero, as the host wants.
+  std::string_view Host(const HostEntry& e) const {
+    return e.host == kNoHost ? e.DosName() : std::string_view(names.data() + e.host, e.host_size);
+  }
   const std::string& TargetOf(const HostEntry& e) const {
     static const std::string none;
     return e.link == kNoLink ? none : targets[e.link];
@@ -41,15 +55,21 @@ struct Entries {
   size_t LowerBound(std::string_view upper) const {
     return static_cast<size_t>(
         std::lower_bound(list.begin(), list.end(), upper,
-                         [](const HostEntry& e, std::string_view q) { return e.dos_name < q; }) -
+                         [](const HostEntry& e, std::string_view q) { return e.DosName() < q; }) -
         list.begin());
   }
   // The entry of DOS name or host name `name` in any case, or nullptr.
   const HostEntry* Find(std::string_view name) const;
+  // Gives e the host name host_name (at most 255 bytes), kept in the pool
+  // unless it is e's DOS name as it stands, and as its DOS name its
+  // upper-case form where that is valid (else none, for NameEntries).
+  void TakeName(HostEntry& e, std::string_view host_name);
+  // Puts host_name in the pool for entry e.
+  void KeepHost(HostEntry& e, std::string_view host_name);
 };
 
 
-// Names the entries from their host names (held in dos_name, as a read
+// Names the entries from their host names (given by TakeName, as a read
 // leaves them) and puts them in ascending order of their DOS names, as a
 // listing read afresh has them (keys: room for the work).
 void NameEntries(Entries& s, std::vector<SortKey>& keys);

@@ -164,17 +164,19 @@ Error FolderTree::Step(Node& n, const std::string& part, std::shared_ptr<Node>& 
   if (const Error e = Listed(n)) return e;
   const HostEntry* e = n.entries->Find(part);
   if (!e || !e->is_dir) return dos_error::kPathNotFound;
-  if (name) *name = e->dos_name;
-  std::shared_ptr<Node>& slot = n.children[e->Host()];
-  if (!slot) {
-    slot = std::make_shared<Node>();
-    slot->parent = &n;
-    slot->depth = n.depth + 1;
-    slot->host_name = e->Host();
-    slot->target = n.entries->TargetOf(*e);
-    slot->id = ++next_id_;
+  if (name) *name = e->DosName();
+  const std::string_view host = n.entries->Host(*e);
+  auto slot = n.children.find(host);
+  if (slot == n.children.end()) {
+    auto made = std::make_shared<Node>();
+    made->parent = &n;
+    made->depth = n.depth + 1;
+    made->host_name = host;
+    made->target = n.entries->TargetOf(*e);
+    made->id = ++next_id_;
+    slot = n.children.emplace(made->host_name, std::move(made)).first;
   }
-  child = slot;
+  child = slot->second;
   child->used = ++clock_;
   return 0;
 }
@@ -265,7 +267,7 @@ int FolderTree::OpenEntry(Node& n, const HostEntry& e, int flags) {
   if (e.link != kNoLink) return open(n.entries->TargetOf(e).c_str(), flags);
   const int folder = Fd(n);
   if (folder < 0) return -1;
-  const char* name = e.Host().c_str();
+  const char* name = n.entries->Host(e).data();
   const int fd = openat(folder, name, flags);
   if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || open_.empty()) return fd;
   // The program's own files took the room: the folders are let go.
@@ -360,15 +362,15 @@ Entries& FolderTree::Mutable(Node& n) {
 void FolderTree::AddName(Node& n, const std::string& host_name, bool is_dir,
                          std::string_view target) {
   Entries& s = Mutable(n);
-  std::string upper(host_name);
-  UpperAscii(upper);
-  const size_t at = s.LowerBound(upper);
-  if (s.plain && IsValidShortName(upper) &&
-      (at == s.list.size() || s.list[at].dos_name != upper)) {
-    s.list.insert(s.list.begin() + static_cast<long>(at),
-                  {upper, upper == host_name ? std::string() : host_name, kNoLink, is_dir});
+  HostEntry made;
+  made.is_dir = is_dir;
+  s.TakeName(made, host_name);
+  const size_t at = s.LowerBound(made.DosName());
+  if (s.plain && made.size > 0 &&
+      (at == s.list.size() || s.list[at].DosName() != made.DosName())) {
+    s.list.insert(s.list.begin() + static_cast<long>(at), made);
   } else {
-    s.list.push_back({host_name, {}, kNoLink, is_dir});
+    s.list.push_back(made);
     NameAgain(s, room_.keys);
   }
   if (n.parent) ++kept_entries_;
@@ -390,7 +392,7 @@ void FolderTree::RemoveName(Node& n, const HostEntry* entry) {
 
 void FolderTree::RemoveFolder(Node& n, const HostEntry* entry) {
   // A search over the folder finds its entries gone.
-  const auto child = n.children.find(entry->Host());
+  const auto child = n.children.find(n.entries->Host(*entry));
   if (child != n.children.end()) Forget(*child->second);
   RemoveName(n, entry);
   last_parts_.clear();

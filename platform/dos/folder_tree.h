@@ -31,7 +31,7 @@ struct Node : std::enable_shared_from_this<Node> {
   uint64_t version = 0;              // own changes to its names so far
   bool gone = false;                 // dropped by the drive
   bool counted = false;              // among the tree's open folders
-  std::map<std::string, std::shared_ptr<Node>> children;  // by host name
+  std::map<std::string, std::shared_ptr<Node>, std::less<>> children;  // by host name
   // A file the program closed, open for reading and writing, kept for the
   // next open of the same entry, and its size.
   int parked = -1;

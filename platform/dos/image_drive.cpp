@@ -125,7 +125,7 @@ class ImageListing : public Listing {
     return true;
   }
   size_t Count() const override { return entries_.size(); }
-  const std::string& Name(size_t index) const override { return entries_[index].name; }
+  std::string_view Name(size_t index) const override { return entries_[index].name; }
   bool IsFolder(size_t index) const override { return entries_[index].folder; }
   Error Attributes(size_t index, uint8_t& attr, int64_t& size) override {
     FatEntry e;

@@ -94,8 +94,9 @@ constexpr ShortNameByteTable kShortNameBytes;
 
 }  // namespace
 
-bool UpperAsShortName(std::string& name, std::string& before) {
+bool UpperAsShortName(std::string_view name, char* out, bool& changed) {
   const size_t n = name.size();
+  if (n == 0 || n > 12) return false;
   uint8_t seen = 0;
   size_t dot = n, dots = 0;  // where the last dot stands (n for none), and how many
   for (size_t i = 0; i < n; ++i) {
@@ -106,13 +107,12 @@ bool UpperAsShortName(std::string& name, std::string& before) {
       ++dots;
     }
   }
-  if (seen & kLowerByte) {
-    if (before.empty()) before = name;
-    UpperAscii(name);
-  }
-  const bool valid = !(seen & kRefusedByte) && dots <= 1;
-  if (!valid) return false;
-  if (dot == n) return n >= 1 && n <= 8;
+  std::memcpy(out, name.data(), n);
+  changed = seen & kLowerByte;
+  if (changed)
+    for (size_t i = 0; i < n; ++i) out[i] = UpperChar(out[i]);
+  if ((seen & kRefusedByte) || dots > 1) return false;
+  if (dot == n) return n <= 8;
   return dot >= 1 && dot <= 8 && n - dot - 1 >= 1 && n - dot - 1 <= 3;
 }
 

@@ -19,10 +19,10 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // to eight characters, optionally a dot and one to three more, none of them
 // a blank, a control character, a byte above 126 or one of "*+,./:;<=>?[\]|.
 bool IsValidShortName(std::string_view name);
-// Upper-cases name in place and tells whether it is then valid as above,
-// in one pass; before gets the name as it was where upper-casing changes
-// it, and is left alone where it does not.
-bool UpperAsShortName(std::string& name, std::string& before);
+// Whether name is valid as above once upper-cased, told in one pass; where
+// it is, out (room for 12 bytes, written over for any name that fits) has
+// it upper-cased, and changed tells whether that changed it.
+bool UpperAsShortName(std::string_view name, char* out, bool& changed);
 // The DOS names of one folder's entries. host_names must be sorted (byte
 // order); the result is in the same order. Names valid as 8.3 once
 // upper-cased keep that form (on a case clash only the first does); the
