@@ -590,6 +590,10 @@ bool CheckOutputsSpareMachine(const HostOptions& options,
     struct stat st;
     bool exists;
   };
+  // Without an output there is nothing to compare (and no path to resolve).
+  if (!options.screen_file && !(options.events_file && *options.events_file != "-") &&
+      options.sound.rfind("wav:", 0) != 0 && !options.screens_dir)
+    return true;
   std::vector<Known> known;
   std::error_code ec;
   for (const fs::path& f : MachineFiles(config)) {
