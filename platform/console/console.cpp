@@ -128,12 +128,13 @@ void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
 // the bottom row aside and blanks it, and Settle moves the rows before the
 // screen is next looked at, or written anywhere but at the cursor on the
 // bottom row.
-void ScrollUp(ConsoleState& c) {
+// Without blank, the caller fills the whole new bottom row at once.
+void ScrollUp(ConsoleState& c, bool blank = true) {
   const size_t bytes = static_cast<size_t>(WinWidth(c)) * 2;
   std::memcpy(c.held[static_cast<size_t>(c.deferred) % c.held.size()].data(),
               CellAt(c, c.win.x1, c.win.y2), bytes);
   ++c.deferred;
-  FillCells(c, c.win.y2, c.win.x1, c.win.x2);
+  if (blank) FillCells(c, c.win.y2, c.win.x1, c.win.x2);
 }
 
 // Makes the deferred scrolls in screen memory: the rows above the bottom
@@ -152,9 +153,9 @@ void Settle(ConsoleState& c) {
                 c.held[static_cast<size_t>(d - kept + i) % c.held.size()].data(), bytes);
 }
 
-void NextRow(ConsoleState& c) {
+void NextRow(ConsoleState& c, bool blank = true) {
   if (++c.cy > WinHeight(c)) {
-    ScrollUp(c);
+    ScrollUp(c, blank);
     c.cy = WinHeight(c);
   }
 }
@@ -227,13 +228,15 @@ size_t PlainRun(std::string_view text, size_t i, size_t limit) {
 // run that will have scrolled out of the window by its end are not
 // written; i and the cursor move past them as writing them would move
 // them. A long line in a small window so costs what the window shows.
-void SkipHiddenRows(ConsoleState& c, std::string_view text, size_t& i) {
+// plain_end gets the end of the run where it was measured.
+void SkipHiddenRows(ConsoleState& c, std::string_view text, size_t& i, size_t& plain_end) {
   const size_t width = static_cast<size_t>(WinWidth(c));
   const size_t height = static_cast<size_t>(WinHeight(c));
   const size_t first = width - static_cast<size_t>(c.cx) + 1;  // the cursor's row
   const size_t least = first + (height + 1) * width;
-  if (text.size() - i < least) return;
+  if (i < plain_end || text.size() - i < least) return;
   const size_t run = PlainRun(text, i, text.size());
+  plain_end = i + run;
   if (run < least) return;
   // The full rows after the cursor's, of which the last height - 1 stay
   // above the row the run ends in; the rows before them are skipped.
@@ -251,9 +254,10 @@ void SkipHiddenRows(ConsoleState& c, std::string_view text, size_t& i) {
 }
 
 // Writes text as PutChar would, byte by byte, but a run of plain
-// characters goes into the row at once.
+// characters goes into the row at once; a run measured once is not
+// measured again row by row.
 void PutText(ConsoleState& c, std::string_view text) {
-  size_t i = 0;
+  size_t i = 0, plain_end = 0;
   while (i < text.size()) {
     const uint8_t b = static_cast<uint8_t>(text[i]);
     if (IsControl(b)) {
@@ -261,13 +265,13 @@ void PutText(ConsoleState& c, std::string_view text) {
       ++i;
       continue;
     }
-    SkipHiddenRows(c, text, i);
+    SkipHiddenRows(c, text, i, plain_end);
     const int width = WinWidth(c);
     uint8_t* p = CellAt(c, c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1);
     const uint8_t attr = c.attr;
     // The plain characters that fit in the cursor's row, at once.
     const size_t room = std::min(static_cast<size_t>(width - c.cx + 1), text.size() - i);
-    const size_t n = PlainRun(text, i, room);
+    const size_t n = i < plain_end ? std::min(room, plain_end - i) : PlainRun(text, i, room);
     size_t k = 0;
 #if defined(__SSE2__)
     // Sixteen characters and their attributes, interleaved, at once.
@@ -288,7 +292,8 @@ void PutText(ConsoleState& c, std::string_view text) {
     c.cx += static_cast<int>(n);
     if (c.cx > width) {  // the last cell of a row wraps at once
       c.cx = 1;
-      NextRow(c);
+      // A row the run fills next need not be blanked first.
+      NextRow(c, plain_end < i + static_cast<size_t>(width));
     }
     Changed(c);
   }
