@@ -13,6 +13,9 @@
 //   wide-half  the same with 105,000 entries
 //   chain      a chain of 800 folders, 4 files each
 //   chain-half the same 400 deep
+//   bushy      a chain of 800 folders, 50 files each (5 programs): the
+//              path holds more entries than the drive keeps
+//   bushy-half the same 400 deep
 // Each of R interleaved rounds runs `floor -w`, the program's first run (no
 // kvarde.chk anywhere), `floor -c` and the program's second run, so that a
 // drift of the host's speed hits all alike; the floor's FLOOR.DB files are
@@ -165,16 +168,28 @@ bool MakeFolder(const fs::path& dir, int count, int every) {
   return true;
 }
 
-// A chain of depth folders, each with two programs and two other files.
-bool MakeChain(const fs::path& top, int depth) {
+// A chain of depth folders, each with two programs and two other files;
+// with more files a folder, one in ten of them a program, so that the
+// folders along the path hold more entries than the drive keeps.
+bool MakeChain(const fs::path& top, int depth, int per_folder) {
   std::mt19937 rnd(4242);
   std::vector<char> data(16384);
   for (char& c : data) c = static_cast<char>(rnd());
+  std::vector<std::string> names = {"A.EXE", "B.COM", "C.TXT", "D.DAT"};
+  if (per_folder > 4) {
+    names.clear();
+    for (int i = 0; i < per_folder; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "F%02d.%s", i,
+                    i % 10 == 0 ? (i % 20 ? "COM" : "EXE") : (i % 2 ? "DAT" : "TXT"));
+      names.push_back(name);
+    }
+  }
   fs::path dir = top;
   for (int level = 0; level < depth; ++level) {
     dir /= "SUB";
     fs::create_directories(dir);
-    for (const char* name : {"A.EXE", "B.COM", "C.TXT", "D.DAT"}) {
+    for (const std::string& name : names) {
       const size_t size = 1 + rnd() % 6000;
       if (!WriteSlice(dir / name, data, rnd() % (data.size() - size + 1), size)) return false;
     }
@@ -187,7 +202,7 @@ enum class Shape { Mixed, Folder, Chain };
 struct Tree {
   const char* name;
   Shape shape;
-  long files, dirs;  // Folder: dirs is how often an executable comes
+  long files, dirs;  // Folder: dirs is how often an executable comes; Chain: files a folder
 };
 
 struct Options {
@@ -221,7 +236,7 @@ bool MakeMachine(const Tree& t, const Options& o, const Paths& p, const fs::path
       made = MakeFolder(c, static_cast<int>(t.files), static_cast<int>(t.dirs));
       break;
     case Shape::Chain:
-      made = MakeChain(c, static_cast<int>(t.dirs));
+      made = MakeChain(c, static_cast<int>(t.dirs), static_cast<int>(t.files));
       break;
   }
   fs::create_directories(c / "REPORT");
@@ -315,7 +330,7 @@ long SystemCalls(const std::vector<std::string>& argv, const fs::path& work) {
 void PrintSystemCalls(const Tree& t, const std::string& binary, const char* label,
                       const Paths& p, const fs::path& machine) {
   const fs::path c = machine / "c";
-  const double files = static_cast<double>(t.shape == Shape::Chain ? 4 * t.dirs : t.files);
+  const double files = static_cast<double>(t.shape == Shape::Chain ? t.files * t.dirs : t.files);
   const std::vector<std::string> run = RunArgs(binary, machine);
   RemoveRunFiles(c);
   const long first = SystemCalls(run, machine);
@@ -405,7 +420,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: bench_checksums [--rounds R] [--only small|tree|large|flat|wide|"
-                 "wide-half|chain|chain-half] "
+                 "wide-half|chain|chain-half|bushy|bushy-half] "
                  "[--binary PATH] [--before PATH] [--no-load] [--keep]\n");
     return 2;
   }
@@ -428,8 +443,10 @@ int main(int argc, char** argv) {
                         {"flat", Shape::Folder, 20000, 1},
                         {"wide", Shape::Folder, 210000, 10},
                         {"wide-half", Shape::Folder, 105000, 10},
-                        {"chain", Shape::Chain, 0, 800},
-                        {"chain-half", Shape::Chain, 0, 400}};
+                        {"chain", Shape::Chain, 4, 800},
+                        {"chain-half", Shape::Chain, 4, 400},
+                        {"bushy", Shape::Chain, 50, 800},
+                        {"bushy-half", Shape::Chain, 50, 400}};
   std::printf("| tree       | run             | wall      | /floor | processor | /floor | peak       |\n");
   bool ok = true;
   for (const Tree& t : trees)

@@ -36,7 +36,7 @@ Error HostFileAttributes(const std::string& path, uint8_t& attr);
 
 namespace folder {
 
-struct Node;  // a folder the drive keeps (folder_drive.cpp)
+struct Node;  // a folder the drive keeps (folder_tree.h)
 class HostFile;
 
 constexpr char kAttrName[] = "user.DOSATTRIB";
