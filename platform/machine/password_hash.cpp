@@ -24,10 +24,8 @@ bool HashCostBounded(const std::string& hash) {
   return m <= max_kib && t <= max_ops && p == 1;
 }
 
-// Only the text of the hash is read here: libsodium's set-up (processor
-// features, random source), which every start would pay, waits for a
-// password to be hashed or checked.
 bool ValidPasswordHash(const std::string& hash) {
+  if (sodium_init() < 0) return false;
   return hash.rfind("$argon2", 0) == 0 && HashCostBounded(hash) &&
          crypto_pwhash_str_needs_rehash(hash.c_str(),
                                         crypto_pwhash_OPSLIMIT_INTERACTIVE,
