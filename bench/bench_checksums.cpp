@@ -30,7 +30,7 @@
 // four processor-bound programs running beside it.
 //
 // --before PATH times a second build (an earlier version) in the same
-// rounds, on the same trees.
+// rounds, on the same trees, the two taking turns at running first.
 //
 // The program runs headless on the virtual clock with the arguments
 // "C:\REPORT 0": the system-area checks are skipped and the run is due at
@@ -360,15 +360,20 @@ bool RunTree(const Tree& t, const Options& o, const Paths& p, const fs::path& wo
   for (int r = 0; r < o.rounds; ++r) {
     RemoveFloorFiles(machine / "c");
     const ProcessTiming floor_w = Spawn({p.floor, "-w", c});
-    if (!o.before.empty()) {
+    // With an earlier build, the two take turns at going first, so that
+    // neither always runs on the disk as the other left it.
+    const bool old_first_now = !o.before.empty() && r % 2 == 0;
+    const auto first_run = [&](Series& s, const std::vector<std::string>& argv) {
       RemoveRunFiles(machine / "c");
-      old_first.Add(Spawn(old), floor_w);
-    }
-    RemoveRunFiles(machine / "c");
-    first.Add(Spawn(run), floor_w);
+      s.Add(Spawn(argv), floor_w);
+    };
+    if (old_first_now) first_run(old_first, old);
+    first_run(first, run);
+    if (!o.before.empty() && !old_first_now) first_run(old_first, old);
     const ProcessTiming floor_c = Spawn({p.floor, "-c", c});
-    if (!o.before.empty()) old_second.Add(Spawn(old), floor_c);
+    if (old_first_now) old_second.Add(Spawn(old), floor_c);
     second.Add(Spawn(run), floor_c);
+    if (!o.before.empty() && !old_first_now) old_second.Add(Spawn(old), floor_c);
   }
   if (!o.before.empty()) {
     old_first.Print(t.name, "first  (before)");

@@ -70,6 +70,27 @@ TEST(UiMelodyTest, ShortNoteEndsWithinATenth) {
   EXPECT_LE(notes[0].ms, 101);
 }
 
+TEST(UiMelodyTest, NoteLengthRoundsHalvesAwayFromZero) {
+  struct Case {
+    double tempo;
+    uint16_t duration;
+    int tenths;
+  };
+  const Case cases[] = {
+      {0.5, 5, 3}, {0.5, 3, 2}, {0.49, 5, 2}, {0.7, 5, 4}, {1.5, 1, 2}, {0.3, 5, 2},
+  };
+  for (const Case& c : cases) {
+    const size_t first = kit::StartConsoleForTest();
+    PlayNote(MelodyPlayer{c.tempo}, 4, 1, c.duration);
+    const std::vector<Heard> notes = HeardNotes(kit::EventsFrom(first));
+    ASSERT_EQ(notes.size(), 1u);
+    // Started on a tenth's edge: the note lasts its tenths, give or take
+    // the clock's readings.
+    EXPECT_NEAR(static_cast<double>(notes[0].ms), c.tenths * 100.0, 50.0)
+        << c.tempo << " x " << c.duration;
+  }
+}
+
 TEST(UiMelodyTest, AlarmTunesPlayTheirNotes) {
   struct Tune {
     const char* name;

@@ -2,7 +2,6 @@
 #include "ui/melody.h"
 
 #include <climits>
-#include <cmath>
 
 #include "platform/console/console.h"
 #include "ui/keyboard.h"
@@ -32,7 +31,11 @@ constexpr Note kTune2[] = {
 long RoundedClamped(double value) {
   if (!(value < static_cast<double>(INT_MAX))) return INT_MAX;
   if (!(value > static_cast<double>(INT_MIN))) return INT_MIN;
-  return std::lround(value);
+  // Halves away from zero, as lround does, without the maths library: the
+  // part after the point is exact, and so is the whole part within int.
+  const long whole = static_cast<long>(value);
+  const double part = value - static_cast<double>(whole);
+  return part >= 0.5 ? whole + 1 : part <= -0.5 ? whole - 1 : whole;
 }
 
 }  // namespace

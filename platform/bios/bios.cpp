@@ -225,7 +225,8 @@ int OpenImageFile(const std::filesystem::path& path, bool& writable,
             ": not a regular file or block device";
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A regular file never blocks, whatever its flags.
+  if (!S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

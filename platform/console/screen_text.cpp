@@ -54,35 +54,66 @@ std::string Cp437ToUtf8(uint8_t ch) {
 }
 
 namespace {
-const std::array<std::string, 256>& Utf8Table() {
-  static const std::array<std::string, 256> table = [] {
-    std::array<std::string, 256> t;
-    for (size_t i = 0; i < 256; ++i) t[i] = Cp437ToUtf8(static_cast<uint8_t>(i));
+
+// A character's UTF-8 bytes, one to three.
+struct Utf8Char {
+  uint8_t size;
+  char bytes[3];
+};
+
+const std::array<Utf8Char, 256>& Utf8Table() {
+  static const std::array<Utf8Char, 256> table = [] {
+    std::array<Utf8Char, 256> t{};
+    for (size_t i = 0; i < 256; ++i) {
+      const char32_t cp = Cp437ToUnicode(static_cast<uint8_t>(i));
+      Utf8Char& c = t[i];
+      if (cp < 0x80) {
+        c = {1, {static_cast<char>(cp), 0, 0}};
+      } else if (cp < 0x800) {
+        c = {2, {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F)), 0}};
+      } else {
+        c = {3,
+             {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (cp & 0x3F))}};
+      }
+    }
     return t;
   }();
   return table;
 }
+
 }  // namespace
 
 std::string FormatScreenDump(const ScreenView& s) {
   static const char kHex[] = "0123456789abcdef";
   const auto& utf8 = Utf8Table();
-  std::string out;
-  out.reserve(25 * 81 * 3 + 25 * 161 + 64);
+  // Written through a pointer into room made once: the characters at three
+  // bytes at most, the attributes at two hex digits, each row's newline.
+  std::string out(kScreenRows * (kScreenCols * 3 + 1) + 3 + kScreenRows * (kScreenCols * 2 + 1),
+                  '\0');
+  char* p = out.data();
   for (int row = 0; row < kScreenRows; ++row) {
-    for (int col = 0; col < kScreenCols; ++col)
-      out += utf8[s.cells[(row * kScreenCols + col) * 2]];
-    out += '\n';
+    for (int col = 0; col < kScreenCols; ++col) {
+      const Utf8Char& c = utf8[s.cells[(row * kScreenCols + col) * 2]];
+      p[0] = c.bytes[0];
+      p[1] = c.bytes[1];
+      p[2] = c.bytes[2];
+      p += c.size;
+    }
+    *p++ = '\n';
   }
-  out += "--\n";
+  *p++ = '-';
+  *p++ = '-';
+  *p++ = '\n';
   for (int row = 0; row < kScreenRows; ++row) {
     for (int col = 0; col < kScreenCols; ++col) {
       const uint8_t a = s.cells[(row * kScreenCols + col) * 2 + 1];
-      out += kHex[a >> 4];
-      out += kHex[a & 15];
+      *p++ = kHex[a >> 4];
+      *p++ = kHex[a & 15];
     }
-    out += '\n';
+    *p++ = '\n';
   }
+  out.resize(static_cast<size_t>(p - out.data()));
   out += "cursor " + std::to_string(s.cursor_col) + " " +
          std::to_string(s.cursor_row) + " window " +
          std::to_string(s.window.x1) + " " + std::to_string(s.window.y1) + " " +
@@ -101,7 +132,10 @@ std::string ScreenTextRows(const ScreenView& s) {
     while (len > 0 && (cells[(len - 1) * 2] == ' ' || cells[(len - 1) * 2] == 0))
       --len;
     std::string text;
-    for (int col = 0; col < len; ++col) text += utf8[cells[col * 2]];
+    for (int col = 0; col < len; ++col) {
+      const Utf8Char& c = utf8[cells[col * 2]];
+      text.append(c.bytes, c.size);
+    }
     rows.push_back(std::move(text));
   }
   while (!rows.empty() && rows.back().empty()) rows.pop_back();

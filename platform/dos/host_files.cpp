@@ -244,7 +244,10 @@ namespace {
 constexpr int64_t kLeastCountedRoom = 16 << 20;
 
 // Whether the mount of the file system of fd has a quota, which can refuse
-// a write while the free count still shows room.
+// a write while the free count still shows room. The quota options are
+// among the super-options, the same on every mount of one file system, so
+// the first line of its device tells; the kernel makes the lines only as
+// far as they are read, hence the small reads.
 bool HasQuota(int fd) {
   struct stat st;
   const int in = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -252,23 +255,24 @@ bool HasQuota(int fd) {
     if (in >= 0) close(in);
     return true;
   }
-  std::string text;
-  char chunk[16384];
-  for (ssize_t got; (got = read(in, chunk, sizeof chunk)) > 0;)
-    text.append(chunk, static_cast<size_t>(got));
-  close(in);
   // Lines of "id parent major:minor root mount options ... - type source
   // super-options".
   const std::string device = " " + std::to_string(major(st.st_dev)) + ":" +
                              std::to_string(minor(st.st_dev)) + " ";
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line(text.data() + at, end - at);
-    if (line.find(device) != std::string_view::npos &&
-        line.find("quota") != std::string_view::npos)
-      return true;
-    at = end + 1;
+  std::string text;
+  char chunk[256];
+  size_t at = 0;
+  for (ssize_t got; (got = read(in, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<size_t>(got));
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string_view line(text.data() + at, end - at);
+      if (line.find(device) != std::string_view::npos) {
+        close(in);
+        return line.find("quota") != std::string_view::npos;
+      }
+    }
   }
+  close(in);
   return false;
 }
 

@@ -330,9 +330,12 @@ bool CheckImageFormat(const fs::path& path, const std::string& format,
   return true;
 }
 
-// The image can be opened, and the CMOS image holds 64 registers.
+// The image can be opened, and the CMOS image holds 64 registers. With
+// layout, its footer is read in the same open (read tells whether it could
+// be).
 bool CheckImage(const fs::path& path, const char* what, off_t min_size,
-                std::string& error) {
+                std::string& error, DiskImageLayout* layout = nullptr,
+                bool* read = nullptr) {
   bool writable;
   int fd = OpenImageFile(path, writable, error);
   if (fd < 0) {
@@ -341,6 +344,7 @@ bool CheckImage(const fs::path& path, const char* what, off_t min_size,
   }
   const off_t size = lseek(fd, 0, SEEK_END);
   const int seek_errno = errno;
+  if (size >= 0 && size >= min_size && layout) *read = ReadDiskImageLayout(fd, *layout);
   close(fd);
   if (size < 0) {
     error = std::string(what) + " " + path.string() + ": its size cannot be found: " +
@@ -357,14 +361,8 @@ bool CheckImage(const fs::path& path, const char* what, off_t min_size,
 
 // A fixed-size VHD as the disk image: its footer gives the geometry that
 // machine.toml leaves unset. Other kinds of VHD hold no raw image.
-bool ReadVhdGeometry(const toml::table* disk, MachineConfig& config,
-                     std::string& error) {
-  bool writable;
-  int fd = OpenImageFile(config.disk_image, writable, error);
-  if (fd < 0) return false;
-  DiskImageLayout layout;
-  const bool read = ReadDiskImageLayout(fd, layout);
-  close(fd);
+bool ReadVhdGeometry(const toml::table* disk, const DiskImageLayout& layout, bool read,
+                     MachineConfig& config, std::string& error) {
   if (read) NoteIgnoredFooter("disk image", config.disk_image.string(), layout);
   if (!read || !layout.vhd) return true;
   const std::string where = "disk image " + config.disk_image.string();
@@ -516,10 +514,16 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
     return false;
   }
 
-  if (!CheckImage(config.disk_image, "disk image", 0, error) ||
+  // The disk's footer is read in the same open as its size, unless an
+  // emulator format holds the disk.
+  const bool raw_bytes = !IsQemuFormat(config.disk_format);
+  DiskImageLayout layout;
+  bool layout_read = false;
+  if (!CheckImage(config.disk_image, "disk image", 0, error, raw_bytes ? &layout : nullptr,
+                  &layout_read) ||
       !CheckImage(config.cmos_image, "CMOS image", 64, error) ||
       !CheckImageFormat(config.disk_image, config.disk_format, "[disk]", "disk image", error) ||
-      (!IsQemuFormat(config.disk_format) && !ReadVhdGeometry(disk, config, error)))
+      (raw_bytes && !ReadVhdGeometry(disk, layout, layout_read, config, error)))
     return false;
   if (!ReadState(dir, state, error)) return false;
   if (config.heads == 0 && state.heads > 0) {
@@ -590,6 +594,10 @@ bool CheckOutputsSpareMachine(const HostOptions& options,
     struct stat st;
     bool exists;
   };
+  // Without an output there is nothing to compare (and no path to resolve).
+  if (!options.screen_file && !(options.events_file && *options.events_file != "-") &&
+      options.sound.rfind("wav:", 0) != 0 && !options.screens_dir)
+    return true;
   std::vector<Known> known;
   std::error_code ec;
   for (const fs::path& f : MachineFiles(config)) {

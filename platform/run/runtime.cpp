@@ -179,11 +179,19 @@ bool ReadBoundedFd(int fd, size_t max_bytes, std::string& bytes,
   // short steps, so that a signal that ends the run (SIGTERM) ends this
   // wait too. A pipe without a writer gives its end at once.
   const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  char buf[65536];
+  const bool set_nonblock = flags >= 0 && !(flags & O_NONBLOCK);
+  if (set_nonblock) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // Read straight into the text, in steps that grow with it: no large
+  // buffer of its own to touch at every start.
+  constexpr size_t kFirstStep = 4096;
+  constexpr size_t kLargestStep = 65536;
   bool ok = true;
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const size_t have = bytes.size();
+    const size_t step = std::min(std::max(have, kFirstStep), kLargestStep);
+    bytes.resize(have + step);
+    const ssize_t n = read(fd, bytes.data() + have, step);
+    bytes.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n == 0) break;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       pollfd ready{fd, POLLIN, 0};
@@ -196,14 +204,13 @@ bool ReadBoundedFd(int fd, size_t max_bytes, std::string& bytes,
       ok = false;
       break;
     }
-    if (bytes.size() + static_cast<size_t>(n) > max_bytes) {
+    if (bytes.size() > max_bytes) {
       error = "larger than " + std::to_string(max_bytes) + " bytes";
       ok = false;
       break;
     }
-    bytes.append(buf, static_cast<size_t>(n));
   }
-  if (flags >= 0) fcntl(fd, F_SETFL, flags);
+  if (set_nonblock) fcntl(fd, F_SETFL, flags);
   return ok;
 }
 
@@ -229,8 +236,8 @@ bool ReadBoundedFile(const std::filesystem::path& path, size_t max_bytes,
     ok = false;
   }
   // A pipe with a writer is read to its end; one without gives its end at
-  // once.
-  if (ok) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // once. A regular file never blocks: it is read as it was opened.
+  if (ok && !S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ok = ok && ReadBoundedFd(fd, max_bytes, bytes, error);
   close(fd);
   return ok;
