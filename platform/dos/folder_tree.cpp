@@ -174,7 +174,7 @@ Error FolderTree::Step(Node& n, const std::string& part, std::shared_ptr<Node>& 
     made->host_name = host;
     made->target = n.entries->TargetOf(*e);
     made->id = ++next_id_;
-    slot = n.children.emplace(made->host_name, std::move(made)).first;
+    slot = n.children.emplace(std::string(host), std::move(made)).first;
   }
   child = slot->second;
   child->used = ++clock_;
