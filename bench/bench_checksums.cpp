@@ -21,7 +21,7 @@
 // drift of the host's speed hits all alike; the floor's FLOOR.DB files are
 // removed before every `floor -w` as the program's files are before every
 // first run, so that both write fresh files, and the file system is synced
-// after each removal. Printed per tree: the medians
+// after each removal and before the second runs. Printed per tree: the medians
 // of wall time and processor time (user + system of all threads, from
 // wait4) as ratios to the floor of the same round, and peak memory; then,
 // when strace is installed, the system calls per file of each, counted in
@@ -118,6 +118,17 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The file system finishes with what was written or removed (on a disk
+// mounted with discard, freeing blocks waits for the device) before the
+// next timed run, so that neither side pays for the other's files.
+void SettleDisk(const fs::path& root) {
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    syncfs(fd);
+    close(fd);
+  }
+}
+
 // Removes the files of the given names (any case) below root.
 void RemoveNamed(const fs::path& root, std::initializer_list<const char*> names) {
   std::vector<fs::path> gone;
@@ -128,14 +139,7 @@ void RemoveNamed(const fs::path& root, std::initializer_list<const char*> names)
       if (strcasecmp(name.c_str(), n) == 0) gone.push_back(e.path());
   }
   for (const fs::path& p : gone) fs::remove(p, ec);
-  // The file system finishes with what was removed (on a disk mounted with
-  // discard, freeing blocks waits for the device) before the next timed
-  // run, so that neither side pays for the other's files.
-  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    syncfs(fd);
-    close(fd);
-  }
+  SettleDisk(root);
 }
 
 // Removes what a checksum run leaves behind.
@@ -370,6 +374,8 @@ bool RunTree(const Tree& t, const Options& o, const Paths& p, const fs::path& wo
     if (old_first_now) first_run(old_first, old);
     first_run(first, run);
     if (!o.before.empty() && !old_first_now) first_run(old_first, old);
+    // The databases just made are on the disk before either second run.
+    SettleDisk(machine / "c");
     const ProcessTiming floor_c = Spawn({p.floor, "-c", c});
     if (old_first_now) old_second.Add(Spawn(old), floor_c);
     second.Add(Spawn(run), floor_c);
