@@ -374,8 +374,12 @@ bool RunTree(const Tree& t, const Options& o, const Paths& p, const fs::path& wo
     if (old_first_now) first_run(old_first, old);
     first_run(first, run);
     if (!o.before.empty() && !old_first_now) first_run(old_first, old);
-    // The databases just made are on the disk before either second run.
+    // The databases just made are on the disk before either second run,
+    // and an untimed walk pays what the first reader after the first runs
+    // pays (measured: a fifth of the floor's second run on the chain), so
+    // that neither second run is that first reader.
     SettleDisk(machine / "c");
+    Spawn({p.floor, c});
     const ProcessTiming floor_c = Spawn({p.floor, "-c", c});
     if (old_first_now) old_second.Add(Spawn(old), floor_c);
     second.Add(Spawn(run), floor_c);
