@@ -94,7 +94,8 @@ class FolderDrive final : public Drive, public FileKeeper {
   Error Locate(Parts path, Found& found);
   bool TakeParked(const Found& f, int& fd, int64_t& size);
   std::unique_ptr<OpenFile> FileOf(const Found& f, std::string host_name, int fd,
-                                   bool read_only, int64_t size, bool gather);
+                                   bool read_only, int64_t size, bool gather,
+                                   bool emptied = false);
   Error Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file);
   Error MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>& file);
   Error Move(const Found& from, const Found& to, const std::string& to_name);
@@ -240,13 +241,14 @@ bool FolderDrive::TakeParked(const Found& f, int& fd, int64_t& size) {
 
 // An open file of entry host_name of f's folder; one reached through a
 // link (host_name empty) is never gathered nor kept open, as other names
-// may lead to it.
+// may lead to it. With emptied the host file still holds what a rewrite
+// emptied (MakeHostFile).
 std::unique_ptr<OpenFile> FolderDrive::FileOf(const Found& f, std::string host_name,
                                               int fd, bool read_only, int64_t size,
-                                              bool gather) {
+                                              bool gather, bool emptied) {
   const bool gathered = gather && !host_name.empty();
   return MakeHostFile(fd, read_only, shared_, f.folder, f.folder->id, std::move(host_name),
-                      size, gathered);
+                      size, gathered, emptied);
 }
 
 // The entry's host name, or empty when it is reached through a link.
@@ -310,8 +312,7 @@ Error FolderDrive::Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file
     return dos_error::kAccessDenied;
   }
   fremovexattr(fd, kAttrName);
-  file = MakeHostFile(fd, false, shared_, f.folder, f.folder->id,
-                      DirectName(*f.folder->entries, *f.entry), 0, gather, size > 0);
+  file = FileOf(f, DirectName(*f.folder->entries, *f.entry), fd, false, 0, gather, size > 0);
   return 0;
 }
 
