@@ -60,21 +60,6 @@ void UpperAscii(std::string& text) {
   for (char& c : text) c = UpperChar(c);
 }
 
-bool IsValidShortName(std::string_view name) {
-  // One pass: up to eight characters, then optionally a dot and one to
-  // three more; a second dot is refused as any other excluded character.
-  const size_t n = name.size();
-  size_t i = 0;
-  for (; i < n && name[i] != '.'; ++i)
-    if (!kInUpperShortNames(static_cast<unsigned char>(name[i]))) return false;
-  if (i == 0 || i > 8) return false;
-  if (i == n) return true;
-  if (n - i - 1 == 0 || n - i - 1 > 3) return false;  // "NAME." or too long
-  for (++i; i < n; ++i)
-    if (!kInUpperShortNames(static_cast<unsigned char>(name[i]))) return false;
-  return true;
-}
-
 namespace {
 
 // What a byte of a host name is to an upper-case DOS name, as bits: one
@@ -92,12 +77,13 @@ struct ShortNameByteTable {
 };
 constexpr ShortNameByteTable kShortNameBytes;
 
-}  // namespace
-
-bool UpperAsShortName(std::string_view name, char* out, bool& changed) {
+// Whether name has the form of an 8.3 name (one to eight bytes, then
+// optionally a dot and one to three more), whatever its bytes; seen gets
+// the kinds of its bytes together (none past 12 bytes).
+inline bool HasShortForm(std::string_view name, uint8_t& seen) {
   const size_t n = name.size();
+  seen = 0;
   if (n == 0 || n > 12) return false;
-  uint8_t seen = 0;
   size_t dot = n, dots = 0;  // where the last dot stands (n for none), and how many
   for (size_t i = 0; i < n; ++i) {
     const uint8_t kind = kShortNameBytes.kind[static_cast<unsigned char>(name[i])];
@@ -107,13 +93,27 @@ bool UpperAsShortName(std::string_view name, char* out, bool& changed) {
       ++dots;
     }
   }
-  std::memcpy(out, name.data(), n);
-  changed = seen & kLowerByte;
-  if (changed)
-    for (size_t i = 0; i < n; ++i) out[i] = UpperChar(out[i]);
-  if ((seen & kRefusedByte) || dots > 1) return false;
+  if (dots > 1) return false;
   if (dot == n) return n <= 8;
   return dot >= 1 && dot <= 8 && n - dot - 1 >= 1 && n - dot - 1 <= 3;
+}
+
+}  // namespace
+
+bool IsValidShortName(std::string_view name) {
+  uint8_t seen;
+  return HasShortForm(name, seen) && !(seen & (kLowerByte | kRefusedByte));
+}
+
+bool UpperAsShortName(std::string_view name, char* out, bool& changed) {
+  uint8_t seen;
+  const bool form = HasShortForm(name, seen);
+  if (name.empty() || name.size() > 12) return false;
+  std::memcpy(out, name.data(), name.size());
+  changed = seen & kLowerByte;
+  if (changed)
+    for (size_t i = 0; i < name.size(); ++i) out[i] = UpperChar(out[i]);
+  return form && !(seen & kRefusedByte);
 }
 
 namespace {
