@@ -433,11 +433,8 @@ class HostFile final : public OpenFile {
       if (whole != done || cut_)
         ftruncate(fd_, static_cast<off_t>(pending_at_ + static_cast<int64_t>(whole)));
       cut_ = false;
-      size_ = -1;
       gather_ = false;
-      put_error_ = e;
-      put_errno_ = err;
-      errno = err;
+      Refused(e, err);
     }
     if (shared_) shared_->outstanding -= promised_;
     promised_ = 0;
@@ -456,11 +453,17 @@ class HostFile final : public OpenFile {
     cut_ = false;
     if (ftruncate(fd_, static_cast<off_t>(size_)) == 0) return 0;
     const int err = errno;
-    put_error_ = DosErrorForErrno(err, HostOp::Write);
-    put_errno_ = err;
+    return Refused(DosErrorForErrno(err, HostOp::Write), err);
+  }
+
+  // The host refused what was gathered: the size is no longer known, and
+  // the failure is kept for the close, whoever asked for the write.
+  Error Refused(Error e, int err) {
     size_ = -1;
+    put_error_ = e;
+    put_errno_ = err;
     errno = err;
-    return put_error_;
+    return e;
   }
 
   // Before this file is read, sized or changed: what other open files of
