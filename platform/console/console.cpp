@@ -100,26 +100,24 @@ void Changed(ConsoleState& c) {
   c.backend->ScreenChanged();
 }
 
-// Blank cells in the current attribute, four at a time: every scrolled
-// line blanks a row.
-void FillCells(ConsoleState& c, int row, int x1, int x2) {
-  if (x2 < x1) return;
-  uint8_t* p = CellAt(c, x1, row);
-  const uint8_t cell[2] = {' ', c.attr};
+// Blank cells in attr from p on, four at a time: every scrolled line
+// blanks a row.
+void Blank(uint8_t* p, size_t cells, uint8_t attr) {
+  const uint8_t cell[2] = {' ', attr};
   uint16_t one;
   std::memcpy(&one, cell, 2);
   const uint64_t four = one * 0x0001000100010001ULL;
-  const size_t cells = static_cast<size_t>(x2 - x1 + 1);
-  size_t k = 0;
-  for (; k + 4 <= cells; k += 4) std::memcpy(p + 2 * k, &four, 8);
-  for (; k < cells; ++k) std::memcpy(p + 2 * k, &one, 2);
+  for (size_t q = cells / 4; q > 0; --q, p += 8) std::memcpy(p, &four, 8);
+  for (size_t r = cells % 4; r > 0; --r, p += 2) std::memcpy(p, &one, 2);
+}
+
+void FillCells(ConsoleState& c, int row, int x1, int x2) {
+  if (x2 < x1) return;
+  Blank(CellAt(c, x1, row), static_cast<size_t>(x2 - x1 + 1), c.attr);
 }
 
 void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
-  for (size_t i = 0; i < c.screen.size(); i += 2) {
-    c.screen[i] = ' ';
-    c.screen[i + 1] = attr;
-  }
+  Blank(c.screen.data(), c.screen.size() / 2, attr);
 }
 
 // Scrolls the window up by one row; the new bottom row is blank in the
