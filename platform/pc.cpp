@@ -7,14 +7,21 @@
 
 #include <cstdlib>
 
-namespace {
+namespace pc_binding {
 
-// The one mutable program-wide variable of the platform: the PC that the
-// system's procedures run on. Atomic, so that a signal handler may read it.
 std::atomic<Pc*> bound_pc{nullptr};
 static_assert(std::atomic<Pc*>::is_always_lock_free);
 
-}  // namespace
+void NoRunningPc() {
+  static const char kLine[] = "kvardelo: a platform call without a running PC\n";
+  ssize_t ignored = write(STDERR_FILENO, kLine, sizeof kLine - 1);
+  (void)ignored;
+  std::abort();
+}
+
+}  // namespace pc_binding
+
+using pc_binding::bound_pc;
 
 Pc::Pc() : outer_(bound_pc.exchange(this)) {}
 
@@ -31,17 +38,4 @@ Pc::~Pc() {
   clock.reset();
   notes.reset();
   bound_pc.store(outer_);
-}
-
-Pc* BoundPc() { return bound_pc.load(std::memory_order_acquire); }
-
-Pc& ThePc() {
-  Pc* pc = BoundPc();
-  if (!pc) {
-    static const char kLine[] = "kvardelo: a platform call without a running PC\n";
-    ssize_t ignored = write(STDERR_FILENO, kLine, sizeof kLine - 1);
-    (void)ignored;
-    std::abort();
-  }
-  return *pc;
 }

@@ -82,16 +82,37 @@ class Pc {
   Pc* outer_;
 };
 
+namespace pc_binding {
+// The one mutable program-wide variable of the platform: the PC that the
+// system's procedures run on, set only by Pc's constructor and destructor
+// (pc.cpp). Declared here so that reaching the PC is one load; atomic, so
+// that a signal handler may read it.
+extern std::atomic<Pc*> bound_pc;
+// A platform call without a running PC: a fault of the caller, which ends
+// the process.
+[[noreturn]] void NoRunningPc();
+// Makes the part in slot on its first use, out of the callers' way.
+template <typename T>
+[[gnu::noinline]] T& MakePart(PcPart<T>& part) {
+  part = PcPart<T>(new T(), [](T* p) { delete p; });
+  return *part;
+}
+}  // namespace pc_binding
+
 // The PC bound now, or nullptr (a signal handler asks this way).
-Pc* BoundPc();
+inline Pc* BoundPc() { return pc_binding::bound_pc.load(std::memory_order_acquire); }
 // The PC bound now; a platform call without one is a fault of the caller
 // and ends the process.
-Pc& ThePc();
+inline Pc& ThePc() {
+  Pc* pc = BoundPc();
+  if (!pc) [[unlikely]] pc_binding::NoRunningPc();
+  return *pc;
+}
 
 // The part of the bound PC in slot, made fresh on its first use there.
 template <typename T>
 T& PartOf(PcPart<T> Pc::*slot) {
   PcPart<T>& part = ThePc().*slot;
-  if (!part) part = PcPart<T>(new T(), [](T* p) { delete p; });
+  if (!part) [[unlikely]] return pc_binding::MakePart(part);
   return *part;
 }

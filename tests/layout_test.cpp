@@ -406,6 +406,7 @@ struct Allowed {
 constexpr Allowed kProgramWide[] = {
     {"platform/pc.cpp", "bound_pc",
      "the binding through which the system's procedures reach the running PC"},
+    {"platform/pc.h", "bound_pc", "the same binding declared, so that reaching the PC is one load"},
     {"platform/bios/qemu_image.cpp", "api",
      "libnbd's functions, looked up once by dlopen and never changed after"},
     {"platform/bios/qemu_image.cpp", "failure", "why that one load failed, set with it"},
