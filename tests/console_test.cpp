@@ -331,6 +331,34 @@ TEST_F(ConsoleOutput, ALineLongerThanTheWindowLeavesWhatEachCharacterWould) {
   }
 }
 
+// A text short enough for one row, with a control byte or a plain byte
+// below 14 at any place (the first, the last, where eight or sixteen
+// bytes are looked at together), acts as written one character at a
+// time, whether it ends inside the row, at its last cell or past it.
+TEST_F(ConsoleOutput, AShortTextWithALowByteAnywhereActsAsEachCharacter) {
+  const char bytes[] = {'\r', '\n', '\b', '\x0c', '\x0e'};
+  const size_t lengths[] = {1, 5, 7, 8, 9, 15, 16, 17, 24, 31, 33};
+  for (const size_t length : lengths) {
+    for (const int ends_at : {40, 80, 81}) {  // the column of its last byte
+      for (size_t at = 0; at < length; ++at) {
+        for (const char byte : bytes) {
+          SCOPED_TRACE(::testing::Message() << length << " bytes ending at column " << ends_at
+                                            << ", byte " << int(byte) << " at " << at);
+          std::string text(length, 'k');
+          for (size_t k = 0; k < length; ++k) text[k] = static_cast<char>('a' + k % 26);
+          text[at] = byte;
+          ExpectWriteActsAsEachCharacter(text, [&] {
+            TextMode(3);
+            Window(1, 20, 80, 25);
+            GotoXY(ends_at - static_cast<int>(length) + 1, 6);
+            SetTextAttr(0x1E);
+          }, true);
+        }
+      }
+    }
+  }
+}
+
 // Control bytes anywhere in a run, beside plain bytes below 14 and above
 // 127, act where they stand, as written one character at a time.
 TEST_F(ConsoleOutput, ControlBytesInALongRunActWhereTheyStand) {

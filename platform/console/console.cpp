@@ -100,15 +100,43 @@ void Changed(ConsoleState& c) {
   c.backend->ScreenChanged();
 }
 
-// Blank cells in attr from p on, four at a time: every scrolled line
-// blanks a row.
-void Blank(uint8_t* p, size_t cells, uint8_t attr) {
+// Blank cells in attr from p on, eight at a time where there are eight:
+// every scrolled line blanks a row.
+inline void Blank(uint8_t* p, size_t cells, uint8_t attr) {
   const uint8_t cell[2] = {' ', attr};
   uint16_t one;
   std::memcpy(&one, cell, 2);
+#if defined(__SSE2__)
+  if (cells >= 8) {
+    const __m128i eight = _mm_set1_epi16(static_cast<short>(one));
+#pragma GCC unroll 10
+    for (size_t k = 0; k + 8 <= cells; k += 8)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * k), eight);
+    // The last eight cells, overlapping those written before.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * (cells - 8)), eight);
+    return;
+  }
+#endif
   const uint64_t four = one * 0x0001000100010001ULL;
   for (size_t q = cells / 4; q > 0; --q, p += 8) std::memcpy(p, &four, 8);
   for (size_t r = cells % 4; r > 0; --r, p += 2) std::memcpy(p, &one, 2);
+}
+
+// Copies a row's bytes (at most a screen row), sixteen at a time where
+// there are sixteen.
+inline void CopyRow(uint8_t* to, const uint8_t* from, size_t bytes) {
+#if defined(__SSE2__)
+  if (bytes >= 16) {
+#pragma GCC unroll 10
+    for (size_t k = 0; k + 16 <= bytes; k += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + bytes - 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + bytes - 16)));
+    return;
+  }
+#endif
+  std::memcpy(to, from, bytes);
 }
 
 void FillCells(ConsoleState& c, int row, int x1, int x2) {
@@ -128,11 +156,17 @@ void ClearScreenMemory(ConsoleState& c, uint8_t attr) {
 // bottom row.
 // Without blank, the caller fills the whole new bottom row at once.
 void ScrollUp(ConsoleState& c, bool blank = true) {
-  const size_t bytes = static_cast<size_t>(WinWidth(c)) * 2;
-  std::memcpy(c.held[static_cast<size_t>(c.deferred) % c.held.size()].data(),
-              CellAt(c, c.win.x1, c.win.y2), bytes);
+  uint8_t* bottom = CellAt(c, c.win.x1, c.win.y2);
+  uint8_t* aside = c.held[static_cast<size_t>(c.deferred) % c.held.size()].data();
   ++c.deferred;
-  if (blank) FillCells(c, c.win.y2, c.win.x1, c.win.x2);
+  const size_t cells = static_cast<size_t>(WinWidth(c));
+  if (cells == kScreenCols) {  // the full width, at a size known here
+    CopyRow(aside, bottom, kScreenCols * 2);
+    if (blank) Blank(bottom, kScreenCols, c.attr);
+    return;
+  }
+  CopyRow(aside, bottom, cells * 2);
+  if (blank) Blank(bottom, cells, c.attr);
 }
 
 // Makes the deferred scrolls in screen memory: the rows above the bottom
@@ -251,10 +285,88 @@ void SkipHiddenRows(ConsoleState& c, std::string_view text, size_t& i, size_t& p
   }
 }
 
+// Whether no byte of text is below 14, so that none is a control
+// character: sixteen or eight at a time, the last ones overlapping.
+bool AllPlain(std::string_view text) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  auto plain8 = [](const char* at) {
+    uint64_t x;
+    std::memcpy(&x, at, 8);
+    return ((x - 0x0E0E0E0E0E0E0E0EULL) & ~x & 0x8080808080808080ULL) == 0;
+  };
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i at_least = _mm_set1_epi8(14);
+    auto plain16 = [&](const char* at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, at_least), x)) == 0xFFFF;
+    };
+    for (size_t k = 0; k + 16 <= n; k += 16)
+      if (!plain16(s + k)) return false;
+    return plain16(s + n - 16);
+  }
+#endif
+  if (n >= 8) return plain8(s) && plain8(s + n - 8);
+  for (size_t k = 0; k < n; ++k)
+    if (static_cast<uint8_t>(s[k]) < 14) return false;
+  return true;
+}
+
+// Writes n plain characters from s, each with attr, into the cells from p
+// on: sixteen or eight at a time, the last ones overlapping.
+void PutCells(uint8_t* p, const char* s, size_t n, uint8_t attr) {
+#if defined(__SSE2__)
+  const __m128i attrs = _mm_set1_epi8(static_cast<char>(attr));
+  if (n >= 16) {
+    auto put16 = [&](size_t k) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * k), _mm_unpacklo_epi8(chars, attrs));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * k + 16),
+                       _mm_unpackhi_epi8(chars, attrs));
+    };
+    for (size_t k = 0; k + 16 <= n; k += 16) put16(k);
+    put16(n - 16);
+    return;
+  }
+  if (n >= 8) {
+    auto put8 = [&](size_t k) {
+      const __m128i chars = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * k), _mm_unpacklo_epi8(chars, attrs));
+    };
+    put8(0);
+    put8(n - 8);
+    return;
+  }
+#endif
+  for (size_t k = 0; k < n; ++k) {
+    p[2 * k] = static_cast<uint8_t>(s[k]);
+    p[2 * k + 1] = attr;
+  }
+}
+
+// A text of plain characters that ends in the cursor's row, as a file
+// name mostly is, written at once; false for any other text, untouched.
+bool PutShortText(ConsoleState& c, std::string_view text) {
+  const int width = WinWidth(c);
+  if (text.size() > static_cast<size_t>(width - c.cx + 1) || !AllPlain(text)) return false;
+  if (text.empty()) return true;
+  PutCells(CellAt(c, c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1), text.data(), text.size(),
+           c.attr);
+  c.cx += static_cast<int>(text.size());
+  if (c.cx > width) {  // the last cell of a row wraps at once
+    c.cx = 1;
+    NextRow(c);
+  }
+  Changed(c);
+  return true;
+}
+
 // Writes text as PutChar would, byte by byte, but a run of plain
 // characters goes into the row at once; a run measured once is not
 // measured again row by row.
 void PutText(ConsoleState& c, std::string_view text) {
+  if (PutShortText(c, text)) return;
   size_t i = 0, plain_end = 0;
   while (i < text.size()) {
     const uint8_t b = static_cast<uint8_t>(text[i]);
@@ -266,26 +378,10 @@ void PutText(ConsoleState& c, std::string_view text) {
     SkipHiddenRows(c, text, i, plain_end);
     const int width = WinWidth(c);
     uint8_t* p = CellAt(c, c.win.x1 + c.cx - 1, c.win.y1 + c.cy - 1);
-    const uint8_t attr = c.attr;
     // The plain characters that fit in the cursor's row, at once.
     const size_t room = std::min(static_cast<size_t>(width - c.cx + 1), text.size() - i);
     const size_t n = i < plain_end ? std::min(room, plain_end - i) : PlainRun(text, i, room);
-    size_t k = 0;
-#if defined(__SSE2__)
-    // Sixteen characters and their attributes, interleaved, at once.
-    const __m128i attrs = _mm_set1_epi8(static_cast<char>(attr));
-    for (; k + 16 <= n; k += 16) {
-      const __m128i chars =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + k));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * k), _mm_unpacklo_epi8(chars, attrs));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * k + 16),
-                       _mm_unpackhi_epi8(chars, attrs));
-    }
-#endif
-    for (; k < n; ++k) {
-      p[2 * k] = static_cast<uint8_t>(text[i + k]);
-      p[2 * k + 1] = attr;
-    }
+    PutCells(p, text.data() + i, n, c.attr);
     i += n;
     c.cx += static_cast<int>(n);
     if (c.cx > width) {  // the last cell of a row wraps at once
@@ -425,8 +521,10 @@ void WriteLn(std::string_view text) {
   HandlePendingSignal();  // a long run of output lines is a safe point too
   ConsoleState& c = C();
   PutText(c, text);
-  PutChar(c, 13);
-  PutChar(c, 10);
+  // The line's end, as 13 and 10 would make it.
+  c.cx = 1;
+  NextRow(c);
+  Changed(c);
 }
 
 // ---- keyboard ---------------------------------------------------------------
