@@ -65,6 +65,35 @@ bool NameIs(const uint8_t* rec, std::string_view name) {
   return NameView(rec) == name;
 }
 
+// The index of the first of count records from recs on whose name is name,
+// or count. A name of up to 15 bytes is matched with its length byte
+// sixteen bytes at a time: a record's length byte equals the name's length
+// exactly when NameView does (a length byte above the room of a record
+// gives a longer view than such a name).
+int32_t FirstNamed(const uint8_t* recs, int32_t count, std::string_view name) {
+  int32_t index = 0;
+#if defined(__SSE2__)
+  // A record and the 15 bytes after its length byte lie within the copy's
+  // records, so that the load of sixteen stays in them.
+  static_assert(kChecksumRecordSize >= 16);
+  if (name.size() < 16) {
+    alignas(16) uint8_t key[16] = {};
+    key[0] = static_cast<uint8_t>(name.size());
+    std::memcpy(key + 1, name.data(), name.size());
+    const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(key));
+    const int mask = (1 << (name.size() + 1)) - 1;  // the length byte and the name
+    for (; index < count; ++index) {
+      const __m128i rec = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(recs + size_t(index) * kChecksumRecordSize));
+      if ((_mm_movemask_epi8(_mm_cmpeq_epi8(rec, want)) & mask) == mask) break;
+    }
+    return index;
+  }
+#endif
+  while (index < count && !NameIs(recs + size_t(index) * kChecksumRecordSize, name)) ++index;
+  return index;
+}
+
 // A copy of up to this many records is searched from record 0; a larger
 // one through first_record, which then holds every name of the copy.
 constexpr int32_t kScannedRecords = 32;
@@ -177,10 +206,7 @@ bool FindChecksumRecord(ChecksumScanState& scan, const std::string& name,
     return StreamFind(scan, name, index);
   const int32_t count = CopiedRecords(scan);
   if (count <= kScannedRecords) {
-    index = 0;
-    while (index < count &&
-           !NameIs(&scan.copy[size_t(index) * kChecksumRecordSize], name))
-      ++index;
+    index = FirstNamed(scan.copy.data(), count, name);
     if (index == count) return false;
   } else {
     index = scan.first_record[SlotOf(scan, name)];
@@ -215,14 +241,23 @@ bool IsCandidate(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// The record of name (cut to its first 12 bytes), size and sum.
+void EncodeRecord(std::string_view name, int32_t size, uint16_t sum,
+                  uint8_t out[kChecksumRecordSize]) {
+  std::memset(out, 0, kChecksumRecordSize);
+  const size_t len = name.size() < kChecksumNameLength ? name.size() : kChecksumNameLength;
+  out[0] = static_cast<uint8_t>(len);
+  std::memcpy(out + kNameOffset, name.data(), len);
+  PutSizeAndSum(out, size, sum);
+}
+
+}  // namespace
+
 void EncodeChecksumRecord(const ChecksumRecord& record,
                           uint8_t out[kChecksumRecordSize]) {
-  std::memset(out, 0, kChecksumRecordSize);
-  size_t len = record.Name.size() < kChecksumNameLength ? record.Name.size()
-                                                         : kChecksumNameLength;
-  out[0] = static_cast<uint8_t>(len);
-  std::memcpy(out + kNameOffset, record.Name.data(), len);
-  PutSizeAndSum(out, record.Size, record.Sum);
+  EncodeRecord(record.Name, record.Size, record.Sum, out);
 }
 
 ChecksumRecord DecodeChecksumRecord(const uint8_t in[kChecksumRecordSize]) {
@@ -395,17 +430,20 @@ void CheckExecutable(ChecksumScanState& scan, const std::string& dir,
   scan.CurrentSum = 0;
   scan.CurrentSize = 0;
 
-  scan.full_name.assign(dir);
-  scan.full_name += '\\';
-  scan.full_name += entry.name;
-  WriteLn(scan.full_name);
+  // Directory, "\\" and name, made in place in one step.
+  std::string& full = scan.full_name;
+  full.resize(dir.size() + 1 + entry.name.size());
+  std::memcpy(full.data(), dir.data(), dir.size());
+  full[dir.size()] = '\\';
+  std::memcpy(full.data() + dir.size() + 1, entry.name.data(), entry.name.size());
+  WriteLn(full);
 
   // Read-only open, so that read-only files are summed too. A failed open
   // is noticed by the block read, which ends the program.
   SetFileMode(kReadOnlyMode);
   Assign(scan.candidate, scan.full_name);
   Reset(scan.candidate, 1, Io::Fetch);
-  IoErrorText();
+  IoResult();
   scan.delivered = 0;
   BlockRead(scan.candidate, scan.buffer, kChecksumSpan, &scan.delivered,
             Io::Check);
@@ -453,23 +491,19 @@ void CheckExecutable(ChecksumScanState& scan, const std::string& dir,
   }
 
   // A new file: appended at the end of the database.
-  ChecksumRecord fresh;
-  fresh.Name = entry.name;
-  fresh.Size = scan.CurrentSize;
-  fresh.Sum = scan.CurrentSum;
-  EncodeChecksumRecord(fresh, scan.record);
+  EncodeRecord(entry.name, scan.CurrentSize, scan.CurrentSum, scan.record);
   const int32_t end = FileSize(scan.database, Io::Check);
   Seek(scan.database, end, Io::Check);
   WriteRecord(scan.database, scan.record, Io::Fetch);
-  const IoOutcome appended = IoErrorText();
-  if (appended.LastIoError == 0 && scan.copy_loaded &&
+  const int16_t appended = IoResult();
+  if (appended == 0 && scan.copy_loaded &&
       size_t(end) * kChecksumRecordSize == scan.copy.size()) {
     AppendToCopy(scan, scan.record);
-  } else if (appended.LastIoError == 0) {
+  } else if (appended == 0) {
     DropCopy(scan);  // the copy fell behind the file: read it again
   } else {
     DropCopy(scan);
-    if (ErrorBox(appended.LastIoMessage + " Pokracovat ? (a/n)") == 'n')
+    if (ErrorBox(IoMessageFor(appended) + " Pokracovat ? (a/n)") == 'n')
       Halt(0);
   }
 }

@@ -94,6 +94,60 @@ TEST(ChecksumSearch, SmallAndLargerCopiesFindTheFirstRecord) {
   CloseAllFiles();
 }
 
+// A record as stored: its length byte as given, then its 18 other bytes.
+std::string RawRecord(uint8_t length, const std::string& bytes) {
+  std::string r(kChecksumRecordSize, '\0');
+  r[0] = static_cast<char>(length);
+  r.replace(1, bytes.size(), bytes);
+  return r;
+}
+
+// In a small copy a name matches a record by its length byte and its
+// bytes alone: a length byte beyond the record's room, one more or less
+// than the name's, or a last byte that differs is another name; a name
+// longer than a record holds matches only a record whose length byte
+// reaches past it.
+TEST(ChecksumSearch, ASmallCopyMatchesTheLengthByteAndTheNameExactly) {
+  th::DosDrives drives;
+  const std::string eighteen = "ABCDEFGHIJKLMNOPQR";
+  const std::string db = RawRecord(200, "A.EXE" + std::string(13, 'x')) +  // 0
+                         RawRecord(6, "A.EXE") +                           // 1: "A.EXE\0"
+                         RawRecord(5, "A.EXF") +                           // 2
+                         RawRecord(4, "A.EXE") +                           // 3: "A.EX"
+                         RawRecord(5, "A.EXEjunk") +                       // 4: "A.EXE"
+                         RawRecord(0, "zzz") +                             // 5: ""
+                         RawRecord(15, eighteen) +                         // 6
+                         RawRecord(18, eighteen) +                         // 7
+                         RawRecord(255, eighteen);                         // 8
+  th::WriteFile(drives.c / "kvarde.chk", db);
+  const struct {
+    std::string name;
+    int32_t index;  // -1: none
+  } cases[] = {{"A.EXE", 4},
+               {"A.EX", 3},
+               {"A.EXF", 2},
+               {std::string("A.EXE\0", 6), 1},
+               {"", 5},
+               {eighteen.substr(0, 15), 6},
+               {eighteen.substr(0, 14), -1},
+               {eighteen.substr(0, 16), -1},
+               {eighteen, 7},
+               {"A.EXE" + std::string(13, 'x'), 0},
+               {"B.EXE", -1}};
+  ChecksumScanState scan;
+  ASSERT_EQ(OpenChecksumDatabase(scan, "C:\\kvarde.chk").LastIoError, 0);
+  for (const auto& c : cases) {
+    int32_t index = -1;
+    const bool found = FindChecksumRecord(scan, c.name, index);
+    EXPECT_EQ(found, c.index >= 0) << c.name;
+    if (found) {
+      EXPECT_EQ(index, c.index) << c.name;
+    }
+  }
+  CloseChecksumDatabase(scan, Io::Check);
+  CloseAllFiles();
+}
+
 // A database that grows record by record past the size from which names
 // are looked up through an index, and past the index's first sizes: a
 // second pass over the same files finds every one and adds nothing.
