@@ -75,9 +75,12 @@ struct ConsoleState {
   bool finished = false;
   int64_t last_reading_step = INT64_MIN;  // real clock: of the last reading
   // Scrolls of the window not yet made in screen memory (see ScrollUp),
-  // and the window's bottom row as it was at each of the last ones.
+  // and the window's bottom row as it was at each of the last ones: a ring
+  // of more rows than a window keeps above its bottom row, of a power of
+  // two so that a scroll finds its place in it cheaply.
   int64_t deferred = 0;
-  std::array<std::array<uint8_t, kScreenCols * 2>, kScreenRows - 1> held{};
+  std::array<std::array<uint8_t, kScreenCols * 2>, 32> held{};
+  static_assert(kScreenRows - 1 <= 32);
   std::unique_ptr<ConsoleBackend> backend = std::make_unique<NullBackend>();
   std::unique_ptr<SpeakerSink> speaker = std::make_unique<NullSpeaker>();
   ConsoleHooks hooks;  // of the layer that runs the program
@@ -172,9 +175,8 @@ void ScrollUp(ConsoleState& c, bool blank = true) {
 // Makes the deferred scrolls in screen memory: the rows above the bottom
 // move up by their number, and the bottom rows put aside take their places
 // below them.
-void Settle(ConsoleState& c) {
+void SettleRows(ConsoleState& c) {
   const int64_t d = c.deferred;
-  if (d == 0) return;
   c.deferred = 0;
   const size_t bytes = static_cast<size_t>(WinWidth(c)) * 2;
   const int kept = static_cast<int>(std::min<int64_t>(d, WinHeight(c) - 1));
@@ -183,6 +185,12 @@ void Settle(ConsoleState& c) {
   for (int i = 0; i < kept; ++i)
     std::memcpy(CellAt(c, c.win.x1, c.win.y2 - kept + i),
                 c.held[static_cast<size_t>(d - kept + i) % c.held.size()].data(), bytes);
+}
+
+// The deferred scrolls made, if there are any (the screen is looked at
+// often, and mostly none are).
+inline void Settle(ConsoleState& c) {
+  if (c.deferred != 0) SettleRows(c);
 }
 
 void NextRow(ConsoleState& c, bool blank = true) {

@@ -33,8 +33,10 @@ void GetDate(uint16_t& year, uint16_t& month, uint16_t& day,
 
 void GetTime(uint16_t& hour, uint16_t& minute, uint16_t& second,
              uint16_t& hundredths) {
-  const int64_t now = ReadClock();
-  const int64_t in_day = now - FloorDiv(now, kMsPerDay) * kMsPerDay;
+  // The milliseconds since midnight, before it as after it; they fit 32
+  // bits, whose divisions are the cheaper.
+  const int64_t rest = ReadClock() % kMsPerDay;
+  const uint32_t in_day = static_cast<uint32_t>(rest < 0 ? rest + kMsPerDay : rest);
   hour = static_cast<uint16_t>(in_day / 3600000);
   minute = static_cast<uint16_t>(in_day / 60000 % 60);
   second = static_cast<uint16_t>(in_day / 1000 % 60);
