@@ -72,6 +72,7 @@ bool NameIs(const uint8_t* rec, std::string_view name) {
 // gives a longer view than such a name).
 int32_t FirstNamed(const uint8_t* recs, int32_t count, std::string_view name) {
   int32_t index = 0;
+  if (count == 0) return 0;  // a database just made, as on a first run
 #if defined(__SSE2__)
   // A record and the 15 bytes after its length byte lie within the copy's
   // records, so that the load of sixteen stays in them.
