@@ -355,7 +355,8 @@ void PutCells(uint8_t* p, const char* s, size_t n, uint8_t attr) {
 
 // A text of plain characters that ends in the cursor's row, as a file
 // name mostly is, written at once; false for any other text, untouched.
-bool PutShortText(ConsoleState& c, std::string_view text) {
+// Inline in the callers of PutText, which need not be entered for it.
+inline bool PutShortText(ConsoleState& c, std::string_view text) {
   const int width = WinWidth(c);
   if (text.size() > static_cast<size_t>(width - c.cx + 1) || !AllPlain(text)) return false;
   if (text.empty()) return true;
@@ -373,8 +374,7 @@ bool PutShortText(ConsoleState& c, std::string_view text) {
 // Writes text as PutChar would, byte by byte, but a run of plain
 // characters goes into the row at once; a run measured once is not
 // measured again row by row.
-void PutText(ConsoleState& c, std::string_view text) {
-  if (PutShortText(c, text)) return;
+[[gnu::noinline]] void PutLongText(ConsoleState& c, std::string_view text) {
   size_t i = 0, plain_end = 0;
   while (i < text.size()) {
     const uint8_t b = static_cast<uint8_t>(text[i]);
@@ -399,6 +399,10 @@ void PutText(ConsoleState& c, std::string_view text) {
     }
     Changed(c);
   }
+}
+
+void PutText(ConsoleState& c, std::string_view text) {
+  if (!PutShortText(c, text)) PutLongText(c, text);
 }
 
 ScreenView View(ConsoleState& c) {
