@@ -65,6 +65,28 @@ bool NameIs(const uint8_t* rec, std::string_view name) {
   return NameView(rec) == name;
 }
 
+#if defined(__SSE2__)
+// Copies n < 16 bytes in at most two overlapping moves of a fixed size,
+// as a call to copy a few bytes costs more than they do.
+void CopyShort(uint8_t* to, const char* from, size_t n) {
+  auto move = [&](size_t at, auto word) {
+    std::memcpy(&word, from + at, sizeof word);
+    std::memcpy(to + at, &word, sizeof word);
+  };
+  if (n >= 8) {
+    move(0, uint64_t{});
+    move(n - 8, uint64_t{});
+  } else if (n >= 4) {
+    move(0, uint32_t{});
+    move(n - 4, uint32_t{});
+  } else if (n > 0) {
+    to[0] = static_cast<uint8_t>(from[0]);
+    to[n / 2] = static_cast<uint8_t>(from[n / 2]);
+    to[n - 1] = static_cast<uint8_t>(from[n - 1]);
+  }
+}
+#endif
+
 // The index of the first of count records from recs on whose name is name,
 // or count. A name of up to 15 bytes is matched with its length byte
 // sixteen bytes at a time: a record's length byte equals the name's length
@@ -80,7 +102,7 @@ int32_t FirstNamed(const uint8_t* recs, int32_t count, std::string_view name) {
   if (name.size() < 16) {
     alignas(16) uint8_t key[16] = {};
     key[0] = static_cast<uint8_t>(name.size());
-    std::memcpy(key + 1, name.data(), name.size());
+    CopyShort(key + 1, name.data(), name.size());
     const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(key));
     const int mask = (1 << (name.size() + 1)) - 1;  // the length byte and the name
     for (; index < count; ++index) {
