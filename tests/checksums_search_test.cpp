@@ -118,7 +118,10 @@ TEST(ChecksumSearch, ASmallCopyMatchesTheLengthByteAndTheNameExactly) {
                          RawRecord(0, "zzz") +                             // 5: ""
                          RawRecord(15, eighteen) +                         // 6
                          RawRecord(18, eighteen) +                         // 7
-                         RawRecord(255, eighteen);                         // 8
+                         RawRecord(255, eighteen) +                        // 8
+                         RawRecord(1, "Q") +                               // 9
+                         RawRecord(3, "QRS") +                             // 10
+                         RawRecord(9, "QRSTUVWXY");                        // 11
   th::WriteFile(drives.c / "kvarde.chk", db);
   const struct {
     std::string name;
@@ -133,7 +136,15 @@ TEST(ChecksumSearch, ASmallCopyMatchesTheLengthByteAndTheNameExactly) {
                {eighteen.substr(0, 16), -1},
                {eighteen, 7},
                {"A.EXE" + std::string(13, 'x'), 0},
-               {"B.EXE", -1}};
+               {"B.EXE", -1},
+               {"Q", 9},
+               {"QR", -1},
+               {"QRS", 10},
+               {"QZS", -1},
+               {"QRZ", -1},
+               {"QRSTUVWXY", 11},
+               {"QRSTZVWXY", -1},
+               {"QRSTUVWXZ", -1}};
   ChecksumScanState scan;
   ASSERT_EQ(OpenChecksumDatabase(scan, "C:\\kvarde.chk").LastIoError, 0);
   for (const auto& c : cases) {
