@@ -255,11 +255,14 @@ void AppendToCopy(ChecksumScanState& scan, const uint8_t* rec) {
 }
 
 bool IsCandidate(const std::string& name) {
-  // The extension runs from the last dot on, dot included.
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string_view ext = std::string_view(name).substr(dot);
-  return ext == ".COM" || ext == ".EXE";
+  // The extension runs from the last dot on, dot included; as neither COM
+  // nor EXE holds a dot, it is .COM or .EXE exactly when the name ends so.
+  if (name.size() < 4) return false;
+  uint32_t tail, com, exe;
+  std::memcpy(&tail, name.data() + name.size() - 4, 4);
+  std::memcpy(&com, ".COM", 4);
+  std::memcpy(&exe, ".EXE", 4);
+  return tail == com || tail == exe;
 }
 
 }  // namespace

@@ -159,6 +159,32 @@ TEST(ChecksumSearch, ASmallCopyMatchesTheLengthByteAndTheNameExactly) {
   CloseAllFiles();
 }
 
+// Only a name whose extension is COM or EXE is summed and recorded: not
+// one that merely ends in those letters, has a shorter extension, or is
+// shorter than an extension.
+TEST(ChecksumSearch, OnlyComAndExeFilesAreRecorded) {
+  th::DosDrives drives;
+  const struct {
+    const char* name;
+    bool recorded;
+  } cases[] = {{"A.COM", true}, {"BB.EXE", true}, {"COM", false},  {"ACOM", false},
+               {"AEXE", false}, {"A.CO", false},  {"A.EX", false}, {"A.C", false},
+               {"A.TXT", false}, {"X.EXF", false}, {"X.DOM", false}};
+  for (const auto& c : cases) th::WriteFile(drives.c / c.name, c.name);
+  ChecksumScanState scan;
+  ASSERT_EQ(CreateChecksumDatabase(scan, "C:\\kvarde.chk").LastIoError, 0);
+  int32_t records = 0;
+  for (const auto& c : cases) {
+    SearchRec entry;
+    ASSERT_EQ(FindFirst(std::string("C:\\") + c.name, kAttrAny, entry), 0) << c.name;
+    CheckExecutable(scan, "C:", entry);
+    records += c.recorded ? 1 : 0;
+    EXPECT_EQ(FileSize(scan.database), records) << c.name;
+  }
+  CloseChecksumDatabase(scan, Io::Check);
+  CloseAllFiles();
+}
+
 // A database that grows record by record past the size from which names
 // are looked up through an index, and past the index's first sizes: a
 // second pass over the same files finds every one and adds nothing.
