@@ -299,13 +299,21 @@ uint16_t ChecksumOf(const uint8_t* bytes, size_t count) {
   size_t i = 0;
 #if defined(__SSE2__)
   // Sixteen bytes at a time: the sum of absolute differences against zero
-  // adds each half's eight bytes into a 64-bit lane.
+  // adds each half's eight bytes into a 64-bit lane; 64 bytes a step into
+  // two sets of lanes, so that the additions need not wait on each other.
   const __m128i zero = _mm_setzero_si128();
-  __m128i lanes = zero;
-  for (; count - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    lanes = _mm_add_epi64(lanes, _mm_sad_epu8(v, zero));
+  __m128i lanes = zero, more = zero;
+  auto sum16 = [&](size_t at) {
+    return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)), zero);
+  };
+  for (; i + 64 <= count; i += 64) {
+    lanes = _mm_add_epi64(lanes, sum16(i));
+    more = _mm_add_epi64(more, sum16(i + 16));
+    lanes = _mm_add_epi64(lanes, sum16(i + 32));
+    more = _mm_add_epi64(more, sum16(i + 48));
   }
+  for (; i + 16 <= count; i += 16) lanes = _mm_add_epi64(lanes, sum16(i));
+  lanes = _mm_add_epi64(lanes, more);
   uint64_t halves[2];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), lanes);
   total = halves[0] + halves[1];
