@@ -458,6 +458,51 @@ void ScanRootDirectory(ChecksumScanState& scan, const std::string& root) {
   ScanEntries(scan, root.size(), /*in_root=*/true);
 }
 
+namespace {
+
+// The record at index, whose size and sum no longer match, rewritten in
+// place with the current ones (the name bytes stay as they were read); a
+// failure is said in a box, and in the root may end the program.
+void RewriteRecord(ChecksumScanState& scan, int32_t index, bool in_root) {
+  PutSizeAndSum(scan.record, scan.CurrentSize, scan.CurrentSum);
+  Seek(scan.database, index, Io::Check);
+  WriteRecord(scan.database, scan.record, Io::Fetch);
+  const IoOutcome rewritten = IoErrorText();
+  if (rewritten.LastIoError == 0) {
+    if (scan.copy_loaded)
+      std::memcpy(&scan.copy[size_t(index) * kChecksumRecordSize], scan.record,
+                  kChecksumRecordSize);
+    return;
+  }
+  DropCopy(scan);  // read back what the file now holds
+  if (in_root) {
+    if (ErrorBox(rewritten.LastIoMessage + " Pokracovat? (a/n)") == 'n') Halt(0);
+  } else {
+    ErrorBox(rewritten.LastIoMessage);
+  }
+}
+
+// A new file's record appended at the end of the database; a failure is
+// said in a box that may end the program.
+void AppendRecord(ChecksumScanState& scan, std::string_view name) {
+  EncodeRecord(name, scan.CurrentSize, scan.CurrentSum, scan.record);
+  const int32_t end = FileSize(scan.database, Io::Check);
+  Seek(scan.database, end, Io::Check);
+  WriteRecord(scan.database, scan.record, Io::Fetch);
+  const int16_t appended = IoResult();
+  if (appended == 0 && scan.copy_loaded &&
+      size_t(end) * kChecksumRecordSize == scan.copy.size()) {
+    AppendToCopy(scan, scan.record);
+  } else if (appended == 0) {
+    DropCopy(scan);  // the copy fell behind the file: read it again
+  } else {
+    DropCopy(scan);
+    if (ErrorBox(IoMessageFor(appended) + " Pokracovat ? (a/n)") == 'n') Halt(0);
+  }
+}
+
+}  // namespace
+
 void CheckExecutable(ChecksumScanState& scan, const std::string& dir,
                      const SearchRec& entry, bool in_root) {
   if (!IsCandidate(entry.name)) return;
@@ -492,52 +537,15 @@ void CheckExecutable(ChecksumScanState& scan, const std::string& dir,
   scan.found = false;
   Seek(scan.database, 0, Io::Check);
   int32_t index = 0;
-  if (FindChecksumRecord(scan, entry.name, index)) {
-    scan.found = true;
-    const int32_t old_size = SizeOf(scan.record);
-    const uint16_t old_sum = SumOf(scan.record);
-    if (old_sum != scan.CurrentSum || old_size != scan.CurrentSize) {
-      const char answer =
-          ShowChecksumMismatch(scan.ReportFile, scan.full_name, old_size,
-                               old_sum, scan.CurrentSize, scan.CurrentSum);
-      if (answer == 'S') {
-        // Rewritten in place; the name bytes stay as they were read.
-        PutSizeAndSum(scan.record, scan.CurrentSize, scan.CurrentSum);
-        Seek(scan.database, index, Io::Check);
-        WriteRecord(scan.database, scan.record, Io::Fetch);
-        const IoOutcome rewritten = IoErrorText();
-        if (rewritten.LastIoError == 0) {
-          if (scan.copy_loaded)
-            std::memcpy(&scan.copy[size_t(index) * kChecksumRecordSize],
-                        scan.record, kChecksumRecordSize);
-        } else {
-          DropCopy(scan);  // read back what the file now holds
-          if (in_root) {
-            if (ErrorBox(rewritten.LastIoMessage + " Pokracovat? (a/n)") == 'n')
-              Halt(0);
-          } else {
-            ErrorBox(rewritten.LastIoMessage);
-          }
-        }
-      }
-    }
+  if (!FindChecksumRecord(scan, entry.name, index)) {
+    AppendRecord(scan, entry.name);  // a new file
     return;
   }
-
-  // A new file: appended at the end of the database.
-  EncodeRecord(entry.name, scan.CurrentSize, scan.CurrentSum, scan.record);
-  const int32_t end = FileSize(scan.database, Io::Check);
-  Seek(scan.database, end, Io::Check);
-  WriteRecord(scan.database, scan.record, Io::Fetch);
-  const int16_t appended = IoResult();
-  if (appended == 0 && scan.copy_loaded &&
-      size_t(end) * kChecksumRecordSize == scan.copy.size()) {
-    AppendToCopy(scan, scan.record);
-  } else if (appended == 0) {
-    DropCopy(scan);  // the copy fell behind the file: read it again
-  } else {
-    DropCopy(scan);
-    if (ErrorBox(IoMessageFor(appended) + " Pokracovat ? (a/n)") == 'n')
-      Halt(0);
-  }
+  scan.found = true;
+  const int32_t old_size = SizeOf(scan.record);
+  const uint16_t old_sum = SumOf(scan.record);
+  if (old_sum == scan.CurrentSum && old_size == scan.CurrentSize) return;
+  const char answer = ShowChecksumMismatch(scan.ReportFile, scan.full_name, old_size,
+                                           old_sum, scan.CurrentSize, scan.CurrentSum);
+  if (answer == 'S') RewriteRecord(scan, index, in_root);
 }
