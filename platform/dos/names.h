@@ -23,6 +23,11 @@ bool IsValidShortName(std::string_view name);
 // it is, out (room for 12 bytes, written over for any name that fits) has
 // it upper-cased, and changed tells whether that changed it.
 bool UpperAsShortName(std::string_view name, char* out, bool& changed);
+// The same for a name ended by a zero byte, as the host lists it, with at
+// least 16 bytes readable from its start: out (room for 13 bytes) gets it
+// upper-cased where it is at most 12 bytes long, zeros after it; valid and
+// changed are told as above. Gives the name's length.
+size_t UpperAsShortName(const char* name, char* out, bool& valid, bool& changed);
 // The DOS names of one folder's entries. host_names must be sorted (byte
 // order); the result is in the same order. Names valid as 8.3 once
 // upper-cased keep that form (on a case clash only the first does); the
@@ -39,5 +44,7 @@ struct Pattern {
 };
 Pattern MakePattern(std::string_view name);
 bool Matches(const Pattern& pattern, std::string_view name);
+// Whether the pattern takes every name, whatever its form ("*.*").
+bool MatchesEvery(const Pattern& pattern);
 
 }  // namespace dos
