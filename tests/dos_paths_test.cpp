@@ -128,6 +128,24 @@ TEST(DosNamesTest, UpperAsShortNameAgreesWithUpperCaseThenCheck) {
   }
 }
 
+// Eight bytes upper-cased at once agree with one byte at a time for every
+// byte in every place, whatever its neighbours.
+TEST(DosNamesTest, EightBytesAtOnceUpperCaseAsOneByteDoes) {
+  for (int c = 0; c < 256; ++c)
+    for (int at = 0; at < 8; ++at)
+      for (const uint64_t around : {0x0ULL, 0xFFFFFFFFFFFFFFFFULL, 0x7A7B60617A7B6061ULL}) {
+        char bytes[8];
+        std::memcpy(bytes, &around, 8);
+        bytes[at] = static_cast<char>(c);
+        uint64_t x;
+        std::memcpy(&x, bytes, 8);
+        const uint64_t upper = dos::UpperEight(x);
+        char got[8];
+        std::memcpy(got, &upper, 8);
+        for (int k = 0; k < 8; ++k) ASSERT_EQ(got[k], dos::UpperChar(bytes[k])) << c << " " << at;
+      }
+}
+
 // A name as a read of a folder leaves it, ended by a zero byte and followed
 // by bytes of another name, answers as the name alone does: the bytes past
 // its end never count, and only its length does past 12 bytes.

@@ -25,8 +25,13 @@ const HostEntry* Entries::Find(std::string_view name) const {
   // A DOS name has at most 12 bytes: the name is upper-cased once into a
   // key, and entries are compared by their keys.
   if (name.size() <= 12) {
-    char upper[12] = {};
-    for (size_t i = 0; i < name.size(); ++i) upper[i] = UpperChar(name[i]);
+    char upper[16] = {};
+    CopyShort(upper, name.data(), name.size());
+    uint64_t half[2];
+    std::memcpy(half, upper, sizeof half);
+    half[0] = UpperEight(half[0]);
+    half[1] = UpperEight(half[1]);
+    std::memcpy(upper, half, sizeof half);
     const NameKey key = KeyOf(upper);
     const auto same = [&](const HostEntry& e) {
       return e.size == name.size() && KeyOf(e.name) == key;

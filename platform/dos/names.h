@@ -2,11 +2,45 @@
 // matching of search patterns.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dos {
+
+// The n bytes (at most 16) at in to out, without a call: two copies that
+// may overlap cover any length.
+inline void CopyShort(char* out, const char* in, size_t n) {
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, in, 8);
+    std::memcpy(&tail, in + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, in, 4);
+    std::memcpy(&tail, in + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else {
+    for (size_t k = 0; k < n; ++k) out[k] = in[k];
+  }
+}
+
+// Eight bytes at once in ASCII upper case; bytes above 127 stay.
+inline uint64_t UpperEight(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const uint64_t low7 = x & ~kHigh;
+  // Per byte, without carries between bytes: its high bit set from 'a' on,
+  // and from past 'z' on.
+  const uint64_t from_a = low7 + kOnes * (0x80 - 'a');
+  const uint64_t past_z = low7 + kOnes * (0x80 - 'z' - 1);
+  const uint64_t lower = from_a & ~past_z & ~x & kHigh;
+  return x ^ (lower >> 2);  // 0x80 >> 2 is 'a' - 'A'
+}
 
 inline char UpperChar(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;

@@ -92,26 +92,6 @@ bool Passes(Listing& l, size_t i, bool dir, uint8_t mask) {
   return l.Attributes(i, attr, size) == 0 && MaskAllows(mask, attr);
 }
 
-// The n bytes (at most 16) at in to out, without a call: two copies that
-// may overlap cover any length.
-void CopyShort(char* out, const char* in, size_t n) {
-  if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, in, 8);
-    std::memcpy(&tail, in + n - 8, 8);
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, in, 4);
-    std::memcpy(&tail, in + n - 4, 4);
-    std::memcpy(out, &head, 4);
-    std::memcpy(out + n - 4, &tail, 4);
-  } else {
-    for (size_t k = 0; k < n; ++k) out[k] = in[k];
-  }
-}
-
 // to = from, a DOS name.
 void SetName(std::string& to, std::string_view from) {
   if (from.size() > 16) {
