@@ -82,29 +82,35 @@ void Entries::TakeName(HostEntry& e, std::string_view host_name) {
 
 namespace {
 
-// Puts the indexes of raw in ascending order of the entries' DOS names
-// (keys: room for the work); false when two names are the same. A DOS name
+// Puts into keys the indexes of raw (below its name key) in ascending order
+// of the entries' DOS names; false when two names are the same. A DOS name
 // has at most 12 bytes and no zero byte, so its bytes, padded with zeros
 // and read most significant first, order as the name does: the sort
 // compares integers instead of strings.
-bool SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
-                   std::vector<SortKey>& keys) {
-  keys.resize(order.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    const uint32_t i = order[k];
+bool SortByDosName(const std::vector<HostEntry>& raw, std::vector<SortKey>& keys) {
+  keys.resize(raw.size());
+  for (uint32_t i = 0; i < raw.size(); ++i) {
     const NameKey key = KeyOf(raw[i].name);
-    keys[k] = {key.high, uint64_t{key.low} << 32 | i};
+    keys[i] = {key.high, uint64_t{key.low} << 32 | i};
   }
-  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-    return a.high != b.high ? a.high < b.high : a.low < b.low;
-  });
-  bool distinct = true;
-  for (size_t k = 0; k < keys.size(); ++k) {
-    order[k] = static_cast<uint32_t>(keys[k].low);
-    if (k > 0 && keys[k].high == keys[k - 1].high && keys[k].low >> 32 == keys[k - 1].low >> 32)
-      distinct = false;
+  const auto before = [](const SortKey& a, const SortKey& b) {
+    return a.high < b.high || (a.high == b.high && a.low < b.low);
+  };
+  if (keys.size() > 32) {
+    std::sort(keys.begin(), keys.end(), before);
+  } else {
+    // A small folder, as most are: each key moved down to its place.
+    for (size_t k = 1; k < keys.size(); ++k) {
+      const SortKey held = keys[k];
+      size_t j = k;
+      for (; j > 0 && before(held, keys[j - 1]); --j) keys[j] = keys[j - 1];
+      keys[j] = held;
+    }
   }
-  return distinct;
+  for (size_t k = 1; k < keys.size(); ++k)
+    if (keys[k].high == keys[k - 1].high && keys[k].low >> 32 == keys[k - 1].low >> 32)
+      return false;
+  return true;
 }
 
 // Sets e's DOS name, of at most 12 bytes.
@@ -129,8 +135,10 @@ void DropSameNames(Entries& s) {
 // Gives the entries aliases numbered in host-name order where their names
 // are not valid as 8.3 or clash once upper-cased. True when every DOS name
 // is still its host name upper-cased.
-bool GiveAliases(Entries& s, std::vector<uint32_t>& order, std::vector<SortKey>& keys) {
+bool GiveAliases(Entries& s, std::vector<SortKey>& keys) {
   std::vector<HostEntry>& raw = s.list;
+  std::vector<uint32_t> order(raw.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&s](uint32_t a, uint32_t b) {
     return s.Host(s.list[a]) < s.Host(s.list[b]);
   });
@@ -147,7 +155,7 @@ bool GiveAliases(Entries& s, std::vector<uint32_t>& order, std::vector<SortKey>&
     plain = plain && EqualsIgnoreCase(dos_name, host_names[i]);
   }
   DropSameNames(s);
-  SortByDosName(raw, order, keys);
+  SortByDosName(raw, keys);
   return plain;
 }
 
@@ -183,25 +191,15 @@ unsigned TypeOf(int fd, const char* name) {
 
 void NameEntries(Entries& s, std::vector<SortKey>& keys) {
   std::vector<HostEntry>& raw = s.list;
-  std::vector<uint32_t> order(raw.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   s.plain = std::all_of(raw.begin(), raw.end(), [](const HostEntry& e) { return e.size > 0; }) &&
-            SortByDosName(raw, order, keys);
-  if (!s.plain) s.plain = GiveAliases(s, order, keys);
-  // Moved in place, one cycle of the permutation at a time (order[j] is the
-  // entry that goes to j).
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    if (order[i] == i) continue;
-    const HostEntry held = raw[i];
-    uint32_t j = i;
-    for (uint32_t from = order[j]; from != i; from = order[j]) {
-      raw[j] = raw[from];
-      order[j] = j;
-      j = from;
-    }
-    raw[j] = held;
-    order[j] = j;
-  }
+            SortByDosName(raw, keys);
+  if (!s.plain) s.plain = GiveAliases(s, keys);
+  // Copied out in the order of the keys, into room as large as before (the
+  // drive's own creates go there).
+  std::vector<HostEntry> sorted;
+  sorted.reserve(raw.capacity());
+  for (const SortKey& k : keys) sorted.push_back(raw[static_cast<uint32_t>(k.low)]);
+  raw.swap(sorted);
   s.hint = 0;
 }
 
