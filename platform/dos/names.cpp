@@ -175,7 +175,12 @@ size_t UpperAsShortName(const char* name, char* out, bool& valid, bool& changed)
     const unsigned dot = static_cast<unsigned>(__builtin_ctz(dots));
     form = (dots & (dots - 1)) == 0 && dot >= 1 && dot <= 8 && n - dot - 1 >= 1 && n - dot - 1 <= 3;
   }
-  valid = form && (RefusedBytes(x) & in) == 0;
+  // Letters, digits and dots are the bytes of most names: only a name with
+  // others has them checked one kind after the other.
+  const __m128i common = _mm_or_si128(_mm_or_si128(lower, InRange(x, 'A', 'Z')),
+                                      _mm_or_si128(InRange(x, '0', '9'), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))));
+  valid = form && ((static_cast<unsigned>(_mm_movemask_epi8(common)) & in) == in ||
+                   (RefusedBytes(x) & in) == 0);
   return n;
 }
 
