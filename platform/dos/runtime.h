@@ -102,6 +102,7 @@ struct Search {
   std::shared_ptr<Listing> listing;
   bool root = false;
   long next = 0;  // -2: ".", -1: "..", then the listing's entries
+  size_t count = 0;  // the listing's entries, as of its last refresh
   Pattern pattern{};
   uint8_t mask = 0;
   // Decided at the start: every name matches the pattern ("*.*"), every

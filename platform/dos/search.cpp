@@ -144,12 +144,12 @@ int Advance(SearchTable& searches, Search& s, SearchRec& rec) {
   // The folder changed by the layer meanwhile: on after the name returned
   // last (from its start when none was), in the folder as it now is.
   if (l.Refresh()) {
+    s.count = l.Count();
     size_t i = 0;
-    while (s.next > 0 && i < l.Count() && l.Name(i) <= s.last.View()) ++i;
+    while (s.next > 0 && i < s.count && l.Name(i) <= s.last.View()) ++i;
     s.next = static_cast<long>(i);
   }
-  const size_t count = l.Count();
-  while (static_cast<size_t>(s.next) < count) {
+  while (static_cast<size_t>(s.next) < s.count) {
     const size_t i = static_cast<size_t>(s.next++);
     const std::string_view name = l.Name(i);
     if (!s.every_name && !Matches(s.pattern, name)) continue;
@@ -280,6 +280,7 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
   Search& s = searches.slots[index];
   s.root = folder.parts.empty();
   s.listing = std::move(listing);
+  s.count = s.listing->Count();  // the same until the listing is refreshed
   s.next = -2;
   s.mask = attr_mask;
   s.pattern = MakePattern(name);
