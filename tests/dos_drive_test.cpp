@@ -48,8 +48,8 @@ TEST(DosSearchOrderTest, EntriesComeInAscendingOrderOfTheirDosNames) {
       "ABCDEFGH.XY", "ABCDEFGH.XYZ", "ABCDEFG~.1", "B0",  "B.0",      "_X",
       "1",        "Z.Z",         "ZZZZZZZZ.ZZZ", "!A",   "abcdefgi.Xy"};
   std::vector<std::string> many = few;
-  for (int i = 0; i < 40; ++i)
-    many.push_back((i % 2 ? "f" : "F") + std::to_string(i * 7919 % 100) + (i % 3 ? ".c" : ""));
+  for (int i = 0; i < 300; ++i)
+    many.push_back((i % 2 ? "f" : "F") + std::to_string(i * 7919 % 1000) + (i % 3 ? ".c" : ""));
   for (const auto& [names, alias] : {std::pair{few, false}, std::pair{few, true},
                                      std::pair{many, false}, std::pair{many, true}}) {
     Drives d;

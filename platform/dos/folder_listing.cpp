@@ -187,6 +187,27 @@ unsigned TypeOf(int fd, const char* name) {
   return true;
 }
 
+// Moves the entries of a large folder in place into the order of keys (the
+// index of the entry that goes to k below each key), one cycle of the
+// permutation at a time, so that the folder never stands twice in memory.
+void MoveInOrder(std::vector<HostEntry>& raw, std::vector<SortKey>& keys) {
+  const auto from = [&keys](size_t k) { return static_cast<uint32_t>(keys[k].low); };
+  // An entry in its place has its own index below its key.
+  const auto placed = [&keys](uint32_t j) { keys[j].low = (keys[j].low >> 32 << 32) | j; };
+  for (uint32_t i = 0; i < raw.size(); ++i) {
+    if (from(i) == i) continue;
+    const HostEntry held = raw[i];
+    uint32_t j = i;
+    for (uint32_t f = from(j); f != i; f = from(j)) {
+      raw[j] = raw[f];
+      placed(j);
+      j = f;
+    }
+    raw[j] = held;
+    placed(j);
+  }
+}
+
 }  // namespace
 
 void NameEntries(Entries& s, std::vector<SortKey>& keys) {
@@ -194,13 +215,14 @@ void NameEntries(Entries& s, std::vector<SortKey>& keys) {
   s.plain = std::all_of(raw.begin(), raw.end(), [](const HostEntry& e) { return e.size > 0; }) &&
             SortByDosName(raw, keys);
   if (!s.plain) s.plain = GiveAliases(s, keys);
-  // Copied out in the order of the keys, into room as large as before (the
-  // drive's own creates go there).
+  s.hint = 0;
+  if (raw.size() > 256) return MoveInOrder(raw, keys);
+  // A small folder is copied out in order, into room as large as before
+  // (the drive's own creates go there).
   std::vector<HostEntry> sorted;
   sorted.reserve(raw.capacity());
   for (const SortKey& k : keys) sorted.push_back(raw[static_cast<uint32_t>(k.low)]);
   raw.swap(sorted);
-  s.hint = 0;
 }
 
 void NameAgain(Entries& s, std::vector<SortKey>& keys) {
