@@ -170,8 +170,8 @@ unsigned TypeOf(int fd, const char* name) {
 
 // The link `name` of the folder open as fd into e, when it counts: its real
 // target is a file or folder inside the drive and no folder on the way to
-// this one (whose real paths begin the real path of this one). Apart from
-// the entries of other kinds, which need none of its room.
+// this one (whose real paths begin the real path of this one). Out of line:
+// the room it takes for a path is not made for every entry read.
 [[gnu::noinline]] bool TakeLink(int fd, const std::string& root,
                                 const std::function<std::string()>& real_path, Entries& s,
                                 HostEntry& e, const char* name) {

@@ -92,7 +92,8 @@ bool Passes(Listing& l, size_t i, bool dir, uint8_t mask) {
   return l.Attributes(i, attr, size) == 0 && MaskAllows(mask, attr);
 }
 
-// to = from, a DOS name.
+// to = from, a DOS name: its bytes are copied in place without a call
+// where it is short, as every DOS name is.
 void SetName(std::string& to, std::string_view from) {
   if (from.size() > 16) {
     to.assign(from);
