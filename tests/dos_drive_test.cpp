@@ -41,12 +41,17 @@ void Walk(const std::string& folder, int depth, std::vector<std::string>& seen) 
 // whatever the host returns: names that are prefixes of others, a dot
 // against letters and digits, full 8.3 lengths. Without aliases the names
 // are exactly the host names upper-cased; with one the order still holds.
+// A large folder is sorted as a small one is.
 TEST(DosSearchOrderTest, EntriesComeInAscendingOrderOfTheirDosNames) {
-  const std::vector<std::string> names = {
+  std::vector<std::string> few = {
       "ab",       "A",           "A.B",         "A.BC",  "A~1",      "ABCDEFGH",
       "ABCDEFGH.XY", "ABCDEFGH.XYZ", "ABCDEFG~.1", "B0",  "B.0",      "_X",
       "1",        "Z.Z",         "ZZZZZZZZ.ZZZ", "!A",   "abcdefgi.Xy"};
-  for (const bool alias : {false, true}) {
+  std::vector<std::string> many = few;
+  for (int i = 0; i < 300; ++i)
+    many.push_back((i % 2 ? "f" : "F") + std::to_string(i * 7919 % 1000) + (i % 3 ? ".c" : ""));
+  for (const auto& [names, alias] : {std::pair{few, false}, std::pair{few, true},
+                                     std::pair{many, false}, std::pair{many, true}}) {
     Drives d;
     for (const std::string& n : names) th::WriteFile(d.c / n, n);
     if (alias) th::WriteFile(d.c / "a long name.text", "long");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/dos.h"
 #include "platform/dos/dos_start.h"
 #include "platform/dos/folder_drive.h"
+#include "platform/dos/folder_listing.h"
 #include "platform/dos/names.h"
 #include "platform/dos/runtime.h"
 #include "platform/machine/machine.h"
@@ -124,6 +126,92 @@ TEST(DosNamesTest, UpperAsShortNameAgreesWithUpperCaseThenCheck) {
       EXPECT_EQ(changed, upper != name) << text;
     }
   }
+}
+
+// Eight bytes upper-cased at once agree with one byte at a time for every
+// byte in every place, whatever its neighbours.
+TEST(DosNamesTest, EightBytesAtOnceUpperCaseAsOneByteDoes) {
+  for (int c = 0; c < 256; ++c)
+    for (int at = 0; at < 8; ++at)
+      for (const uint64_t around : {0x0ULL, 0xFFFFFFFFFFFFFFFFULL, 0x7A7B60617A7B6061ULL}) {
+        char bytes[8];
+        std::memcpy(bytes, &around, 8);
+        bytes[at] = static_cast<char>(c);
+        uint64_t x;
+        std::memcpy(&x, bytes, 8);
+        const uint64_t upper = dos::UpperEight(x);
+        char got[8];
+        std::memcpy(got, &upper, 8);
+        for (int k = 0; k < 8; ++k) ASSERT_EQ(got[k], dos::UpperChar(bytes[k])) << c << " " << at;
+      }
+}
+
+// A name as a read of a folder leaves it, ended by a zero byte and followed
+// by bytes of another name, answers as the name alone does: the bytes past
+// its end never count, and only its length does past 12 bytes.
+TEST(DosNamesTest, AZeroEndedNameAnswersAsTheNameAlone) {
+  for (const char* text : {"a", "kvarde.chk", "Kvarde.Chk", "12345678.123", "abcdefghi",
+                           "abcdefgh.i", "a.bcde", ".a", "a.", "a b", "a.b.c", "a+b", "A|B",
+                           "\xC3\xA9", "x\x7F", "{x}.$$$", "README.TXT", "abcdefgh.ij",
+                           "abcdefgh.ijk", "abcdefgh.ijkl", "abcdefghijklmnop.txt"}) {
+    const std::string name = text;
+    for (const char after : {'a', '.', '*', 'Z'}) {
+      std::string held = name + '\0' + std::string(20, after);
+      char out[13];
+      std::memset(out, '#', sizeof out);
+      bool valid = true, changed = false;
+      const size_t size = dos::UpperAsShortName(held.c_str(), out, valid, changed);
+      EXPECT_EQ(size, name.size()) << text;
+      char alone[12];
+      bool alone_changed = false;
+      const bool alone_valid = dos::UpperAsShortName(name, alone, alone_changed);
+      EXPECT_EQ(valid, alone_valid) << text << " then " << after;
+      if (!valid) continue;
+      std::string upper = name;
+      dos::UpperAscii(upper);
+      EXPECT_EQ(std::string(out, sizeof out), upper + std::string(13 - upper.size(), '\0'))
+          << text;
+      EXPECT_EQ(changed, alone_changed) << text;
+    }
+  }
+}
+
+// An entry is found by its DOS name in any case or by its host name; a
+// name that is a prefix of a listed one, has one as its prefix or carries
+// a zero byte after one finds nothing.
+TEST(DosListingTest, AnEntryIsFoundByEitherOfItsNamesAndNoOther) {
+  dos::folder::Entries s;
+  for (const char* host : {"AB", "ab.c", "Abc", "abcdefgh.ijk", "a long name.txt", "ABCDEFGH",
+                           "a b", "B"}) {
+    dos::folder::HostEntry& e = s.list.emplace_back();
+    s.TakeName(e, std::string_view(host));
+  }
+  std::vector<dos::folder::SortKey> keys;
+  dos::folder::NameEntries(s, keys);
+  const auto found = [&s](std::string_view name) {
+    const dos::folder::HostEntry* e = s.Find(name);
+    return e ? std::string(s.Host(*e)) : std::string("-");
+  };
+  const std::pair<std::string_view, const char*> cases[] = {
+      {"ab", "AB"},
+      {"AB.C", "ab.c"},
+      {"abc", "Abc"},
+      {"ABCDEFGH.IJK", "abcdefgh.ijk"},
+      {"abcdefgh", "ABCDEFGH"},
+      {"b", "B"},
+      {"ALONGN~1.TXT", "a long name.txt"},
+      {"A LONG NAME.TXT", "a long name.txt"},
+      {"A B", "a b"},
+      {"A", "-"},
+      {"ABCD", "-"},
+      {"AB.", "-"},
+      {"ABCDEFG", "-"},
+      {"ABCDEFGH.IJ", "-"},
+      {"C", "-"},
+      {std::string_view("AB\0", 3), "-"},
+      {std::string_view("B\0\0\0\0\0\0\0\0\0\0\0", 12), "-"},
+  };
+  for (const auto& [name, host] : cases) EXPECT_EQ(found(name), host) << name;
 }
 
 // ---- paths ------------------------------------------------------------------

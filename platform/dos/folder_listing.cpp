@@ -3,7 +3,6 @@
 #include "platform/dos/folder_listing.h"
 
 #include <dirent.h>
-#include <endian.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -23,28 +22,36 @@ bool InsideRoot(std::string_view path, std::string_view root) {
 }
 
 const HostEntry* Entries::Find(std::string_view name) const {
-  // Upper-cased in place on the stack: every open looks a name up.
-  char held[64];
-  std::string longer;
-  std::string_view upper;
-  if (name.size() <= sizeof held) {
-    for (size_t i = 0; i < name.size(); ++i) held[i] = UpperChar(name[i]);
-    upper = std::string_view(held, name.size());
-  } else {
-    longer.assign(name);
-    UpperAscii(longer);
-    upper = longer;
+  // A DOS name has at most 12 bytes: the name is upper-cased once into a
+  // key, and entries are compared by their keys.
+  if (name.size() <= 12) {
+    char upper[16] = {};
+    CopyShort(upper, name.data(), name.size());
+    uint64_t half[2];
+    std::memcpy(half, upper, sizeof half);
+    half[0] = UpperEight(half[0]);
+    half[1] = UpperEight(half[1]);
+    std::memcpy(upper, half, sizeof half);
+    const NameKey key = KeyOf(upper);
+    const auto same = [&](const HostEntry& e) {
+      return e.size == name.size() && KeyOf(e.name) == key;
+    };
+    // Names are mostly looked up in the order of the listing: the one
+    // found last and the one after it first.
+    for (size_t i = hint; i < hint + 2 && i < list.size(); ++i)
+      if (same(list[i])) return &list[hint = i];
+    size_t lo = 0, hi = list.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (KeyOf(list[mid].name) < key) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo < list.size() && same(list[lo])) return &list[hint = lo];
+    if (IsValidShortName(std::string_view(upper, name.size()))) return nullptr;
   }
-  // Names are mostly looked up in the order of the listing: the one found
-  // last and the one after it first.
-  for (size_t i = hint; i < hint + 2 && i < list.size(); ++i)
-    if (list[i].DosName() == upper) return &list[hint = i];
-  const size_t at = LowerBound(upper);
-  if (at < list.size() && list[at].DosName() == upper) return &list[hint = at];
   // A name that is no DOS name can still be a host name in another case.
-  if (!IsValidShortName(upper))
-    for (const HostEntry& e : list)
-      if (EqualsIgnoreCase(Host(e), name)) return &e;
+  for (const HostEntry& e : list)
+    if (EqualsIgnoreCase(Host(e), name)) return &e;
   return nullptr;
 }
 
@@ -54,6 +61,14 @@ void Entries::KeepHost(HostEntry& e, std::string_view host_name) {
   names.resize(names.size() + host_name.size() + 1);
   std::memcpy(names.data() + e.host, host_name.data(), host_name.size());
   names.back() = '\0';
+}
+
+void Entries::TakeName(HostEntry& e, const char* host_name) {
+  bool valid, changed;
+  const size_t size = UpperAsShortName(host_name, e.name, valid, changed);
+  if (!valid) e.size = 0;
+  else e.size = static_cast<uint8_t>(size);
+  if (!valid || changed) KeepHost(e, std::string_view(host_name, size));
 }
 
 void Entries::TakeName(HostEntry& e, std::string_view host_name) {
@@ -67,32 +82,35 @@ void Entries::TakeName(HostEntry& e, std::string_view host_name) {
 
 namespace {
 
-// Puts the indexes of raw in ascending order of the entries' DOS names
-// (keys: room for the work); false when two names are the same. A DOS name
+// Puts into keys the indexes of raw (below its name key) in ascending order
+// of the entries' DOS names; false when two names are the same. A DOS name
 // has at most 12 bytes and no zero byte, so its bytes, padded with zeros
 // and read most significant first, order as the name does: the sort
 // compares integers instead of strings.
-bool SortByDosName(const std::vector<HostEntry>& raw, std::vector<uint32_t>& order,
-                   std::vector<SortKey>& keys) {
-  keys.resize(order.size());
-  for (size_t k = 0; k < order.size(); ++k) {
-    const uint32_t i = order[k];
-    uint64_t high;
-    uint32_t low;
-    std::memcpy(&high, raw[i].name, 8);
-    std::memcpy(&low, raw[i].name + 8, 4);
-    keys[k] = {be64toh(high), uint64_t{be32toh(low)} << 32 | i};
+bool SortByDosName(const std::vector<HostEntry>& raw, std::vector<SortKey>& keys) {
+  keys.resize(raw.size());
+  for (uint32_t i = 0; i < raw.size(); ++i) {
+    const NameKey key = KeyOf(raw[i].name);
+    keys[i] = {key.high, uint64_t{key.low} << 32 | i};
   }
-  std::sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-    return a.high != b.high ? a.high < b.high : a.low < b.low;
-  });
-  bool distinct = true;
-  for (size_t k = 0; k < keys.size(); ++k) {
-    order[k] = static_cast<uint32_t>(keys[k].low);
-    if (k > 0 && keys[k].high == keys[k - 1].high && keys[k].low >> 32 == keys[k - 1].low >> 32)
-      distinct = false;
+  const auto before = [](const SortKey& a, const SortKey& b) {
+    return a.high < b.high || (a.high == b.high && a.low < b.low);
+  };
+  if (keys.size() > 32) {
+    std::sort(keys.begin(), keys.end(), before);
+  } else {
+    // A small folder, as most are: each key moved down to its place.
+    for (size_t k = 1; k < keys.size(); ++k) {
+      const SortKey held = keys[k];
+      size_t j = k;
+      for (; j > 0 && before(held, keys[j - 1]); --j) keys[j] = keys[j - 1];
+      keys[j] = held;
+    }
   }
-  return distinct;
+  for (size_t k = 1; k < keys.size(); ++k)
+    if (keys[k].high == keys[k - 1].high && keys[k].low >> 32 == keys[k - 1].low >> 32)
+      return false;
+  return true;
 }
 
 // Sets e's DOS name, of at most 12 bytes.
@@ -117,8 +135,10 @@ void DropSameNames(Entries& s) {
 // Gives the entries aliases numbered in host-name order where their names
 // are not valid as 8.3 or clash once upper-cased. True when every DOS name
 // is still its host name upper-cased.
-bool GiveAliases(Entries& s, std::vector<uint32_t>& order, std::vector<SortKey>& keys) {
+bool GiveAliases(Entries& s, std::vector<SortKey>& keys) {
   std::vector<HostEntry>& raw = s.list;
+  std::vector<uint32_t> order(raw.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&s](uint32_t a, uint32_t b) {
     return s.Host(s.list[a]) < s.Host(s.list[b]);
   });
@@ -135,66 +155,74 @@ bool GiveAliases(Entries& s, std::vector<uint32_t>& order, std::vector<SortKey>&
     plain = plain && EqualsIgnoreCase(dos_name, host_names[i]);
   }
   DropSameNames(s);
-  SortByDosName(raw, order, keys);
+  SortByDosName(raw, keys);
   return plain;
 }
 
-// The entry `name` of the folder open as fd, a kind the drive lists,
-// added to s.
-void AddEntry(int fd, const std::string& root, const std::function<std::string()>& real_path,
-              Entries& s, const char* name, unsigned type) {
-  if (type == DT_UNKNOWN) {
-    struct stat es;
-    if (fstatat(fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) return;
-    type = S_ISDIR(es.st_mode) ? DT_DIR : S_ISREG(es.st_mode) ? DT_REG
-           : S_ISLNK(es.st_mode) ? DT_LNK : DT_UNKNOWN;
-  }
-  if (type == DT_DIR || type == DT_REG) {
-    HostEntry& e = s.list.emplace_back();
-    s.TakeName(e, name);  // named by NameEntries
-    e.is_dir = type == DT_DIR;
-    return;
-  }
-  // Devices, pipes and sockets are no DOS files. A link counts when its
-  // real target is a file or folder inside the drive and no folder on the
-  // way to this one (whose real paths begin the real path of this one).
-  if (type != DT_LNK) return;
+// The kind of entry `name` of the folder open as fd, as a read names it,
+// for a host that does not tell.
+unsigned TypeOf(int fd, const char* name) {
+  struct stat es;
+  if (fstatat(fd, name, &es, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  return S_ISDIR(es.st_mode) ? DT_DIR : S_ISREG(es.st_mode) ? DT_REG
+         : S_ISLNK(es.st_mode) ? DT_LNK : DT_UNKNOWN;
+}
+
+// The link `name` of the folder open as fd into e, when it counts: its real
+// target is a file or folder inside the drive and no folder on the way to
+// this one (whose real paths begin the real path of this one). Out of line:
+// the room it takes for a path is not made for every entry read.
+[[gnu::noinline]] bool TakeLink(int fd, const std::string& root,
+                                const std::function<std::string()>& real_path, Entries& s,
+                                HostEntry& e, const char* name) {
   char real[PATH_MAX];
-  if (!realpath(PathOf(fd, name).c_str(), real) || !InsideRoot(real, root)) return;
+  if (!realpath(PathOf(fd, name).c_str(), real) || !InsideRoot(real, root)) return false;
   struct stat ts;
-  if (stat(real, &ts) != 0 || !(S_ISDIR(ts.st_mode) || S_ISREG(ts.st_mode))) return;
-  if (S_ISDIR(ts.st_mode) && InsideRoot(real_path(), real)) return;
-  HostEntry& e = s.list.emplace_back();
+  if (stat(real, &ts) != 0 || !(S_ISDIR(ts.st_mode) || S_ISREG(ts.st_mode))) return false;
+  if (S_ISDIR(ts.st_mode) && InsideRoot(real_path(), real)) return false;
   s.TakeName(e, name);
   e.is_dir = S_ISDIR(ts.st_mode);
   e.link = static_cast<uint32_t>(s.targets.size());
   s.targets.emplace_back(real);
+  return true;
+}
+
+// Moves the entries of a large folder in place into the order of keys (the
+// index of the entry that goes to k below each key), one cycle of the
+// permutation at a time, so that the folder never stands twice in memory.
+void MoveInOrder(std::vector<HostEntry>& raw, std::vector<SortKey>& keys) {
+  const auto from = [&keys](size_t k) { return static_cast<uint32_t>(keys[k].low); };
+  // An entry in its place has its own index below its key.
+  const auto placed = [&keys](uint32_t j) { keys[j].low = (keys[j].low >> 32 << 32) | j; };
+  for (uint32_t i = 0; i < raw.size(); ++i) {
+    if (from(i) == i) continue;
+    const HostEntry held = raw[i];
+    uint32_t j = i;
+    for (uint32_t f = from(j); f != i; f = from(j)) {
+      raw[j] = raw[f];
+      placed(j);
+      j = f;
+    }
+    raw[j] = held;
+    placed(j);
+  }
 }
 
 }  // namespace
 
 void NameEntries(Entries& s, std::vector<SortKey>& keys) {
   std::vector<HostEntry>& raw = s.list;
-  std::vector<uint32_t> order(raw.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   s.plain = std::all_of(raw.begin(), raw.end(), [](const HostEntry& e) { return e.size > 0; }) &&
-            SortByDosName(raw, order, keys);
-  if (!s.plain) s.plain = GiveAliases(s, order, keys);
-  // Moved in place, one cycle of the permutation at a time (order[j] is the
-  // entry that goes to j).
-  for (uint32_t i = 0; i < order.size(); ++i) {
-    if (order[i] == i) continue;
-    const HostEntry held = raw[i];
-    uint32_t j = i;
-    for (uint32_t from = order[j]; from != i; from = order[j]) {
-      raw[j] = raw[from];
-      order[j] = j;
-      j = from;
-    }
-    raw[j] = held;
-    order[j] = j;
-  }
+            SortByDosName(raw, keys);
+  if (!s.plain) s.plain = GiveAliases(s, keys);
   s.hint = 0;
+  if (raw.size() > 256) return MoveInOrder(raw, keys);
+  // A small folder is copied out in order, into room as large as before
+  // (the drive's own creates go there).
+  std::vector<HostEntry> sorted;
+  sorted.reserve(raw.capacity());
+  for (const SortKey& k : keys) sorted.push_back(raw[static_cast<uint32_t>(k.low)]);
+  raw.swap(sorted);
 }
 
 void NameAgain(Entries& s, std::vector<SortKey>& keys) {
@@ -230,6 +258,8 @@ int ReadEntries(int fd, const std::string& root, const std::function<std::string
     if (got == 0) break;
     used += static_cast<size_t>(got);
   }
+  // Past the last name there are more than 16 bytes of room (its names
+  // are read 16 bytes at a time).
   const char* raw = room.dirents.get();
   const auto reclen = [raw](size_t at) {
     uint16_t n;
@@ -238,14 +268,26 @@ int ReadEntries(int fd, const std::string& root, const std::function<std::string
   };
   size_t count = 0;
   for (size_t at = 0; at < used; at += reclen(at)) ++count;
+  // Made in place, and cut to the entries listed.
   s.list.reserve(count + count / 64 + 2);  // and room for the drive's own creates
+  s.list.resize(count);
+  size_t listed = 0;
   for (size_t at = 0; at < used; at += reclen(at)) {
-    dirent64 de;  // copied out: the buffer keeps no alignment promise
-    std::memcpy(&de, raw + at, offsetof(dirent64, d_name));
     const char* name = raw + at + offsetof(dirent64, d_name);
-    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-      AddEntry(fd, root, real_path, s, name, de.d_type);
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    unsigned type = static_cast<unsigned char>(raw[at + offsetof(dirent64, d_type)]);
+    if (type == DT_UNKNOWN) type = TypeOf(fd, name);
+    HostEntry& e = s.list[listed];
+    // Devices, pipes and sockets are no DOS files.
+    if (type == DT_DIR || type == DT_REG) {
+      s.TakeName(e, name);  // named by NameEntries
+      e.is_dir = type == DT_DIR;
+      ++listed;
+    } else if (type == DT_LNK && TakeLink(fd, root, real_path, s, e, name)) {
+      ++listed;
+    }
   }
+  s.list.resize(listed);
   // The names of a large folder are not kept beside its entries.
   if (room.dirents_size > 4 * kBatch) {
     room.dirents.reset();

@@ -3,6 +3,8 @@
 // their DOS names.
 #pragma once
 
+#include <endian.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +32,25 @@ struct HostEntry {
   std::string_view DosName() const { return {name, size}; }
 };
 static_assert(sizeof(HostEntry) == 24, "an entry is a small plain record");
+
+// The bytes of a DOS name padded with zeros (at most 12, no zero byte
+// among them), read most significant first: the keys order as the names
+// do, and two names are the same where their keys are.
+struct NameKey {
+  uint64_t high;  // bytes 0-7
+  uint32_t low;   // bytes 8-11
+  friend bool operator<(NameKey a, NameKey b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+  }
+  friend bool operator==(NameKey a, NameKey b) { return a.high == b.high && a.low == b.low; }
+};
+inline NameKey KeyOf(const char* padded) {
+  uint64_t high;
+  uint32_t low;
+  std::memcpy(&high, padded, 8);
+  std::memcpy(&low, padded + 8, 4);
+  return {be64toh(high), be32toh(low)};
+}
 
 struct SortKey {
   uint64_t high, low;  // bytes 0-7 of a name; bytes 8-11 above its index
@@ -64,6 +85,10 @@ struct Entries {
   // unless it is e's DOS name as it stands, and as its DOS name its
   // upper-case form where that is valid (else none, for NameEntries).
   void TakeName(HostEntry& e, std::string_view host_name);
+  // The same for a name ended by a zero byte with 16 bytes readable from
+  // its start, as a read of the folder gives it, into an entry as made (its
+  // DOS name all zeros).
+  void TakeName(HostEntry& e, const char* host_name);
   // Puts host_name in the pool for entry e.
   void KeepHost(HostEntry& e, std::string_view host_name);
 };

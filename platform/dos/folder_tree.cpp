@@ -322,22 +322,24 @@ void FolderTree::CloseAll() {
 // folder below them, no search, not on the way last resolved), until the
 // listings kept are well within their bound.
 void FolderTree::Shrink() {
-  std::vector<std::shared_ptr<Node>> alive;
+  // Each folder listed and not gone is held by its parent, which outlives
+  // it here: plain pointers do, and sort without counting references.
+  std::vector<Node*> alive;
+  alive.reserve(listed_.size());
   for (const auto& w : listed_)
-    if (auto n = w.lock(); n && !n->gone) alive.push_back(std::move(n));
-  std::sort(alive.begin(), alive.end(),
-            [](const auto& a, const auto& b) { return a->used < b->used; });
+    if (const auto n = w.lock(); n && !n->gone) alive.push_back(n.get());
+  std::sort(alive.begin(), alive.end(), [](const Node* a, const Node* b) { return a->used < b->used; });
   size_t kept = 0;
-  for (const auto& n : alive) kept += n->entries->list.size() + 1;
+  for (const Node* n : alive) kept += n->entries->list.size() + 1;
   listed_.clear();
-  for (const auto& n : alive) {
-    // Held here, in alive and by its parent only: free.
-    const bool free = n->children.empty() && n.use_count() == 2;
+  for (Node* n : alive) {
+    // Held by its parent only: free.
+    const bool free = n->children.empty() && n->weak_from_this().use_count() == 1;
     if (free && kept > kKeptEntries / 2) {
       kept -= n->entries->list.size() + 1;
-      Forget(*n);
+      Forget(*n);  // n ends here
     } else {
-      listed_.push_back(n);
+      listed_.push_back(n->weak_from_this());
     }
   }
   kept_entries_ = kept;

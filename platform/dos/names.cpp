@@ -2,6 +2,10 @@
 // eleven-character form of search patterns.
 #include "platform/dos/names.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -115,6 +119,82 @@ bool UpperAsShortName(std::string_view name, char* out, bool& changed) {
     for (size_t i = 0; i < name.size(); ++i) out[i] = UpperChar(out[i]);
   return form && !(seen & kRefusedByte);
 }
+
+#if defined(__SSE2__)
+
+namespace {
+
+// The bytes of x in [lo, hi], as a mask of 0xFF bytes (none of lo, hi
+// above 126: bytes above 127 compare as negative and never fall in).
+inline __m128i InRange(__m128i x, char lo, char hi) {
+  return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                       _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+}
+
+// The bytes of x that no DOS name has, but the dot and lower-case letters:
+// blanks, control bytes, bytes above 126 and "*+,/:;<=>?[\]|.
+inline unsigned RefusedBytes(__m128i x) {
+  __m128i bad = _mm_andnot_si128(InRange(x, 0x21, 0x7E), _mm_set1_epi8(-1));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, InRange(x, '*', ','));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('/')));
+  bad = _mm_or_si128(bad, InRange(x, ':', '?'));
+  bad = _mm_or_si128(bad, InRange(x, '[', ']'));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('|')));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+
+}  // namespace
+
+size_t UpperAsShortName(const char* name, char* out, bool& valid, bool& changed) {
+  // Sixteen bytes at once: where the name ends, which bytes are lower-case
+  // letters, dots or refused; the bytes past its end count for nothing.
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
+  const unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+  if ((ends & 0x1FFF) == 0) {  // past 12 bytes: no DOS name
+    valid = changed = false;
+    return 13 + std::strlen(name + 13);
+  }
+  const unsigned n = static_cast<unsigned>(__builtin_ctz(ends));
+  const unsigned in = (1u << n) - 1;
+  const __m128i lower = InRange(x, 'a', 'z');
+  // Upper-cased, and zero past the end.
+  const __m128i kept = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)),
+                                      _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m128i upper =
+      _mm_and_si128(_mm_sub_epi8(x, _mm_and_si128(lower, _mm_set1_epi8(0x20))), kept);
+  char bytes[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), upper);
+  std::memcpy(out, bytes, 13);
+  changed = (static_cast<unsigned>(_mm_movemask_epi8(lower)) & in) != 0;
+  const unsigned dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8('.')))) & in;
+  bool form;
+  if (dots == 0) {
+    form = n >= 1 && n <= 8;
+  } else {
+    const unsigned dot = static_cast<unsigned>(__builtin_ctz(dots));
+    form = (dots & (dots - 1)) == 0 && dot >= 1 && dot <= 8 && n - dot - 1 >= 1 && n - dot - 1 <= 3;
+  }
+  // Letters, digits and dots are the bytes of most names: only a name with
+  // others has them checked one kind after the other.
+  const __m128i common = _mm_or_si128(_mm_or_si128(lower, InRange(x, 'A', 'Z')),
+                                      _mm_or_si128(InRange(x, '0', '9'), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))));
+  valid = form && ((static_cast<unsigned>(_mm_movemask_epi8(common)) & in) == in ||
+                   (RefusedBytes(x) & in) == 0);
+  return n;
+}
+
+#else
+
+size_t UpperAsShortName(const char* name, char* out, bool& valid, bool& changed) {
+  const std::string_view whole(name);
+  std::memset(out, 0, 13);
+  changed = false;
+  valid = UpperAsShortName(whole, out, changed);
+  return whole.size();
+}
+
+#endif
 
 namespace {
 
@@ -245,9 +325,12 @@ Pattern MakePattern(std::string_view name) {
   return p;
 }
 
+bool MatchesEvery(const Pattern& pattern) {
+  return std::memcmp(pattern.form, "???????????", 11) == 0;
+}
+
 bool Matches(const Pattern& pattern, std::string_view name) {
-  // "*.*" and the like take every name, whatever its form.
-  if (std::memcmp(pattern.form, "???????????", 11) == 0) return true;
+  if (MatchesEvery(pattern)) return true;
   char form[11];
   ElevenOf(name, form);
   for (int k = 0; k < 11; ++k)

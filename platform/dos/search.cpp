@@ -82,28 +82,38 @@ bool MaskAllows(uint8_t mask, uint8_t attr) {
   return (attr & kSelected & ~mask) == 0;
 }
 
-// Whether entry i passes the mask; its attributes are read only where the
-// answer depends on them.
-bool Passes(Listing& l, size_t i, uint8_t mask) {
+// Whether entry i, a folder or not, passes the mask; its attributes are
+// read only where the answer depends on them.
+bool Passes(Listing& l, size_t i, bool dir, uint8_t mask) {
   if ((mask & kSelected) == kSelected) return true;
-  if (l.IsFolder(i) && !(mask & kAttrDirectory)) return false;
+  if (dir && !(mask & kAttrDirectory)) return false;
   uint8_t attr = 0;
   int64_t size = 0;
   return l.Attributes(i, attr, size) == 0 && MaskAllows(mask, attr);
 }
 
-// Entry i of the listing into rec, its attributes and size read when they
-// are looked at.
-void Take(const std::shared_ptr<Listing>& listing, size_t i, SearchRec& rec) {
-  const bool dir = listing->IsFolder(i);
-  rec.name = listing->Name(i);
+// to = from, a DOS name: its bytes are copied in place without a call
+// where it is short, as every DOS name is.
+void SetName(std::string& to, std::string_view from) {
+  if (from.size() > 16) {
+    to.assign(from);
+    return;
+  }
+  to.resize(from.size());
+  CopyShort(to.data(), from.data(), from.size());
+}
+
+// Entry i of the listing, named name, into rec; its attributes and size are
+// read when they are looked at.
+void Take(const std::shared_ptr<Listing>& listing, size_t i, std::string_view name, bool dir,
+          SearchRec& rec) {
+  SetName(rec.name, name);
   rec.attr.Bind(listing, i, dir);
   rec.size.Bind(listing, i, dir);
 }
 
-// The next entry of s that matches, into rec; 18 at the end.
-int Advance(SearchTable& searches, Search& s, SearchRec& rec) {
-  s.last_use = ++searches.clock;
+// "." or ".." into rec where the search is at one of them and takes it.
+bool TakeDots(Search& s, SearchRec& rec) {
   for (; s.next < 0; ++s.next) {
     const char* dots = s.next == -2 ? "." : "..";
     if (!s.root && Matches(s.pattern, dots) && MaskAllows(s.mask, kAttrDirectory)) {
@@ -111,22 +121,43 @@ int Advance(SearchTable& searches, Search& s, SearchRec& rec) {
       rec.name = dots;
       rec.attr = FoundValue<uint8_t>(kAttrDirectory);
       rec.size = FoundValue<int32_t>(0);
-      return 0;
+      return true;
     }
   }
+  return false;
+}
+
+}  // namespace
+
+void Search::LastName::Set(std::string_view name) {
+  size = name.size();
+  if (size <= sizeof bytes) CopyShort(bytes, name.data(), size);
+  else longer = name;
+}
+
+namespace {
+
+// The next entry of s that matches, into rec; 18 at the end.
+int Advance(SearchTable& searches, Search& s, SearchRec& rec) {
+  s.last_use = ++searches.clock;
+  if (s.next < 0 && TakeDots(s, rec)) return 0;
   Listing& l = *s.listing;
   // The folder changed by the layer meanwhile: on after the name returned
   // last (from its start when none was), in the folder as it now is.
   if (l.Refresh()) {
+    s.count = l.Count();
     size_t i = 0;
-    while (s.next > 0 && i < l.Count() && l.Name(i) <= s.last) ++i;
+    while (s.next > 0 && i < s.count && l.Name(i) <= s.last.View()) ++i;
     s.next = static_cast<long>(i);
   }
-  while (static_cast<size_t>(s.next) < l.Count()) {
+  while (static_cast<size_t>(s.next) < s.count) {
     const size_t i = static_cast<size_t>(s.next++);
-    if (!Matches(s.pattern, l.Name(i)) || !Passes(l, i, s.mask)) continue;
-    Take(s.listing, i, rec);
-    s.last = rec.name;
+    const std::string_view name = l.Name(i);
+    if (!s.every_name && !Matches(s.pattern, name)) continue;
+    const bool dir = l.IsFolder(i);
+    if (!s.every_kind && !Passes(l, i, dir, s.mask)) continue;
+    Take(s.listing, i, name, dir, rec);
+    s.last.Set(name);
     return 0;
   }
   return dos_error::kNoMoreFiles;
@@ -157,9 +188,10 @@ int FindListed(const DosPath& folder, const std::string& name, uint8_t mask,
     if (listing->Name(mid) < name) lo = mid + 1;
     else hi = mid;
   }
-  if (lo == listing->Count() || listing->Name(lo) != name || !Passes(*listing, lo, mask))
+  if (lo == listing->Count() || listing->Name(lo) != name ||
+      !Passes(*listing, lo, listing->IsFolder(lo), mask))
     return dos_error::kFileNotFound;
-  Take(listing, lo, rec);
+  Take(listing, lo, listing->Name(lo), listing->IsFolder(lo), rec);
   return 0;
 }
 
@@ -249,9 +281,12 @@ int FindFirst(std::string_view pattern, uint8_t attr_mask, SearchRec& rec) {
   Search& s = searches.slots[index];
   s.root = folder.parts.empty();
   s.listing = std::move(listing);
+  s.count = s.listing->Count();  // the same until the listing is refreshed
   s.next = -2;
   s.mask = attr_mask;
   s.pattern = MakePattern(name);
+  s.every_name = MatchesEvery(s.pattern);
+  s.every_kind = (attr_mask & kSelected) == kSelected;
   if (Advance(searches, s, rec) != 0) {
     Free(searches, index);
     return wild ? dos_error::kNoMoreFiles : dos_error::kFileNotFound;
