@@ -159,7 +159,9 @@ Error FolderTree::StepFrom(Node& from, Parts folders, size_t depth, Node*& node)
 // way of every path.
 inline FolderTree::Recent* FolderTree::Recalled(Parts folders, Node*& node, size_t& depth) {
   if (folders.prior == 0 || folders.same == 0) return nullptr;
-  for (Recent& r : recent_) {
+  // The newest first: a path is mostly taken apart after the one before it.
+  for (size_t i = recent_.size(), at = next_recent_ + recent_.size(); i > 0; --i) {
+    Recent& r = recent_[--at % recent_.size()];
     if (r.stamp != folders.prior || !r.node || r.node->gone) continue;
     Node* n = r.node.get();
     depth = std::min(folders.same, n->depth);
@@ -179,8 +181,8 @@ void FolderTree::Remember(Parts folders, Node& node, Recent* recalled) {
   if (recalled && recalled->node.get() == &node) {
     recalled->stamp = folders.stamp;
     // Made the newest, the last to be let go.
-    const size_t newest = (next_recent_ + recent_.size() - 1) % recent_.size();
-    std::swap(*recalled, recent_[newest]);
+    Recent& newest = recent_[(next_recent_ + recent_.size() - 1) % recent_.size()];
+    if (recalled != &newest) std::swap(*recalled, newest);
     return;
   }
   recent_[next_recent_++ % recent_.size()] = Recent{folders.stamp, node.shared_from_this()};
