@@ -941,6 +941,30 @@ TEST(DosFilesTest, EachOpeningInASlotSeesOnlyItsOwnFile) {
   EXPECT_EQ(th::ReadFile(d.c / "LONG.DAT"), std::string(5000, 'l'));
 }
 
+// Records gathered for two files: opening one of them puts its records on
+// the host, and the other's still show wherever they are looked at.
+TEST(DosFilesTest, RecordsGatheredForTwoFilesBothShow) {
+  Drives d;
+  DosFile a, b, r;
+  Assign(a, "C:\\A.DAT");
+  Rewrite(a, 1);
+  WriteRecord(a, "a");
+  Assign(b, "C:\\B.DAT");
+  Rewrite(b, 1);
+  WriteRecord(b, "b");
+  SetFileMode(0);
+  for (const char* name : {"C:\\A.DAT", "C:\\B.DAT"}) {
+    Assign(r, name);
+    Reset(r, 1);
+    EXPECT_EQ(FileSize(r), 1) << name;
+    Close(r);
+  }
+  SetFileMode(2);
+  Close(a);
+  Close(b);
+  EXPECT_EQ(th::ReadFile(d.c / "B.DAT"), "b");
+}
+
 size_t OpenDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;

@@ -344,6 +344,8 @@ class HostFile final : public OpenFile {
   bool Is(uint64_t node, std::string_view name) const {
     return name_.empty() || (node_id_ == node && name_ == name);
   }
+  // Whether records or a cut are held back.
+  bool Holds() const { return !pending_.empty() || cut_; }
   // Whether a file of the drive that shares `shared` may be opened in this
   // object: it is one of its files, and closed.
   bool Reusable(const Shared& shared) const { return fd_ < 0 && shared_.get() == &shared; }
@@ -359,6 +361,7 @@ class HostFile final : public OpenFile {
     size_ = start.size;
     gather_ = start.gather && !start.read_only;
     cut_ = start.emptied && start.size == 0 && !start.read_only;
+    if (cut_) shared_->holding = true;
     pending_.clear();
     pending_at_ = 0;
     unit_ = 0;
@@ -401,6 +404,7 @@ class HostFile final : public OpenFile {
       Touched();
       const char* bytes = static_cast<const char*>(buffer);
       pending_.insert(pending_.end(), bytes, bytes + count);
+      shared_->holding = true;
       size_ = offset + static_cast<int64_t>(count);
       done = count;
       return 0;
@@ -496,7 +500,7 @@ class HostFile final : public OpenFile {
   // Before this file is read, sized or changed: what other open files of
   // the same entry gather goes to the host.
   void FlushGathered() {
-    if (!shared_) return;
+    if (!shared_ || !shared_->holding) return;
     for (HostFile* other : shared_->open)
       if (other != this && Same(*other)) other->Put();
   }
@@ -570,12 +574,18 @@ class HostFile final : public OpenFile {
 };
 
 void Shared::PutFor(uint64_t node, std::string_view name) {
-  for (HostFile* f : open)
+  if (!holding) return;
+  bool still = false;
+  for (HostFile* f : open) {
     if (f->Is(node, name)) f->Put();
+    still = still || f->Holds();
+  }
+  holding = still;
 }
 
 void Shared::PutAll() {
   for (HostFile* f : open) f->Put();
+  holding = false;
 }
 
 Error HostFile::Close() {

@@ -66,6 +66,10 @@ struct Shared {
   bool counted_checked = false;  // the file system was looked at
   int64_t left = 0;         // room that may be promised before the count is read again
   int64_t outstanding = 0;  // promised to gathered records not yet written
+  // Whether an open file may hold records or a cut not yet on the host:
+  // while none does, nothing need be looked at before a file is read or an
+  // entry opened.
+  bool holding = false;
   // Writes what the open files of entry `name` of folder `node` gather,
   // and what files reached through a link gather.
   void PutFor(uint64_t node, std::string_view name);
