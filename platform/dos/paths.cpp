@@ -150,16 +150,6 @@ size_t Common(std::string_view a, std::string_view b) {
   return i;
 }
 
-// Puts part as the nth of parts, over the string there when there is one.
-void PutPart(std::vector<std::string>& parts, size_t n, std::string_view part) {
-  if (n == parts.size()) {
-    parts.emplace_back(part);
-    return;
-  }
-  parts[n].clear();
-  parts[n].append(part);
-}
-
 // The parts of an absolute text, those of the folders it shares with the
 // text out was taken from last kept; false when the text holds `.` or
 // `..` (out.ends then empty: taken apart whole next time).
@@ -172,30 +162,24 @@ bool SplitAbsolute(std::string_view text, DosPath& out) {
     keep = static_cast<size_t>(
         std::lower_bound(out.ends.begin(), out.ends.end(), static_cast<uint32_t>(common)) -
         out.ends.begin());
+  out.parts.resize(keep);
   out.ends.resize(keep);
   out.same = keep;
-  const char* const first = text.data();
-  const char* const last = first + text.size();
-  size_t n = keep;
-  for (const char* at = first + (keep ? out.ends[keep - 1] : 0); at < last;) {
-    if (IsSeparator(*at)) {
-      ++at;
-      continue;
-    }
-    const char* end = at;
-    while (end < last && !IsSeparator(*end)) ++end;
-    const std::string_view part(at, static_cast<size_t>(end - at));
-    if (part[0] == '.' && (part.size() == 1 || (part.size() == 2 && part[1] == '.'))) {
-      out.parts.resize(n);
+  size_t start = keep ? out.ends[keep - 1] : 0;
+  while (start <= text.size()) {
+    size_t end = start;
+    while (end < text.size() && !IsSeparator(text[end])) ++end;
+    const std::string_view part = text.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (part == "." || part == "..") {
       out.split.clear();
       out.ends.clear();
       return false;
     }
-    PutPart(out.parts, n++, part);
-    out.ends.push_back(static_cast<uint32_t>(end - first));
-    at = end;
+    out.parts.emplace_back(part);
+    out.ends.push_back(static_cast<uint32_t>(end));
   }
-  out.parts.resize(n);
   // The text it shares with the last one is there already.
   out.split.resize(1 + common);
   out.split[0] = out.letter;
