@@ -141,7 +141,7 @@ Error FolderTree::Resolve(Parts folders, std::shared_ptr<Node>& node,
 // The folders of the parts from depth on, below `from`; node gets the last
 // one reached. The way is held while it is walked: listing a folder may
 // let go of others.
-Error FolderTree::StepFrom(Node& from, Parts folders, size_t depth, Node*& node) {
+Error FolderTree::StepFrom(Node& from, const Parts& folders, size_t depth, Node*& node) {
   std::shared_ptr<Node> at = from.shared_from_this();
   Error e = 0;
   for (size_t i = depth; i < folders.size() && e == 0; ++i) {
@@ -157,7 +157,8 @@ Error FolderTree::StepFrom(Node& from, Parts folders, size_t depth, Node*& node)
 // the caller says they do, and its depth; the entry of the parts they were
 // taken apart from, or nullptr when none is known. Inline: it is on the
 // way of every path.
-inline FolderTree::Recent* FolderTree::Recalled(Parts folders, Node*& node, size_t& depth) {
+inline FolderTree::Recent* FolderTree::Recalled(const Parts& folders, Node*& node,
+                                                  size_t& depth) {
   if (folders.prior == 0 || folders.same == 0) return nullptr;
   // The newest first: a path is mostly taken apart after the one before it.
   for (size_t i = recent_.size(), at = next_recent_ + recent_.size(); i > 0; --i) {
@@ -176,7 +177,7 @@ inline FolderTree::Recent* FolderTree::Recalled(Parts folders, Node*& node, size
 // Parts taken apart again from the entry recalled, when they led to the
 // same folder, take its place: the parts before them are taken apart no
 // more.
-void FolderTree::Remember(Parts folders, Node& node, Recent* recalled) {
+void FolderTree::Remember(const Parts& folders, Node& node, Recent* recalled) {
   if (folders.stamp == 0) return;
   if (recalled && recalled->node.get() == &node) {
     recalled->stamp = folders.stamp;

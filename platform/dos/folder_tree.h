@@ -108,9 +108,9 @@ class FolderTree {
     std::shared_ptr<Node> node;
   };
 
-  Recent* Recalled(Parts folders, Node*& node, size_t& depth);
-  Error StepFrom(Node& from, Parts folders, size_t depth, Node*& node);
-  void Remember(Parts folders, Node& node, Recent* recalled = nullptr);
+  Recent* Recalled(const Parts& folders, Node*& node, size_t& depth);
+  Error StepFrom(Node& from, const Parts& folders, size_t depth, Node*& node);
+  void Remember(const Parts& folders, Node& node, Recent* recalled = nullptr);
   Error Step(Node& n, const std::string& part, std::shared_ptr<Node>& child,
              std::string* name);
   Error List(Node& n);
