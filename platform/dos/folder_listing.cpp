@@ -47,7 +47,10 @@ const HostEntry* Entries::Find(std::string_view name) const {
       else hi = mid;
     }
     if (lo < list.size() && same(list[lo])) return &list[hint = lo];
-    if (IsValidShortName(std::string_view(upper, name.size()))) return nullptr;
+    // Upper-cased already: valid where its upper-case form is.
+    bool valid, changed;
+    char scratch[13];
+    if (UpperAsShortName(upper, scratch, valid, changed) == name.size() && valid) return nullptr;
   }
   // A name that is no DOS name can still be a host name in another case.
   for (const HostEntry& e : list)
@@ -72,6 +75,13 @@ void Entries::TakeName(HostEntry& e, const char* host_name) {
 }
 
 void Entries::TakeName(HostEntry& e, std::string_view host_name) {
+  e.host = kNoHost;
+  if (!host_name.empty() && host_name.size() <= 12) {
+    // Padded as a read gives a name, to be named all at once.
+    char padded[16] = {};
+    std::memcpy(padded, host_name.data(), host_name.size());
+    if (std::strlen(padded) == host_name.size()) return TakeName(e, padded);
+  }
   std::memset(e.name, 0, sizeof e.name);
   bool changed = false;
   const bool valid = UpperAsShortName(host_name, e.name, changed);
