@@ -150,11 +150,19 @@ TEST(DosNamesTest, EightBytesAtOnceUpperCaseAsOneByteDoes) {
 // by bytes of another name, answers as the name alone does: the bytes past
 // its end never count, and only its length does past 12 bytes.
 TEST(DosNamesTest, AZeroEndedNameAnswersAsTheNameAlone) {
+  // Every byte, at the start, in the middle and in the extension.
+  std::vector<std::string> names;
+  for (int c = 1; c < 256; ++c) {
+    const std::string b(1, static_cast<char>(c));
+    for (const std::string& name : {b, "a" + b + "c.d", "ab.c" + b}) names.push_back(name);
+  }
   for (const char* text : {"a", "kvarde.chk", "Kvarde.Chk", "12345678.123", "abcdefghi",
                            "abcdefgh.i", "a.bcde", ".a", "a.", "a b", "a.b.c", "a+b", "A|B",
                            "\xC3\xA9", "x\x7F", "{x}.$$$", "README.TXT", "abcdefgh.ij",
-                           "abcdefgh.ijk", "abcdefgh.ijkl", "abcdefghijklmnop.txt"}) {
-    const std::string name = text;
+                           "abcdefgh.ijk", "abcdefgh.ijkl", "abcdefghijklmnop.txt"})
+    names.emplace_back(text);
+  for (const std::string& name : names) {
+    const char* text = name.c_str();
     for (const char after : {'a', '.', '*', 'Z'}) {
       std::string held = name + '\0' + std::string(20, after);
       char out[13];
