@@ -222,6 +222,34 @@ TEST(DosListingTest, AnEntryIsFoundByEitherOfItsNamesAndNoOther) {
   for (const auto& [name, host] : cases) EXPECT_EQ(found(name), host) << name;
 }
 
+// A look-up starts near the name found last: whichever name that was, every
+// name listed is found and no name between, before or after them is.
+TEST(DosListingTest, ALookUpFindsTheSameFromWhereverTheLastOneWas) {
+  const size_t counts[] = {1, 2, 3, 9, 40};
+  for (const size_t count : counts) {
+    dos::folder::Entries s;
+    std::vector<std::string> listed, absent = {"A", "ZZ"};
+    for (size_t i = 0; i < count; ++i) {
+      listed.push_back("F" + std::to_string(100 + 2 * i) + ".EXE");
+      absent.push_back("F" + std::to_string(101 + 2 * i) + ".EXE");
+      s.TakeName(s.list.emplace_back(), std::string_view(listed.back()));
+    }
+    std::vector<dos::folder::SortKey> keys;
+    dos::folder::NameEntries(s, keys);
+    for (size_t last = 0; last < count; ++last) {
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(s.Find(listed[last]), &s.list[last]) << count << " " << last;
+        const dos::folder::HostEntry* e = s.Find(listed[i]);
+        EXPECT_EQ(e, &s.list[i]) << count << " " << last << " " << i;
+      }
+      for (const std::string& name : absent) {
+        ASSERT_EQ(s.Find(listed[last]), &s.list[last]);
+        EXPECT_EQ(s.Find(name), nullptr) << count << " " << last << " " << name;
+      }
+    }
+  }
+}
+
 // ---- paths ------------------------------------------------------------------
 
 TEST(DosPathsTest, PartsMatchAnyCaseAndFollowTheCurrentDirectory) {
