@@ -447,6 +447,55 @@ TEST(DosSearchTest, FilesFoundAheadShowChangesMadeMeanwhile) {
   }
 }
 
+// A search goes on after the name it returned last in the folder as the
+// program's own changes left it: names made behind it are not seen, names
+// made or renamed ahead are, names erased ahead are not.
+TEST(DosSearchTest, ASearchGoesOnAfterItsLastNameWhenTheFolderChanges) {
+  struct Case {
+    const char* at;  // the name returned when the change is made
+    const char* create;
+    const char* erase;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"D.TXT", "A.TXT", nullptr, {".", "..", "B.TXT", "D.TXT", "F.TXT", "H.TXT"}},
+      {"D.TXT", "E.TXT", nullptr, {".", "..", "B.TXT", "D.TXT", "E.TXT", "F.TXT", "H.TXT"}},
+      {"D.TXT", nullptr, "D.TXT", {".", "..", "B.TXT", "D.TXT", "F.TXT", "H.TXT"}},
+      {"D.TXT", nullptr, "F.TXT", {".", "..", "B.TXT", "D.TXT", "H.TXT"}},
+      {"D.TXT", "C.TXT", "D.TXT", {".", "..", "B.TXT", "D.TXT", "F.TXT", "H.TXT"}},
+      {"H.TXT", "Z.TXT", nullptr, {".", "..", "B.TXT", "D.TXT", "F.TXT", "H.TXT", "Z.TXT"}},
+      {"H.TXT", nullptr, "H.TXT", {".", "..", "B.TXT", "D.TXT", "F.TXT", "H.TXT"}},
+      // Before any entry of the listing: from its start.
+      {"..", "A.TXT", nullptr, {".", "..", "A.TXT", "B.TXT", "D.TXT", "F.TXT", "H.TXT"}},
+      {"..", nullptr, "B.TXT", {".", "..", "D.TXT", "F.TXT", "H.TXT"}},
+  };
+  for (const Case& c : cases) {
+    Drives d;
+    const fs::path dir = d.c / "DIR";
+    fs::create_directories(dir);
+    for (const char* name : {"B.TXT", "D.TXT", "F.TXT", "H.TXT"}) th::WriteFile(dir / name, name);
+    std::vector<std::string> seen;
+    SearchRec rec;
+    for (int r = FindFirst("C:\\DIR\\*.*", kAttrAny, rec); r == 0; r = FindNext(rec)) {
+      seen.push_back(rec.name);
+      if (rec.name != c.at) continue;
+      DosFile f;
+      if (c.create) {
+        Assign(f, std::string("C:\\DIR\\") + c.create);
+        Rewrite(f, 1);
+        Close(f);
+      }
+      if (c.erase) {
+        Assign(f, std::string("C:\\DIR\\") + c.erase);
+        Erase(f);
+      }
+      EXPECT_EQ(IoResult(), 0) << c.at;
+    }
+    EXPECT_EQ(seen, c.expected) << c.at << " " << (c.create ? c.create : "-") << " "
+                                << (c.erase ? c.erase : "-");
+  }
+}
+
 // Records appended at the end of a record file may be held back from the
 // host for a while; every way of looking at the file still shows them, in
 // the order they were written.

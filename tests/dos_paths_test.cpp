@@ -150,11 +150,19 @@ TEST(DosNamesTest, EightBytesAtOnceUpperCaseAsOneByteDoes) {
 // by bytes of another name, answers as the name alone does: the bytes past
 // its end never count, and only its length does past 12 bytes.
 TEST(DosNamesTest, AZeroEndedNameAnswersAsTheNameAlone) {
+  // Every byte, at the start, in the middle and in the extension.
+  std::vector<std::string> names;
+  for (int c = 1; c < 256; ++c) {
+    const std::string b(1, static_cast<char>(c));
+    for (const std::string& name : {b, "a" + b + "c.d", "ab.c" + b}) names.push_back(name);
+  }
   for (const char* text : {"a", "kvarde.chk", "Kvarde.Chk", "12345678.123", "abcdefghi",
                            "abcdefgh.i", "a.bcde", ".a", "a.", "a b", "a.b.c", "a+b", "A|B",
                            "\xC3\xA9", "x\x7F", "{x}.$$$", "README.TXT", "abcdefgh.ij",
-                           "abcdefgh.ijk", "abcdefgh.ijkl", "abcdefghijklmnop.txt"}) {
-    const std::string name = text;
+                           "abcdefgh.ijk", "abcdefgh.ijkl", "abcdefghijklmnop.txt"})
+    names.emplace_back(text);
+  for (const std::string& name : names) {
+    const char* text = name.c_str();
     for (const char after : {'a', '.', '*', 'Z'}) {
       std::string held = name + '\0' + std::string(20, after);
       char out[13];
@@ -212,6 +220,34 @@ TEST(DosListingTest, AnEntryIsFoundByEitherOfItsNamesAndNoOther) {
       {std::string_view("B\0\0\0\0\0\0\0\0\0\0\0", 12), "-"},
   };
   for (const auto& [name, host] : cases) EXPECT_EQ(found(name), host) << name;
+}
+
+// A look-up starts near the name found last: whichever name that was, every
+// name listed is found and no name between, before or after them is.
+TEST(DosListingTest, ALookUpFindsTheSameFromWhereverTheLastOneWas) {
+  const size_t counts[] = {1, 2, 3, 9, 40};
+  for (const size_t count : counts) {
+    dos::folder::Entries s;
+    std::vector<std::string> listed, absent = {"A", "ZZ"};
+    for (size_t i = 0; i < count; ++i) {
+      listed.push_back("F" + std::to_string(100 + 2 * i) + ".EXE");
+      absent.push_back("F" + std::to_string(101 + 2 * i) + ".EXE");
+      s.TakeName(s.list.emplace_back(), std::string_view(listed.back()));
+    }
+    std::vector<dos::folder::SortKey> keys;
+    dos::folder::NameEntries(s, keys);
+    for (size_t last = 0; last < count; ++last) {
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(s.Find(listed[last]), &s.list[last]) << count << " " << last;
+        const dos::folder::HostEntry* e = s.Find(listed[i]);
+        EXPECT_EQ(e, &s.list[i]) << count << " " << last << " " << i;
+      }
+      for (const std::string& name : absent) {
+        ASSERT_EQ(s.Find(listed[last]), &s.list[last]);
+        EXPECT_EQ(s.Find(name), nullptr) << count << " " << last << " " << name;
+      }
+    }
+  }
 }
 
 // ---- paths ------------------------------------------------------------------

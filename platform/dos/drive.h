@@ -110,6 +110,9 @@ class Listing {
   // The entry's attribute byte and size now; 2 when it has gone since the
   // folder was listed.
   virtual Error Attributes(size_t index, uint8_t& attr, int64_t& size) = 0;
+  // Whether the drive has changed the folder since it was listed (or last
+  // listed again); the indexes still refer to that listing until Refresh.
+  virtual bool Changed() const = 0;
   // Lists the folder again when the drive has changed it since it was
   // listed (a search goes on over the folder as it now is); true when it
   // did, and the indexes then refer to the new listing.

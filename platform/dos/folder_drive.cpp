@@ -125,8 +125,11 @@ class HostListing final : public Listing {
         ReadEntry(fd, std::string(s_->Host(e)), e.is_dir, s_->TargetOf(e), attr, size);
     return err == 0 ? 0 : DosErrorForErrno(err, HostOp::Lookup);
   }
+  bool Changed() const override {
+    return !node_->gone && node_->version != seen_ && node_->entries;
+  }
   bool Refresh() override {
-    if (node_->gone || node_->version == seen_ || !node_->entries) return false;
+    if (!Changed()) return false;
     s_ = node_->entries;
     seen_ = node_->version;
     return true;

@@ -47,7 +47,10 @@ const HostEntry* Entries::Find(std::string_view name) const {
       else hi = mid;
     }
     if (lo < list.size() && same(list[lo])) return &list[hint = lo];
-    if (IsValidShortName(std::string_view(upper, name.size()))) return nullptr;
+    // Upper-cased already: valid where its upper-case form is.
+    bool valid, changed;
+    char scratch[13];
+    if (UpperAsShortName(upper, scratch, valid, changed) == name.size() && valid) return nullptr;
   }
   // A name that is no DOS name can still be a host name in another case.
   for (const HostEntry& e : list)
@@ -63,15 +66,29 @@ void Entries::KeepHost(HostEntry& e, std::string_view host_name) {
   names.back() = '\0';
 }
 
-void Entries::TakeName(HostEntry& e, const char* host_name) {
+namespace {
+
+// Entries::TakeName for a name as a read gives it, made inline into the
+// read of a folder's names.
+inline void TakeReadName(Entries& s, HostEntry& e, const char* host_name) {
   bool valid, changed;
   const size_t size = UpperAsShortName(host_name, e.name, valid, changed);
-  if (!valid) e.size = 0;
-  else e.size = static_cast<uint8_t>(size);
-  if (!valid || changed) KeepHost(e, std::string_view(host_name, size));
+  e.size = valid ? static_cast<uint8_t>(size) : 0;
+  if (!valid || changed) s.KeepHost(e, std::string_view(host_name, size));
 }
 
+}  // namespace
+
+void Entries::TakeName(HostEntry& e, const char* host_name) { TakeReadName(*this, e, host_name); }
+
 void Entries::TakeName(HostEntry& e, std::string_view host_name) {
+  e.host = kNoHost;
+  if (!host_name.empty() && host_name.size() <= 12) {
+    // Padded as a read gives a name, to be named all at once.
+    char padded[16] = {};
+    std::memcpy(padded, host_name.data(), host_name.size());
+    if (std::strlen(padded) == host_name.size()) return TakeName(e, padded);
+  }
   std::memset(e.name, 0, sizeof e.name);
   bool changed = false;
   const bool valid = UpperAsShortName(host_name, e.name, changed);
@@ -280,7 +297,7 @@ int ReadEntries(int fd, const std::string& root, const std::function<std::string
     HostEntry& e = s.list[listed];
     // Devices, pipes and sockets are no DOS files.
     if (type == DT_DIR || type == DT_REG) {
-      s.TakeName(e, name);  // named by NameEntries
+      TakeReadName(s, e, name);  // named by NameEntries
       e.is_dir = type == DT_DIR;
       ++listed;
     } else if (type == DT_LNK && TakeLink(fd, root, real_path, s, e, name)) {

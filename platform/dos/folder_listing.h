@@ -73,10 +73,12 @@ struct Entries {
     static const std::string none;
     return e.link == kNoLink ? none : targets[e.link];
   }
-  size_t LowerBound(std::string_view upper) const {
+  // The place of the first entry whose DOS name is not below e's.
+  size_t LowerBound(const HostEntry& e) const {
+    const NameKey key = KeyOf(e.name);
     return static_cast<size_t>(
-        std::lower_bound(list.begin(), list.end(), upper,
-                         [](const HostEntry& e, std::string_view q) { return e.DosName() < q; }) -
+        std::lower_bound(list.begin(), list.end(), key,
+                         [](const HostEntry& x, NameKey k) { return KeyOf(x.name) < k; }) -
         list.begin());
   }
   // The entry of DOS name or host name `name` in any case, or nullptr.

@@ -400,7 +400,7 @@ void FolderTree::AddName(Node& n, const std::string& host_name, bool is_dir,
   HostEntry made;
   made.is_dir = is_dir;
   s.TakeName(made, host_name);
-  const size_t at = s.LowerBound(made.DosName());
+  const size_t at = s.LowerBound(made);
   if (s.plain && made.size > 0 &&
       (at == s.list.size() || s.list[at].DosName() != made.DosName())) {
     s.list.insert(s.list.begin() + static_cast<long>(at), made);

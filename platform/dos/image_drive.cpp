@@ -116,6 +116,7 @@ class ImageListing : public Listing {
                Relist relist)
       : volume_(volume), entries_(std::move(entries)), changes_(changes), seen_(changes),
         relist_(std::move(relist)) {}
+  bool Changed() const override { return changes_ != seen_; }
   bool Refresh() override {
     if (changes_ == seen_) return false;
     seen_ = changes_;

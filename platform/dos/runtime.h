@@ -109,17 +109,6 @@ struct Search {
   // Decided at the start: every name matches the pattern ("*.*"), every
   // entry passes the mask.
   bool every_name = false, every_kind = false;
-  // The name returned last, held in place: a DOS name has at most 12
-  // bytes (a longer one, which no drive gives, is held as a string).
-  struct LastName {
-    char bytes[16] = {};
-    size_t size = 0;
-    std::string longer;
-    void Set(std::string_view name);
-    std::string_view View() const {
-      return size <= sizeof bytes ? std::string_view(bytes, size) : std::string_view(longer);
-    }
-  } last;
 };
 
 struct SearchTable {

@@ -127,29 +127,25 @@ bool TakeDots(Search& s, SearchRec& rec) {
   return false;
 }
 
-}  // namespace
-
-void Search::LastName::Set(std::string_view name) {
-  size = name.size();
-  if (size <= sizeof bytes) CopyShort(bytes, name.data(), size);
-  else longer = name;
+// The folder changed by the layer meanwhile: on after the name returned
+// last (from its start when none was), in the folder as it now is. The
+// name returned last is the entry before the search's place, read before
+// the listing is let go.
+void Relist(Search& s, Listing& l) {
+  const std::string last(s.next > 0 ? l.Name(static_cast<size_t>(s.next - 1)) : "");
+  if (!l.Refresh()) return;
+  s.count = l.Count();
+  size_t i = 0;
+  while (s.next > 0 && i < s.count && l.Name(i) <= last) ++i;
+  s.next = static_cast<long>(i);
 }
-
-namespace {
 
 // The next entry of s that matches, into rec; 18 at the end.
 int Advance(SearchTable& searches, Search& s, SearchRec& rec) {
   s.last_use = ++searches.clock;
   if (s.next < 0 && TakeDots(s, rec)) return 0;
   Listing& l = *s.listing;
-  // The folder changed by the layer meanwhile: on after the name returned
-  // last (from its start when none was), in the folder as it now is.
-  if (l.Refresh()) {
-    s.count = l.Count();
-    size_t i = 0;
-    while (s.next > 0 && i < s.count && l.Name(i) <= s.last.View()) ++i;
-    s.next = static_cast<long>(i);
-  }
+  if (l.Changed()) Relist(s, l);
   while (static_cast<size_t>(s.next) < s.count) {
     const size_t i = static_cast<size_t>(s.next++);
     const std::string_view name = l.Name(i);
@@ -157,7 +153,6 @@ int Advance(SearchTable& searches, Search& s, SearchRec& rec) {
     const bool dir = l.IsFolder(i);
     if (!s.every_kind && !Passes(l, i, dir, s.mask)) continue;
     Take(s.listing, i, name, dir, rec);
-    s.last.Set(name);
     return 0;
   }
   return dos_error::kNoMoreFiles;
