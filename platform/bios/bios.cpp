@@ -45,7 +45,7 @@ struct RunningBios {
   uint8_t cmos_index = 0;
   uint16_t warm_start = 0;
   int kept_heads = 0, kept_sectors = 0;  // the geometry state.toml keeps
-  std::optional<int64_t> clock_baseline;
+  std::optional<int64_t> clock_baseline;  // ClockChangesMs() when noted
 };
 
 void CloseFd(int& fd) {
@@ -336,7 +336,7 @@ uint16_t WarmStartWord() {
 
 void NoteClockBaseline() {
   std::optional<RunningBios>& bios = Running();
-  if (bios) bios->clock_baseline = ClockOffsetMs();
+  if (bios) bios->clock_baseline = ClockChangesMs();
 }
 
 std::optional<MachineState> StateToSave() {
@@ -346,7 +346,7 @@ std::optional<MachineState> StateToSave() {
   // Without a noted baseline the clock's offset is taken as it stands.
   now.clock_offset_ms =
       bios->clock_baseline
-          ? bios->loaded.clock_offset_ms + (ClockOffsetMs() - *bios->clock_baseline)
+          ? bios->loaded.clock_offset_ms + (ClockChangesMs() - *bios->clock_baseline)
           : ClockOffsetMs();
   now.warm_start = bios->warm_start;
   now.heads = bios->kept_heads;
@@ -363,7 +363,7 @@ void NoteStateSaved(const MachineState& saved) {
   if (!bios) return;
   // Saved once: a second end (tests) does not write it again.
   bios->loaded = saved;
-  if (bios->clock_baseline) bios->clock_baseline = ClockOffsetMs();
+  if (bios->clock_baseline) bios->clock_baseline = ClockChangesMs();
 }
 
 uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,

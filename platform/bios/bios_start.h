@@ -33,8 +33,9 @@ int OpenImageFile(const std::filesystem::path& path, bool& writable,
 bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
                    std::string& error);
 
-// Takes the clock offset just after StartClock as the baseline: the state
-// saved at the end carries the loaded offset plus what the run changed.
+// Takes the clock's changes just after StartClock as the baseline: the
+// state saved at the end carries the loaded offset plus what the run
+// changed.
 void NoteClockBaseline();
 // The machine's state as the run leaves it, when the clock offset, the
 // warm-start word or the kept geometry differ from what the run started
