@@ -332,9 +332,9 @@ bool CheckImageFormat(const fs::path& path, const std::string& format,
 
 // The image can be opened, and the CMOS image holds 64 registers. With
 // layout, its footer is read in the same open (read tells whether it could
-// be).
+// be). With keep, an image that passes stays open for the BIOS's start.
 bool CheckImage(const fs::path& path, const char* what, off_t min_size,
-                std::string& error, DiskImageLayout* layout = nullptr,
+                std::string& error, bool keep = false, DiskImageLayout* layout = nullptr,
                 bool* read = nullptr) {
   bool writable;
   int fd = OpenImageFile(path, writable, error);
@@ -345,7 +345,10 @@ bool CheckImage(const fs::path& path, const char* what, off_t min_size,
   const off_t size = lseek(fd, 0, SEEK_END);
   const int seek_errno = errno;
   if (size >= 0 && size >= min_size && layout) *read = ReadDiskImageLayout(fd, *layout);
-  close(fd);
+  if (keep && size >= min_size)
+    KeepCheckedImage(path, fd, writable, layout && *read ? layout : nullptr);
+  else
+    close(fd);
   if (size < 0) {
     error = std::string(what) + " " + path.string() + ": its size cannot be found: " +
             std::strerror(seek_errno);
@@ -519,9 +522,9 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
   const bool raw_bytes = !IsQemuFormat(config.disk_format);
   DiskImageLayout layout;
   bool layout_read = false;
-  if (!CheckImage(config.disk_image, "disk image", 0, error, raw_bytes ? &layout : nullptr,
-                  &layout_read) ||
-      !CheckImage(config.cmos_image, "CMOS image", 64, error) ||
+  if (!CheckImage(config.disk_image, "disk image", 0, error, true,
+                  raw_bytes ? &layout : nullptr, &layout_read) ||
+      !CheckImage(config.cmos_image, "CMOS image", 64, error, true) ||
       !CheckImageFormat(config.disk_image, config.disk_format, "[disk]", "disk image", error) ||
       (raw_bytes && !ReadVhdGeometry(disk, layout, layout_read, config, error)))
     return false;
