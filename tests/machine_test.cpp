@@ -12,11 +12,55 @@
 
 #include "platform/machine/demo.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/toml.h"
+#include "platform/machine/toml_comments.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Plain comments go, with the blanks before them; a '#' in a string, a
+// comment the parser would refuse and any text with a multi-line string
+// stay. What parses parses to the same document, its keys where they were.
+TEST(MachineToml, PlainCommentsAreTakenOutOnly) {
+  const struct {
+    const char* text;
+    const char* stripped;
+  } cases[] = {
+      {"a = 1 # c\n", "a = 1\n"},
+      {"s = \"x # y\" # c\n", "s = \"x # y\"\n"},
+      {"s = 'x # y'\n", "s = 'x # y'\n"},
+      {"s = \"q\\\"#\" # c\n", "s = \"q\\\"#\"\n"},
+      {"s = \"b\\\\\" # c\n", "s = \"b\\\\\"\n"},
+      {"# whole\r\nb = 2\t# t\r\n", "\r\nb = 2\r\n"},
+      {"[\"k # 1\"] # c\nv = 1\n", "[\"k # 1\"]\nv = 1\n"},
+      {"arr = [ # c\n  1, # d\n]\n", "arr = [\n  1,\n]\n"},
+      {"e = 5 # c", "e = 5"},
+      {"c = 3 # \xC3\xA9\n", "c = 3 # \xC3\xA9\n"},
+      {"d = 4 # \x01\n", "d = 4 # \x01\n"},
+      {"m = \"\"\"a # b\"\"\"\n# c\n", "m = \"\"\"a # b\"\"\"\n# c\n"},
+      {"u = \"open # c\nw = 1 # c\n", "u = \"open # c\nw = 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string stripped = WithoutPlainComments(c.text);
+    EXPECT_EQ(stripped, c.stripped);
+    toml::table as_written, taken_out;
+    try {
+      as_written = toml::parse(c.text);
+    } catch (const toml::parse_error&) {
+      continue;  // the text's own message is the one given
+    }
+    ASSERT_NO_THROW(taken_out = toml::parse(stripped));
+    EXPECT_EQ(taken_out, as_written);
+    auto a = as_written.begin();
+    for (auto b = taken_out.begin(); b != taken_out.end(); ++a, ++b) {
+      EXPECT_EQ(b->first.source().begin.line, a->first.source().begin.line);
+      EXPECT_EQ(b->first.source().begin.column, a->first.source().begin.column);
+    }
+  }
+}
 
 std::string Quote(const fs::path& p) { return th::ShellQuote(p.string()); }
 

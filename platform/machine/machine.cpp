@@ -22,6 +22,7 @@
 #include "platform/bios/full_io.h"
 #include "platform/machine/password_hash.h"
 #include "platform/machine/toml.h"
+#include "platform/machine/toml_comments.h"
 #include "platform/run/calendar.h"
 #include "platform/run/clock.h"
 #include "platform/run/host_io.h"
@@ -45,7 +46,11 @@ bool ReadWholeFile(const fs::path& path, std::string& bytes,
 bool ParseToml(const fs::path& path, const std::string& text, toml::table& out,
                std::string& error) {
   try {
-    out = toml::parse(text, path.string());
+    try {
+      out = toml::parse(WithoutPlainComments(text), path.string());
+    } catch (const toml::parse_error&) {
+      out = toml::parse(text, path.string());  // the message of the text as written
+    }
   } catch (const toml::parse_error& e) {
     // The parser may quote the control character it met: the message
     // stays one line.
