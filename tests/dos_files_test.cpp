@@ -890,6 +890,81 @@ TEST(DosFilesTest, TwoHandlesOnOneFileAgree) {
   Close(writer);
 }
 
+// One file variable opening file after file in the same slot: each opening
+// sees only its own file, whatever the one before it was (gathered and
+// kept open, read-only, the program's own), and each file kept open after
+// its close is kept under its own name.
+TEST(DosFilesTest, EachOpeningInASlotSeesOnlyItsOwnFile) {
+  Drives d;
+  th::WriteFile(d.c / "LONG.DAT", std::string(5000, 'l'));
+  th::WriteFile(d.c / "B.DAT", "old bytes");
+  DosFile f;
+  Assign(f, "C:\\A.DAT");
+  Rewrite(f, 1);
+  WriteRecord(f, "a");
+  WriteRecord(f, "A");
+  Close(f);
+  Assign(f, "C:\\LONG.DAT");
+  SetFileMode(0);
+  Reset(f, 1);
+  EXPECT_EQ(FileSize(f), 5000);
+  char c = 0;
+  Seek(f, 4999);
+  ReadRecord(f, &c);
+  EXPECT_EQ(c, 'l');
+  Close(f);
+  AssignProgramFile(f);
+  Reset(f, 1);
+  EXPECT_GT(FileSize(f), 0);
+  Close(f);
+  SetFileMode(2);
+  Assign(f, "C:\\B.DAT");
+  Rewrite(f, 1);
+  EXPECT_EQ(FileSize(f), 0);
+  WriteRecord(f, "b");
+  Close(f);
+  Assign(f, "C:\\A.DAT");
+  Reset(f, 1);
+  EXPECT_EQ(FileSize(f), 2);
+  Seek(f, 2);
+  WriteRecord(f, "!");
+  Close(f);
+  Assign(f, "C:\\B.DAT");
+  Reset(f, 1);
+  EXPECT_EQ(FileSize(f), 1);
+  ReadRecord(f, &c);
+  EXPECT_EQ(c, 'b');
+  Close(f);
+  EXPECT_EQ(IoResult(), 0);
+  EXPECT_EQ(th::ReadFile(d.c / "A.DAT"), "aA!");
+  EXPECT_EQ(th::ReadFile(d.c / "B.DAT"), "b");
+  EXPECT_EQ(th::ReadFile(d.c / "LONG.DAT"), std::string(5000, 'l'));
+}
+
+// Records gathered for two files: opening one of them puts its records on
+// the host, and the other's still show wherever they are looked at.
+TEST(DosFilesTest, RecordsGatheredForTwoFilesBothShow) {
+  Drives d;
+  DosFile a, b, r;
+  Assign(a, "C:\\A.DAT");
+  Rewrite(a, 1);
+  WriteRecord(a, "a");
+  Assign(b, "C:\\B.DAT");
+  Rewrite(b, 1);
+  WriteRecord(b, "b");
+  SetFileMode(0);
+  for (const char* name : {"C:\\A.DAT", "C:\\B.DAT"}) {
+    Assign(r, name);
+    Reset(r, 1);
+    EXPECT_EQ(FileSize(r), 1) << name;
+    Close(r);
+  }
+  SetFileMode(2);
+  Close(a);
+  Close(b);
+  EXPECT_EQ(th::ReadFile(d.c / "B.DAT"), "b");
+}
+
 size_t OpenDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;

@@ -103,7 +103,8 @@ Error FlushText(Slot& s) {
   return e;
 }
 
-// Closes the slot's file and frees the slot, whose names stay for a report.
+// Closes the slot's file and frees the slot, whose names stay for a report
+// and whose closed file stays for the drive to take up at the next open.
 Error CloseSlot(Slot& s) {
   Error e = (s.text && s.can_write) ? FlushText(s) : 0;
   if (s.held != 0) e = s.held;
@@ -111,7 +112,6 @@ Error CloseSlot(Slot& s) {
   const Error closed = s.file->Close();
   if (e == 0 && s.can_write) e = closed;
   s.used = false;
-  s.file.reset();
   return e;
 }
 
@@ -174,7 +174,7 @@ bool OpenAs(DosRuntime& rt, DosFile& f, Io io, const char* op, Kind kind, bool t
   // The parts of the slot's last path stay where a path is split, which
   // then takes apart only where the two differ.
   if (record_size == 0 || f.program_file || f.name.empty()) p.parts.clear();
-  std::unique_ptr<OpenFile> file;
+  std::unique_ptr<OpenFile> file = std::move(s.file);  // closed, for the drive to take up
   Error e = 0;
   if (record_size == 0) {
     e = dos_error::kAccessDenied;
@@ -188,6 +188,7 @@ bool OpenAs(DosRuntime& rt, DosFile& f, Io io, const char* op, Kind kind, bool t
     if (e == 0) e = OpenOnDrive(p, kind, file);
   }
   if (e != 0) {
+    s.file = std::move(file);
     Fail(rt.io, io, e, op, f.program_file ? f.name : p.Text(), f.program_file ? f.name : p.Where());
     return false;
   }
@@ -195,6 +196,7 @@ bool OpenAs(DosRuntime& rt, DosFile& f, Io io, const char* op, Kind kind, bool t
   if (kind == Kind::Append && (e = file->Size(size)) != 0) {
     Fail(rt.io, io, e, op, p.Text(), p.Where());
     file->Close();
+    s.file = std::move(file);
     return false;
   }
   s.used = true;

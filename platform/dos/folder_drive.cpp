@@ -39,8 +39,8 @@ namespace {
 // (s: the entries that hold e).
 void FlushGathered(Shared& shared, const Node& n, const Entries& s, const HostEntry& e) {
   if (shared.open.empty()) return;
-  const std::string host(s.Host(e));
-  shared.PutFor(n.id, e.link == kNoLink ? &host : nullptr);
+  if (e.link == kNoLink) shared.PutFor(n.id, s.Host(e));
+  else shared.PutAll();
 }
 
 class FolderDrive final : public Drive, public FileKeeper {
@@ -79,9 +79,10 @@ class FolderDrive final : public Drive, public FileKeeper {
   bool Park(Node& n, int fd, const std::string& name, int64_t size) override;
 
  private:
-  // An entry looked up: its folder and the entry (nullptr: none).
+  // An entry looked up: its folder and the entry (nullptr: none). The
+  // folder is one the tree keeps for the operation (FolderTree::Resolve).
   struct Found {
-    std::shared_ptr<Node> folder;
+    Node* folder = nullptr;
     const HostEntry* entry = nullptr;
     bool invalid = false;  // the last part cannot name a DOS entry
     const std::string& Target() const { return folder->entries->TargetOf(*entry); }
@@ -93,9 +94,7 @@ class FolderDrive final : public Drive, public FileKeeper {
   void Drop();
   Error Locate(Parts path, Found& found);
   bool TakeParked(const Found& f, int& fd, int64_t& size);
-  std::unique_ptr<OpenFile> FileOf(const Found& f, std::string host_name, int fd,
-                                   bool read_only, int64_t size, bool gather,
-                                   bool emptied = false);
+  void FileOf(const Found& f, HostFileStart start, std::unique_ptr<OpenFile>& file);
   Error Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file);
   Error MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>& file);
   Error Move(const Found& from, const Found& to, const std::string& to_name);
@@ -161,7 +160,7 @@ Error FolderDrive::OpenRoot() {
 
 // Forgets every folder: what the drive holds is let go.
 void FolderDrive::Drop() {
-  shared_->PutFor(0, nullptr);
+  shared_->PutAll();
   shared_->counted_fd = -1;
   tree_.Drop();
 }
@@ -239,21 +238,21 @@ bool FolderDrive::TakeParked(const Found& f, int& fd, int64_t& size) {
   return true;
 }
 
-// An open file of entry host_name of f's folder; one reached through a
-// link (host_name empty) is never gathered nor kept open, as other names
-// may lead to it. With emptied the host file still holds what a rewrite
-// emptied (MakeHostFile).
-std::unique_ptr<OpenFile> FolderDrive::FileOf(const Found& f, std::string host_name,
-                                              int fd, bool read_only, int64_t size,
-                                              bool gather, bool emptied) {
-  const bool gathered = gather && !host_name.empty();
-  return MakeHostFile(fd, read_only, shared_, f.folder, f.folder->id, std::move(host_name),
-                      size, gathered, emptied);
+// The open file of start's entry of f's folder in file; one reached
+// through a link (name empty) is never gathered nor kept open, as other
+// names may lead to it. Only a file that may be kept open after its close
+// holds on to its folder.
+void FolderDrive::FileOf(const Found& f, HostFileStart start, std::unique_ptr<OpenFile>& file) {
+  start.gather = start.gather && !start.name.empty();
+  start.node_id = f.folder->id;
+  std::weak_ptr<Node> keeps;
+  if (start.gather && !start.read_only) keeps = f.folder->weak_from_this();
+  MakeHostFile(file, shared_, start, std::move(keeps));
 }
 
-// The entry's host name, or empty when it is reached through a link.
-std::string DirectName(const Entries& s, const HostEntry& e) {
-  return e.link == kNoLink ? std::string(s.Host(e)) : std::string();
+// The found entry's host name, or empty when it is reached through a link.
+std::string_view DirectName(const Entries& s, const HostEntry& e) {
+  return e.link == kNoLink ? s.Host(e) : std::string_view();
 }
 
 // Whether fd is a regular file its owner may write (read-only for
@@ -278,7 +277,8 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
   int fd = -1;
   int64_t size = -1;
   if (writing && TakeParked(f, fd, size)) {
-    file = FileOf(f, DirectName(*f.folder->entries, *f.entry), fd, false, size, true);
+    FileOf(f, {.fd = fd, .read_only = false, .name = DirectName(*f.folder->entries, *f.entry),
+               .size = size, .gather = true}, file);
     return 0;
   }
   const int flags = (writing ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -297,7 +297,8 @@ Error FolderDrive::Open(Parts path, OpenMode mode, std::unique_ptr<OpenFile>& fi
     close(fd);
     return dos_error::kAccessDenied;
   }
-  file = FileOf(f, DirectName(*f.folder->entries, *f.entry), fd, read_only, size, gather);
+  FileOf(f, {.fd = fd, .read_only = read_only, .name = DirectName(*f.folder->entries, *f.entry),
+             .size = size, .gather = gather}, file);
   return 0;
 }
 
@@ -312,7 +313,8 @@ Error FolderDrive::Empty(const Found& f, int fd, std::unique_ptr<OpenFile>& file
     return dos_error::kAccessDenied;
   }
   fremovexattr(fd, kAttrName);
-  file = FileOf(f, DirectName(*f.folder->entries, *f.entry), fd, false, 0, gather, size > 0);
+  FileOf(f, {.fd = fd, .read_only = false, .name = DirectName(*f.folder->entries, *f.entry),
+             .size = 0, .emptied = size > 0, .gather = gather}, file);
   return 0;
 }
 
@@ -324,7 +326,8 @@ Error FolderDrive::MakeNew(Parts path, const Found& f, std::unique_ptr<OpenFile>
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return DosErrorForErrno(errno, HostOp::Create);
   tree_.AddName(*f.folder, path.back(), false);
-  file = FileOf(f, path.back(), fd, false, 0, true);
+  FileOf(f, {.fd = fd, .read_only = false, .name = path.back(), .size = 0, .gather = true},
+         file);
   return 0;
 }
 
@@ -457,7 +460,7 @@ Error FolderDrive::RemoveFolder(Parts path) {
 
 Error FolderDrive::FreeSpace(int64_t& bytes) {
   if (const Error e = OpenRoot()) return e;
-  shared_->PutFor(0, nullptr);
+  shared_->PutAll();
   struct statvfs vfs;
   if (fstatvfs(tree_.RootFd(), &vfs) != 0) return DosErrorForErrno(errno, HostOp::Lookup);
   bytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);

@@ -96,18 +96,14 @@ void FolderTree::Drop() {
 // From a folder resolved lately when the caller says how many parts the
 // two share, else from the folders resolved last as far as the parts are
 // the same.
-Error FolderTree::Resolve(Parts folders, std::shared_ptr<Node>& node,
-                          std::vector<std::string>* names) {
+Error FolderTree::Resolve(Parts folders, Node*& node, std::vector<std::string>* names) {
   size_t from = 0;
   Error e = 0;
-  if (!names && Recalled(folders, node, from)) {
+  if (Recent* recent = names ? nullptr : Recalled(folders, node, from)) {
     node->used = ++clock_;
-    for (size_t i = from; i < folders.size() && e == 0; ++i) {
-      std::shared_ptr<Node> child;
-      e = Step(*node, folders[i], child, nullptr);
-      if (e == 0) node = std::move(child);
-    }
-    Remember(folders.stamp, node);
+    // A path in the same folder as the one before it steps nowhere.
+    if (from < folders.size()) e = StepFrom(*node, folders, from, node);
+    Remember(folders, *node, recent);
     return e;
   }
   size_t same = 0;
@@ -118,7 +114,7 @@ Error FolderTree::Resolve(Parts folders, std::shared_ptr<Node>& node,
   if (same == 0) last_nodes_.assign(1, root_node_);
   last_parts_.resize(same);
   last_nodes_.resize(same + 1);
-  node = last_nodes_[same];
+  node = last_nodes_[same].get();
   node->used = ++clock_;
   for (size_t i = same; i < folders.size() && e == 0; ++i) {
     std::string name;
@@ -127,34 +123,70 @@ Error FolderTree::Resolve(Parts folders, std::shared_ptr<Node>& node,
     if (e != 0) break;
     if (names) names->push_back(std::move(name));
     last_parts_.push_back(folders[i]);
-    last_nodes_.push_back(child);
-    node = std::move(child);
+    node = child.get();
+    last_nodes_.push_back(std::move(child));
   }
-  Remember(folders.stamp, node);
+  Remember(folders, *node);
+  return e;
+}
+
+Error FolderTree::Resolve(Parts folders, std::shared_ptr<Node>& node,
+                          std::vector<std::string>* names) {
+  Node* n = nullptr;
+  const Error e = Resolve(folders, n, names);
+  if (n) node = n->shared_from_this();
+  return e;
+}
+
+// The folders of the parts from depth on, below `from`; node gets the last
+// one reached. The way is held while it is walked: listing a folder may
+// let go of others.
+Error FolderTree::StepFrom(Node& from, const Parts& folders, size_t depth, Node*& node) {
+  std::shared_ptr<Node> at = from.shared_from_this();
+  Error e = 0;
+  for (size_t i = depth; i < folders.size() && e == 0; ++i) {
+    std::shared_ptr<Node> child;
+    e = Step(*at, folders[i], child, nullptr);
+    if (e == 0) at = std::move(child);
+  }
+  node = at.get();  // its parent holds it
   return e;
 }
 
 // The folder that parts resolved lately share with `folders`, as far as
-// the caller says they do, and its depth; false when none is known. Inline:
-// it is on the way of every path.
-inline bool FolderTree::Recalled(Parts folders, std::shared_ptr<Node>& node, size_t& depth) {
-  if (folders.prior == 0 || folders.same == 0) return false;
-  for (const Recent& r : recent_) {
+// the caller says they do, and its depth; the entry of the parts they were
+// taken apart from, or nullptr when none is known. Inline: it is on the
+// way of every path.
+inline FolderTree::Recent* FolderTree::Recalled(const Parts& folders, Node*& node,
+                                                  size_t& depth) {
+  if (folders.prior == 0 || folders.same == 0) return nullptr;
+  // The newest first: a path is mostly taken apart after the one before it.
+  for (size_t i = recent_.size(), at = next_recent_ + recent_.size(); i > 0; --i) {
+    Recent& r = recent_[--at % recent_.size()];
     if (r.stamp != folders.prior || !r.node || r.node->gone) continue;
     Node* n = r.node.get();
     depth = std::min(folders.same, n->depth);
     while (n->depth > depth) n = n->parent;
-    node = n->shared_from_this();
-    return true;
+    node = n;
+    return &r;
   }
-  return false;
+  return nullptr;
 }
 
-// Keeps the folder that the parts of stamp led to, for paths taken apart
-// from them.
-void FolderTree::Remember(uint64_t stamp, const std::shared_ptr<Node>& node) {
-  if (stamp == 0) return;
-  recent_[next_recent_++ % recent_.size()] = Recent{stamp, node};
+// Keeps the folder that the parts led to, for paths taken apart from them.
+// Parts taken apart again from the entry recalled, when they led to the
+// same folder, take its place: the parts before them are taken apart no
+// more.
+void FolderTree::Remember(const Parts& folders, Node& node, Recent* recalled) {
+  if (folders.stamp == 0) return;
+  if (recalled && recalled->node.get() == &node) {
+    recalled->stamp = folders.stamp;
+    // Made the newest, the last to be let go.
+    Recent& newest = recent_[(next_recent_ + recent_.size() - 1) % recent_.size()];
+    if (recalled != &newest) std::swap(*recalled, newest);
+    return;
+  }
+  recent_[next_recent_++ % recent_.size()] = Recent{folders.stamp, node.shared_from_this()};
 }
 
 // The folder `part` of n as child; name gets its DOS name.

@@ -63,7 +63,10 @@ class FolderTree {
   void Drop();
 
   // The node of `folders` (the tree open); names gets the DOS names of the
-  // folders on the way.
+  // folders on the way. The node stays in the tree at least until the next
+  // few folders are resolved (it is among those resolved lately), or the
+  // tree removes a folder or drops them all.
+  Error Resolve(Parts folders, Node*& node, std::vector<std::string>* names = nullptr);
   Error Resolve(Parts folders, std::shared_ptr<Node>& node,
                 std::vector<std::string>* names = nullptr);
   // Lists n unless it is listed.
@@ -98,9 +101,16 @@ class FolderTree {
   // these the folders used longest ago are let go.
   static constexpr size_t kKeptEntries = 4 * 1024;
   static constexpr size_t kMostDescriptors = 512;
+  // A folder that paths resolved lately led to, by the stamp of their
+  // parts (see Parts).
+  struct Recent {
+    uint64_t stamp = 0;
+    std::shared_ptr<Node> node;
+  };
 
-  bool Recalled(Parts folders, std::shared_ptr<Node>& node, size_t& depth);
-  void Remember(uint64_t stamp, const std::shared_ptr<Node>& node);
+  Recent* Recalled(const Parts& folders, Node*& node, size_t& depth);
+  Error StepFrom(Node& from, const Parts& folders, size_t depth, Node*& node);
+  void Remember(const Parts& folders, Node& node, Recent* recalled = nullptr);
   Error Step(Node& n, const std::string& part, std::shared_ptr<Node>& child,
              std::string* name);
   Error List(Node& n);
@@ -125,12 +135,6 @@ class FolderTree {
   // The folder resolved last, as the parts were spelled, and its nodes.
   std::vector<std::string> last_parts_;
   std::vector<std::shared_ptr<Node>> last_nodes_;
-  // The folders that paths resolved lately led to, by the stamps of
-  // their parts (see Parts).
-  struct Recent {
-    uint64_t stamp = 0;
-    std::shared_ptr<Node> node;
-  };
   std::array<Recent, 8> recent_;
   size_t next_recent_ = 0;
   ListingRoom room_;

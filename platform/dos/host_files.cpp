@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 
 #include "platform/dos.h"
 #include "platform/dos/runtime.h"
@@ -325,10 +326,12 @@ class HostFile final : public OpenFile {
  public:
   // A host file outside the drives.
   HostFile(int fd, bool read_only) : fd_(fd), read_only_(read_only) {}
-  // Entry `name` of folder `node` (empty: reached through a link), its
-  // size when known (-1 else); with `gather` its appends may be gathered.
-  HostFile(int fd, bool read_only, std::shared_ptr<Shared> shared, std::weak_ptr<Node> node,
-           uint64_t node_id, std::string name, int64_t size, bool gather, bool emptied);
+  // A file of the drive that shares `shared`.
+  HostFile(std::shared_ptr<Shared> shared, const HostFileStart& start,
+           std::weak_ptr<Node> folder)
+      : fd_(-1), read_only_(true), shared_(std::move(shared)) {
+    Start(start, std::move(folder));
+  }
   ~HostFile() override {
     if (fd_ >= 0) Close();
   }
@@ -338,8 +341,35 @@ class HostFile final : public OpenFile {
     return name_.empty() || other.name_.empty() ||
            (node_id_ == other.node_id_ && name_ == other.name_);
   }
-  bool Is(uint64_t node, const std::string* name) const {
-    return !name || name_.empty() || (node_id_ == node && name_ == *name);
+  bool Is(uint64_t node, std::string_view name) const {
+    return name_.empty() || (node_id_ == node && name_ == name);
+  }
+  // Whether records or a cut are held back.
+  bool Holds() const { return !pending_.empty() || cut_; }
+  // Whether a file of the drive that shares `shared` may be opened in this
+  // object: it is one of its files, and closed.
+  bool Reusable(const Shared& shared) const { return fd_ < 0 && shared_.get() == &shared; }
+  // Every state of one opening, set afresh: a file taken up again keeps
+  // nothing of its last opening but the room of its buffers.
+  void Start(const HostFileStart& start, std::weak_ptr<Node> folder) {
+    fd_ = start.fd;
+    read_only_ = start.read_only;
+    node_ = std::move(folder);
+    node_id_ = start.node_id;
+    name_.clear();
+    name_.append(start.name);
+    size_ = start.size;
+    gather_ = start.gather && !start.read_only;
+    cut_ = start.emptied && start.size == 0 && !start.read_only;
+    if (cut_) shared_->holding = true;
+    pending_.clear();
+    pending_at_ = 0;
+    unit_ = 0;
+    reserved_end_ = 0;
+    promised_ = 0;
+    put_error_ = 0;
+    put_errno_ = 0;
+    shared_->open.push_back(this);
   }
 
   Error Read(int64_t offset, void* buffer, size_t count, size_t& done) override {
@@ -374,6 +404,7 @@ class HostFile final : public OpenFile {
       Touched();
       const char* bytes = static_cast<const char*>(buffer);
       pending_.insert(pending_.end(), bytes, bytes + count);
+      shared_->holding = true;
       size_ = offset + static_cast<int64_t>(count);
       done = count;
       return 0;
@@ -469,7 +500,7 @@ class HostFile final : public OpenFile {
   // Before this file is read, sized or changed: what other open files of
   // the same entry gather goes to the host.
   void FlushGathered() {
-    if (!shared_) return;
+    if (!shared_ || !shared_->holding) return;
     for (HostFile* other : shared_->open)
       if (other != this && Same(*other)) other->Put();
   }
@@ -527,7 +558,7 @@ class HostFile final : public OpenFile {
   int fd_;
   bool read_only_;
   std::shared_ptr<Shared> shared_;  // nullptr: a file outside the drives
-  std::weak_ptr<Node> node_;        // where it may stay open after Close
+  std::weak_ptr<Node> node_;        // where it may stay open after Close, if anywhere
   uint64_t node_id_ = 0;
   std::string name_;
   int64_t size_ = -1;  // the file's size as last known, -1 for not known
@@ -542,18 +573,19 @@ class HostFile final : public OpenFile {
   int put_errno_ = 0;
 };
 
-void Shared::PutFor(uint64_t node, const std::string* name) {
-  for (HostFile* f : open)
+void Shared::PutFor(uint64_t node, std::string_view name) {
+  if (!holding) return;
+  bool still = false;
+  for (HostFile* f : open) {
     if (f->Is(node, name)) f->Put();
+    still = still || f->Holds();
+  }
+  holding = still;
 }
 
-HostFile::HostFile(int fd, bool read_only, std::shared_ptr<Shared> shared,
-                   std::weak_ptr<Node> node, uint64_t node_id, std::string name,
-                   int64_t size, bool gather, bool emptied)
-    : fd_(fd), read_only_(read_only), shared_(std::move(shared)), node_(std::move(node)),
-      node_id_(node_id), name_(std::move(name)), size_(size), gather_(gather && !read_only),
-      cut_(emptied && size == 0 && !read_only) {
-  shared_->open.push_back(this);
+void Shared::PutAll() {
+  for (HostFile* f : open) f->Put();
+  holding = false;
 }
 
 Error HostFile::Close() {
@@ -576,23 +608,29 @@ Error HostFile::Close() {
     // Kept open for the next open, unless another name may lead to the
     // file (it was never gathered) or no room could be reserved; its size
     // stays known when this is the entry's only open file.
-    const bool alone = std::none_of(open.begin(), open.end(),
-                                    [this](const HostFile* o) { return Same(*o); });
-    const auto node = node_.lock();
-    if (!read_only_ && gather_ && !name_.empty() && node && shared_->keeper && e == 0)
-      parked = shared_->keeper->Park(*node, fd, name_, alone ? size_ : -1);
+    if (!read_only_ && gather_ && !name_.empty() && shared_->keeper && e == 0)
+      if (const auto node = node_.lock()) {
+        const bool alone = std::none_of(open.begin(), open.end(),
+                                        [this](const HostFile* o) { return Same(*o); });
+        parked = shared_->keeper->Park(*node, fd, name_, alone ? size_ : -1);
+      }
   }
   if (!parked && close(fd) != 0 && errno != EINTR && !read_only_ && e == 0)
     e = DosErrorForErrno(errno, HostOp::Write);
   return e;
 }
 
-std::unique_ptr<OpenFile> MakeHostFile(int fd, bool read_only, std::shared_ptr<Shared> shared,
-                                       std::weak_ptr<Node> node, uint64_t node_id,
-                                       std::string name, int64_t size, bool gather,
-                                       bool emptied) {
-  return std::make_unique<HostFile>(fd, read_only, std::move(shared), std::move(node), node_id,
-                                    std::move(name), size, gather, emptied);
+void MakeHostFile(std::unique_ptr<OpenFile>& file, const std::shared_ptr<Shared>& shared,
+                  const HostFileStart& start, std::weak_ptr<Node> folder) {
+  OpenFile* kept = file.get();
+  if (kept && typeid(*kept) == typeid(HostFile)) {
+    auto& again = static_cast<HostFile&>(*kept);
+    if (again.Reusable(*shared)) {
+      again.Start(start, std::move(folder));
+      return;
+    }
+  }
+  file = std::make_unique<HostFile>(shared, start, std::move(folder));
 }
 
 }  // namespace folder

@@ -66,23 +66,42 @@ struct Shared {
   bool counted_checked = false;  // the file system was looked at
   int64_t left = 0;         // room that may be promised before the count is read again
   int64_t outstanding = 0;  // promised to gathered records not yet written
-  // Writes what the open files of entry `name` of folder `node` gather (of
-  // every entry for nullptr, and files reached through a link always).
-  void PutFor(uint64_t node, const std::string* name);
+  // Whether an open file may hold records or a cut not yet on the host:
+  // while none does, nothing need be looked at before a file is read or an
+  // entry opened.
+  bool holding = false;
+  // Writes what the open files of entry `name` of folder `node` gather,
+  // and what files reached through a link gather.
+  void PutFor(uint64_t node, std::string_view name);
+  // Writes what every open file gathers.
+  void PutAll();
   // Promises bytes of the free room to gathered records; false when the
   // room is not counted or too little is left.
   bool Promise(int64_t bytes);
 };
 
-// An open file of entry `name` of folder `node` (name empty: reached
-// through a link, never gathered nor kept open), its size when known (-1
-// else); with `gather` the records appended to it may be gathered. With
-// `emptied` (size 0) the host file still holds its former bytes: it is cut
-// to what is written before anything reads or looks at it, and at close.
-std::unique_ptr<OpenFile> MakeHostFile(int fd, bool read_only, std::shared_ptr<Shared> shared,
-                                       std::weak_ptr<Node> node, uint64_t node_id,
-                                       std::string name, int64_t size, bool gather,
-                                       bool emptied = false);
+// A file of the drive being opened: entry `name` of the folder numbered
+// `node_id` (name empty: reached through a link, never gathered nor kept
+// open), its size when known (-1 else). With `emptied` (size 0) the host
+// file still holds its former bytes: it is cut to what is written before
+// anything reads or looks at it, and at close. With `gather` the records
+// appended to it may be gathered.
+struct HostFileStart {
+  int fd = -1;
+  bool read_only = true;
+  uint64_t node_id = 0;
+  std::string_view name;
+  int64_t size = -1;
+  bool emptied = false;
+  bool gather = false;
+};
+
+// The open file of `start` in file; folder: where it may stay open after
+// its close, if anywhere. A closed file of the same drive that file holds
+// (a file table's slot keeps the one it closed last) is taken up again
+// instead of a new one made.
+void MakeHostFile(std::unique_ptr<OpenFile>& file, const std::shared_ptr<Shared>& shared,
+                  const HostFileStart& start, std::weak_ptr<Node> folder);
 
 // The name of an entry as a path the host resolves through the folder's
 // descriptor, for the calls that have no form relative to a descriptor.

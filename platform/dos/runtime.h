@@ -69,12 +69,13 @@ struct DriveTable {
 
 // An open file: a slot of the file table holding the drive's open file,
 // the position and, for a text file, its line buffer. A freed slot keeps
-// its path and buffer: the next open in it takes its path apart into
-// storage it already has.
+// its path, buffer and closed file: the next open in it takes its path
+// apart into storage it already has, and its drive may take the file up
+// again instead of making one.
 struct FileSlot {
   bool used = false;
-  std::unique_ptr<OpenFile> file;
-  Drive* drive = nullptr;  // nullptr: the program's own file
+  std::unique_ptr<OpenFile> file;  // closed while the slot is free
+  Drive* drive = nullptr;          // nullptr: the program's own file
   bool text = false, can_read = false, can_write = false;
   uint32_t record_size = 1;
   int64_t pos = 0;     // next byte to read or write (text: of the file)
