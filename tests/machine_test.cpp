@@ -341,6 +341,36 @@ TEST(MachineLoad, NamedFolderMustBeAMachine) {
   EXPECT_TRUE(fs::is_empty(tmp.path));
 }
 
+// Which part of a machine folder is missing, as the load says it.
+TEST(MachineLoad, SaysWhatOfTheFolderIsMissing) {
+  th::TempDir tmp;
+  const fs::path file = tmp.path / "file", empty = tmp.path / "empty",
+                 toml_dir = tmp.path / "toml_dir", dangling = tmp.path / "dangling";
+  th::WriteFile(file, "x");
+  fs::create_directories(empty);
+  fs::create_directories(toml_dir / "machine.toml");
+  fs::create_directories(dangling);
+  fs::create_symlink(tmp.path / "nowhere", dangling / "machine.toml");
+  const struct {
+    fs::path dir;
+    std::string error;
+  } cases[] = {
+      {tmp.path / "missing", "no machine folder " + (tmp.path / "missing").string()},
+      {file, "no machine folder " + file.string()},
+      {empty, empty.string() + " is not a machine folder (it has no machine.toml)"},
+      {dangling, dangling.string() + " is not a machine folder (it has no machine.toml)"},
+      {toml_dir, "cannot read " + (toml_dir / "machine.toml").string() +
+                     ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    MachineConfig config;
+    MachineState state;
+    std::string error;
+    EXPECT_FALSE(LoadMachine(c.dir, config, state, error)) << c.dir;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
 TEST(MachineLoad, DefaultFolderBecomesADemoMachine) {
   th::TempDir tmp;
   // $KVARDELO_MACHINE first; an empty one falls through to $XDG_DATA_HOME.

@@ -445,20 +445,20 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
   config = MachineConfig{};
   config.dir = dir;
   const fs::path toml_path = dir / kMachineFile;
-  if (!fs::is_directory(dir, ec)) {
-    error = "no machine folder " + dir.string();
-    return false;
-  }
-  if (!fs::exists(toml_path, ec)) {
-    error = dir.string() + " is not a machine folder (it has no " +
-            kMachineFile + ")";
-    return false;
-  }
   std::string text;
   toml::table doc;
-  if (!ReadWholeFile(toml_path, text, error) ||
-      !ParseToml(toml_path, text, doc, error))
+  // A machine.toml read names a folder that exists; only a failed read
+  // asks which of the two is missing.
+  if (!ReadWholeFile(toml_path, text, error)) {
+    if (!fs::is_directory(dir, ec)) {
+      error = "no machine folder " + dir.string();
+    } else if (!fs::exists(toml_path, ec)) {
+      error = dir.string() + " is not a machine folder (it has no " +
+              kMachineFile + ")";
+    }
     return false;
+  }
+  if (!ParseToml(toml_path, text, doc, error)) return false;
 
   const toml::table *disk, *cmos, *drives, *dos, *env, *security;
   if (!TableReader{&doc, "the top level", error}.OnlyKeys(
