@@ -23,6 +23,7 @@
 #include "platform/machine/password_hash.h"
 #include "platform/machine/toml.h"
 #include "platform/machine/toml_comments.h"
+#include "platform/machine/toml_plain.h"
 #include "platform/run/calendar.h"
 #include "platform/run/clock.h"
 #include "platform/run/host_io.h"
@@ -45,6 +46,7 @@ bool ReadWholeFile(const fs::path& path, std::string& bytes,
 
 bool ParseToml(const fs::path& path, const std::string& text, toml::table& out,
                std::string& error) {
+  if (ParsePlainToml(text, out)) return true;
   try {
     try {
       out = toml::parse(WithoutPlainComments(text), path.string());
