@@ -264,6 +264,34 @@ TEST(DosPathsTest, PathsTakenApartOneAfterAnotherGiveTheirOwnParts) {
   }
 }
 
+// Parts of every length against the eight bytes looked at a step: a
+// separator at each place in the word, both separators, bytes past 0x7f.
+TEST(DosPathsTest, LongPathsAreTakenApartAtEachSeparator) {
+  Drives d;
+  const struct {
+    const char* path;
+    const char* parts;  // joined by '|'
+  } cases[] = {
+      {"C:\\ABCDEFG\\H", "ABCDEFG|H"},
+      {"C:\\ABCDEFGH\\IJKLMNOPQRSTUV/W", "ABCDEFGH|IJKLMNOPQRSTUV|W"},
+      {"C:\\A\\BC\\DEF\\GHIJ\\KLMNO\\PQRSTU", "A|BC|DEF|GHIJ|KLMNO|PQRSTU"},
+      {"C:\\ABCDEFGHIJKLMNO\\\\P", "ABCDEFGHIJKLMNO|P"},
+      {"C:/\x8e\x99\xe1\xff\x80\x81\x82/X\x83\x84\x85\x86\x87\x88\x89Y",
+       "\x8e\x99\xe1\xff\x80\x81\x82|X\x83\x84\x85\x86\x87\x88\x89Y"},
+      {"C:\\LONGFOLDER1\\SUBFOLDER2\\FILE0001.EXE", "LONGFOLDER1|SUBFOLDER2|FILE0001.EXE"},
+      {"C:\\LONGFOLDER1\\SUBFOLDER3\\FILE0001.EXE", "LONGFOLDER1|SUBFOLDER3|FILE0001.EXE"},
+      {"C:\\LONGFOLDER1\\SUBFOLDER3\\FILE0002.EXE", "LONGFOLDER1|SUBFOLDER3|FILE0002.EXE"},
+      {"C:\\LONGFOLDER1\\SUBFOLDER3\\FILE0002.EXE\\", "LONGFOLDER1|SUBFOLDER3|FILE0002.EXE"},
+  };
+  dos::DosPath reused;
+  for (const auto& c : cases) {
+    ASSERT_EQ(dos::SplitPath(dos::Dos().drives, c.path, reused), 0) << c.path;
+    std::string joined;
+    for (const std::string& part : reused.parts) joined += (joined.empty() ? "" : "|") + part;
+    EXPECT_EQ(joined, c.parts) << c.path;
+  }
+}
+
 TEST(DosPathsTest, RelativePathsStartFromTheirDrivesFolder) {
   Drives d;
   fs::create_directories(d.c / "UTIL" / "SUB");

@@ -198,15 +198,16 @@ Error FolderTree::Step(Node& n, const std::string& part, std::shared_ptr<Node>& 
   if (!e || !e->is_dir) return dos_error::kPathNotFound;
   if (name) *name = e->DosName();
   const std::string_view host = n.entries->Host(*e);
-  auto slot = n.children.find(host);
-  if (slot == n.children.end()) {
+  // One walk of the children finds the node or where a new one goes.
+  auto slot = n.children.lower_bound(host);
+  if (slot == n.children.end() || slot->first != host) {
     auto made = std::make_shared<Node>();
     made->parent = &n;
     made->depth = n.depth + 1;
     made->host_name = host;
     made->target = n.entries->TargetOf(*e);
     made->id = ++next_id_;
-    slot = n.children.emplace(std::string(host), std::move(made)).first;
+    slot = n.children.emplace_hint(slot, std::string(host), std::move(made));
   }
   child = slot->second;
   child->used = ++clock_;

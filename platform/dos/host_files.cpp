@@ -454,7 +454,11 @@ class HostFile final : public OpenFile {
 
   // Writes the gathered records. A record written in part is cut back; a
   // failure is also kept for the close, whoever asked for the write.
-  Error Put() {
+  // Mostly nothing is held: that is answered without a call.
+  Error Put() { return pending_.empty() && !cut_ ? 0 : PutHeld(); }
+
+ private:
+  Error PutHeld() {
     if (pending_.empty()) return Cut();
     size_t done = 0;
     const Error e = WriteThrough(pending_at_, pending_.data(), pending_.size(), done);
@@ -472,8 +476,6 @@ class HostFile final : public OpenFile {
     pending_.clear();
     return e != 0 ? e : Cut();
   }
-
- private:
   int64_t PendingEnd() const { return pending_at_ + static_cast<int64_t>(pending_.size()); }
 
   // A rewritten file is cut to what was written once that is on the host:

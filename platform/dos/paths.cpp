@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/dos/dos_start.h"
@@ -33,6 +34,12 @@ Drive* DriveTable::DriveAt(char letter) {
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Eight bytes read from memory as a number whose lowest byte is the first.
+uint64_t ToLittle(uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(w);
+  return w;
+}
 
 bool HasDrive(std::string_view path) { return path.size() >= 2 && path[1] == ':'; }
 
@@ -144,7 +151,8 @@ size_t Common(std::string_view a, std::string_view b) {
   for (uint64_t x, y; i + 8 <= n; i += 8) {
     std::memcpy(&x, a.data() + i, 8);
     std::memcpy(&y, b.data() + i, 8);
-    if (x != y) break;
+    // The first byte that differs is the lowest one set in x ^ y.
+    if (x != y) return i + static_cast<size_t>(std::countr_zero(ToLittle(x ^ y)) / 8);
   }
   while (i < n && a[i] == b[i]) ++i;
   return i;
