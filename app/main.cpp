@@ -139,8 +139,10 @@ void Run(int argc, char** argv) {
   Check(ApplyBootDrive(options, config, error), error);
   Check(CheckOutputsSpareMachine(options, config, error), error);
 
-  const ConsoleKind console = options.console.value_or(
-      StdioIsTerminal() ? ConsoleKind::Terminal : ConsoleKind::Headless);
+  // The standard streams are asked only when --console leaves it open.
+  const ConsoleKind console =
+      options.console ? *options.console
+      : StdioIsTerminal() ? ConsoleKind::Terminal : ConsoleKind::Headless;
   const ClockKind clock = options.clock.value_or(
       console == ConsoleKind::Terminal ? ClockKind::Real : ClockKind::Virtual);
   int64_t start_ms = 0;

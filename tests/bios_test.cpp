@@ -88,6 +88,28 @@ TEST_F(BiosTest, ReadsAddressTheImageByChs) {
   EXPECT_EQ(th::EventInt(ev[2], "status"), 0);
 }
 
+// The start takes the images the last check of the machine opened: a disk
+// image put in place between two checks is the one read, and no check
+// leaves a descriptor behind, whether a start follows it or not.
+TEST_F(BiosTest, StartUsesTheImagesOfTheLastCheck) {
+  auto open_fds = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto fds = open_fds();
+  std::string error;
+  ASSERT_TRUE(LoadMachine(dir_, config_, state_, error)) << error;
+  std::string img = Disk();
+  img[0] = static_cast<char>(img[0] ^ 0x5A);
+  th::WriteFile(dir_ / "disk.new", img);
+  fs::rename(dir_ / "disk.new", dir_ / "disk.img");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(LoadMachine(dir_, config_, state_, error)) << error;
+  ASSERT_TRUE(StartBios(config_, state_, error)) << error;
+  uint8_t buf[512];
+  ASSERT_EQ(Read(0, 1, 0, buf), disk_status::kOk);
+  EXPECT_EQ(buf[0], static_cast<uint8_t>(img[0]));
+  EXPECT_EQ(open_fds(), fds);
+}
+
 TEST_F(BiosTest, StatusOfBadAddressesAndRequests) {
   struct Case {
     const char* what;

@@ -183,6 +183,25 @@ TEST(ClockVirtual, SettingTheTimeLeavesTheEventTimeLine) {
   EXPECT_EQ(MachineNowMs(), Ms(2010, 1, 1, 1, 0, 0) + 250);
 }
 
+// The virtual clock's offset is taken against the host's local time at
+// its start, whether it is first asked for before or after a setting.
+TEST(ClockVirtual, OffsetIsTheStartLessTheHostTimeAtTheStartPlusTheChanges) {
+  const int64_t hour = 3600 * 1000;
+  for (const bool asked_first : {true, false}) {
+    SCOPED_TRACE(asked_first ? "asked before the setting" : "asked after it");
+    StartClock(ClockKind::Virtual, HostLocalNowMs() + hour);
+    EXPECT_EQ(ClockChangesMs(), 0);
+    if (asked_first) EXPECT_NEAR(static_cast<double>(ClockOffsetMs()), hour, 100);
+    const int64_t was = MachineNowMs();
+    SetMachineNowMs(was - 5 * hour);
+    EXPECT_EQ(ClockChangesMs(), -5 * hour);
+    EXPECT_NEAR(static_cast<double>(ClockOffsetMs()), -4 * hour, 100);
+    SetMachineNowMs(was);
+    EXPECT_EQ(ClockChangesMs(), 0);
+    EXPECT_NEAR(static_cast<double>(ClockOffsetMs()), hour, 100);
+  }
+}
+
 TEST(ClockReal, HostClockPlusOffset) {
   const int64_t hour = 3600 * 1000;
   StartClock(ClockKind::Real, HostLocalNowMs() + hour);
@@ -194,6 +213,7 @@ TEST(ClockReal, HostClockPlusOffset) {
   EXPECT_LT(MachineElapsedMs(), 100);
   SetMachineNowMs(MachineNowMs() + 10 * 60 * 1000);
   EXPECT_NEAR(static_cast<double>(ClockOffsetMs() - offset), 600000, 100);
+  EXPECT_NEAR(static_cast<double>(ClockChangesMs()), 600000, 100);
   const int64_t before = MachineElapsedMs();
   AdvanceClock(30);  // sleeps
   EXPECT_GE(MachineElapsedMs() - before, 30);

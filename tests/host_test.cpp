@@ -9,6 +9,7 @@
 #include "platform/bios/bios_start.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/password.h"
+#include "platform/run/host_io.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -17,6 +18,26 @@ namespace fs = std::filesystem;
 
 int Lines(const std::string& s) {
   return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// A regular file is read whole whatever its length against the read's
+// steps (4 KiB growing to 64 KiB), and refused only beyond the bound.
+TEST(HostFiles, RegularFileIsReadWholeUpToItsBound) {
+  th::TempDir tmp;
+  const fs::path f = tmp.path / "in";
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 8192, 12289, 200000};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'x');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+    th::WriteFile(f, text);
+    std::string got, error;
+    ASSERT_TRUE(ReadBoundedFile(f, size, true, got, error)) << error;
+    EXPECT_EQ(got, text);
+    if (size == 0) continue;
+    EXPECT_FALSE(ReadBoundedFile(f, size - 1, true, got, error));
+    EXPECT_EQ(error, "larger than " + std::to_string(size - 1) + " bytes");
+  }
 }
 
 TEST(HostRun, HelpAndVersion) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/bios/bios_start.h"
@@ -45,7 +46,7 @@ struct RunningBios {
   uint8_t cmos_index = 0;
   uint16_t warm_start = 0;
   int kept_heads = 0, kept_sectors = 0;  // the geometry state.toml keeps
-  std::optional<int64_t> clock_baseline;
+  std::optional<int64_t> clock_baseline;  // ClockChangesMs() when noted
 };
 
 void CloseFd(int& fd) {
@@ -61,18 +62,39 @@ struct HeldLock {
   ino_t ino;
 };
 
+// An image file opened by the machine's check, until StartBios takes it.
+struct CheckedImage {
+  std::filesystem::path path;
+  int fd = -1;
+  bool writable = false;
+  bool layout_read = false;
+  DiskImageLayout layout;
+};
+
+// Closes the checked images, or only those of path.
+void CloseCheckedImages(std::vector<CheckedImage>& images,
+                        const std::filesystem::path* path = nullptr) {
+  std::erase_if(images, [&](CheckedImage& image) {
+    if (path && image.path != *path) return false;
+    CloseFd(image.fd);
+    return true;
+  });
+}
+
 }  // namespace
 
-// The BIOS of the PC: the machine it runs once started, and the image
-// locks held.
+// The BIOS of the PC: the machine it runs once started, the image locks
+// held, and the images the machine's check left open for the start.
 struct BiosState {
   std::optional<RunningBios> running;
   std::vector<HeldLock> held_locks;
+  std::vector<CheckedImage> checked;
 
   BiosState() = default;
   BiosState(const BiosState&) = delete;
   BiosState& operator=(const BiosState&) = delete;
   ~BiosState() {
+    CloseCheckedImages(checked);
     if (!running) return;
     CloseFd(running->disk_fd);
     CloseFd(running->cmos_fd);
@@ -80,6 +102,27 @@ struct BiosState {
 };
 
 namespace {
+
+// The checked image of path, taken out of the kept ones; fd -1 when there
+// is none.
+CheckedImage TakeCheckedImage(const std::filesystem::path& path) {
+  std::vector<CheckedImage>& checked = PartOf(&Pc::bios).checked;
+  for (auto it = checked.begin(); it != checked.end(); ++it) {
+    if (it->path != path) continue;
+    CheckedImage image = std::move(*it);
+    checked.erase(it);
+    return image;
+  }
+  return {};
+}
+
+// Opens an image for the start, unless the machine's check left it open.
+int OpenImageForStart(CheckedImage& kept, const std::filesystem::path& path,
+                      bool& writable, std::string& error) {
+  if (kept.fd < 0) return OpenImageFile(path, writable, error);
+  writable = kept.writable;
+  return std::exchange(kept.fd, -1);
+}
 
 std::optional<RunningBios>& Running() { return PartOf(&Pc::bios).running; }
 
@@ -230,6 +273,22 @@ int OpenImageFile(const std::filesystem::path& path, bool& writable,
   return fd;
 }
 
+void KeepCheckedImage(const std::filesystem::path& path, int fd, bool writable,
+                      const DiskImageLayout* layout) {
+  CheckedImage image;
+  image.path = path;
+  image.fd = fd;
+  image.writable = writable;
+  if (layout) {
+    image.layout_read = true;
+    image.layout = *layout;
+  }
+  // A second check of the same file leaves only its own open.
+  std::vector<CheckedImage>& checked = PartOf(&Pc::bios).checked;
+  CloseCheckedImages(checked, &path);
+  checked.push_back(std::move(image));
+}
+
 bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
                    std::string& error) {
   struct stat st;
@@ -268,6 +327,13 @@ bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
   return true;
 }
 
+namespace {
+// Opens and locks the disk and CMOS images of b's machine, and reads the
+// CMOS; false with a message, the images closed.
+bool StartBiosImages(RunningBios& b, CheckedImage& disk, CheckedImage& cmos,
+                     std::string& error);
+}  // namespace
+
 bool StartBios(const MachineConfig& config, MachineState& state,
                std::string& error) {
   std::optional<RunningBios>& bios = Running();
@@ -282,7 +348,24 @@ bool StartBios(const MachineConfig& config, MachineState& state,
   b.warm_start = state.warm_start;
   b.kept_heads = state.heads;
   b.kept_sectors = state.sectors;
+  // The disk and CMOS images as the machine's check opened them, if it
+  // did; any other image it left open is not needed.
+  CheckedImage disk = TakeCheckedImage(config.disk_image);
+  CheckedImage cmos = TakeCheckedImage(config.cmos_image);
+  CloseCheckedImages(PartOf(&Pc::bios).checked);
+  const bool started = StartBiosImages(b, disk, cmos, error);
+  CloseFd(disk.fd);
+  CloseFd(cmos.fd);
+  if (!started) return false;
+  bios = std::move(b);
+  return true;
+}
 
+namespace {
+
+bool StartBiosImages(RunningBios& b, CheckedImage& disk, CheckedImage& cmos,
+                     std::string& error) {
+  const MachineConfig& config = b.config;
   if (IsQemuFormat(config.disk_format)) {
     b.disk_cache = OpenQemuImage(config.disk_image, config.disk_format, b.disk_writable, error);
     if (!b.disk_cache) {
@@ -290,7 +373,7 @@ bool StartBios(const MachineConfig& config, MachineState& state,
       return false;
     }
   } else {
-    b.disk_fd = OpenImageFile(config.disk_image, b.disk_writable, error);
+    b.disk_fd = OpenImageForStart(disk, config.disk_image, b.disk_writable, error);
     if (b.disk_fd < 0) {
       error = "disk image: " + error;
       return false;
@@ -301,10 +384,13 @@ bool StartBios(const MachineConfig& config, MachineState& state,
       return false;
     }
     DiskImageLayout layout;
-    if (ReadDiskImageLayout(b.disk_fd, layout)) b.disk_vhd = layout.vhd;
+    if (disk.layout_read)
+      b.disk_vhd = disk.layout.vhd;
+    else if (ReadDiskImageLayout(b.disk_fd, layout))
+      b.disk_vhd = layout.vhd;
   }
   if (b.config.heads == 0) TakeGeometryFromTable(b);
-  b.cmos_fd = OpenImageFile(config.cmos_image, b.cmos_writable, error);
+  b.cmos_fd = OpenImageForStart(cmos, config.cmos_image, b.cmos_writable, error);
   if (b.cmos_fd >= 0 &&
       !LockImageFile(b.cmos_fd, b.cmos_writable, config.cmos_image, error))
     CloseFd(b.cmos_fd);
@@ -322,9 +408,10 @@ bool StartBios(const MachineConfig& config, MachineState& state,
     CloseFd(b.cmos_fd);
     return false;
   }
-  bios = std::move(b);
   return true;
 }
+
+}  // namespace
 
 const MachineConfig* RunningMachine() {
   std::optional<RunningBios>& bios = Running();
@@ -336,7 +423,7 @@ uint16_t WarmStartWord() {
 
 void NoteClockBaseline() {
   std::optional<RunningBios>& bios = Running();
-  if (bios) bios->clock_baseline = ClockOffsetMs();
+  if (bios) bios->clock_baseline = ClockChangesMs();
 }
 
 std::optional<MachineState> StateToSave() {
@@ -346,7 +433,7 @@ std::optional<MachineState> StateToSave() {
   // Without a noted baseline the clock's offset is taken as it stands.
   now.clock_offset_ms =
       bios->clock_baseline
-          ? bios->loaded.clock_offset_ms + (ClockOffsetMs() - *bios->clock_baseline)
+          ? bios->loaded.clock_offset_ms + (ClockChangesMs() - *bios->clock_baseline)
           : ClockOffsetMs();
   now.warm_start = bios->warm_start;
   now.heads = bios->kept_heads;
@@ -363,7 +450,7 @@ void NoteStateSaved(const MachineState& saved) {
   if (!bios) return;
   // Saved once: a second end (tests) does not write it again.
   bios->loaded = saved;
-  if (bios->clock_baseline) bios->clock_baseline = ClockOffsetMs();
+  if (bios->clock_baseline) bios->clock_baseline = ClockChangesMs();
 }
 
 uint8_t BiosDiskService(uint8_t function, uint8_t count, uint8_t cylinder_low,

@@ -10,6 +10,8 @@
 
 #include "platform/machine_config.h"
 
+struct DiskImageLayout;
+
 // The machine: disk and CMOS images, warm-start word, clock offset, the
 // password hash. Must come first.
 bool StartBios(const MachineConfig& config, MachineState& state,
@@ -25,6 +27,13 @@ uint16_t WarmStartWord();
 // Regular files and block devices only.
 int OpenImageFile(const std::filesystem::path& path, bool& writable,
                   std::string& error);
+// Keeps an image file that the machine's check has opened, so that
+// StartBios takes it rather than opening the same file again: its
+// descriptor, which open succeeded, and its layout when the check read it
+// (nullptr otherwise). Whatever StartBios does not take, it closes; so
+// does the PC's end.
+void KeepCheckedImage(const std::filesystem::path& path, int fd, bool writable,
+                      const DiskImageLayout* layout);
 // Takes an open-file-description lock on the whole image, a write lock
 // when writable, else a read lock, as PC emulators on Linux lock theirs, so
 // that an emulator or another run on the same file is refused rather than
@@ -33,8 +42,9 @@ int OpenImageFile(const std::filesystem::path& path, bool& writable,
 bool LockImageFile(int fd, bool writable, const std::filesystem::path& path,
                    std::string& error);
 
-// Takes the clock offset just after StartClock as the baseline: the state
-// saved at the end carries the loaded offset plus what the run changed.
+// Takes the clock's changes just after StartClock as the baseline: the
+// state saved at the end carries the loaded offset plus what the run
+// changed.
 void NoteClockBaseline();
 // The machine's state as the run leaves it, when the clock offset, the
 // warm-start word or the kept geometry differ from what the run started

@@ -12,8 +12,7 @@ constexpr int64_t kMsPerDay = 86400000;
 
 // A reading of the clock: the value now, then the virtual clock moves on.
 int64_t ReadClock() {
-  const int64_t now = MachineNowMs();
-  TickClock();
+  const int64_t now = ReadMachineClock();
   ConsoleIdle();
   return now;
 }

@@ -22,6 +22,8 @@
 #include "platform/bios/full_io.h"
 #include "platform/machine/password_hash.h"
 #include "platform/machine/toml.h"
+#include "platform/machine/toml_comments.h"
+#include "platform/machine/toml_plain.h"
 #include "platform/run/calendar.h"
 #include "platform/run/clock.h"
 #include "platform/run/host_io.h"
@@ -44,8 +46,13 @@ bool ReadWholeFile(const fs::path& path, std::string& bytes,
 
 bool ParseToml(const fs::path& path, const std::string& text, toml::table& out,
                std::string& error) {
+  if (ParsePlainToml(text, out)) return true;
   try {
-    out = toml::parse(text, path.string());
+    try {
+      out = toml::parse(WithoutPlainComments(text), path.string());
+    } catch (const toml::parse_error&) {
+      out = toml::parse(text, path.string());  // the message of the text as written
+    }
   } catch (const toml::parse_error& e) {
     // The parser may quote the control character it met: the message
     // stays one line.
@@ -332,9 +339,9 @@ bool CheckImageFormat(const fs::path& path, const std::string& format,
 
 // The image can be opened, and the CMOS image holds 64 registers. With
 // layout, its footer is read in the same open (read tells whether it could
-// be).
+// be). With keep, an image that passes stays open for the BIOS's start.
 bool CheckImage(const fs::path& path, const char* what, off_t min_size,
-                std::string& error, DiskImageLayout* layout = nullptr,
+                std::string& error, bool keep = false, DiskImageLayout* layout = nullptr,
                 bool* read = nullptr) {
   bool writable;
   int fd = OpenImageFile(path, writable, error);
@@ -345,7 +352,10 @@ bool CheckImage(const fs::path& path, const char* what, off_t min_size,
   const off_t size = lseek(fd, 0, SEEK_END);
   const int seek_errno = errno;
   if (size >= 0 && size >= min_size && layout) *read = ReadDiskImageLayout(fd, *layout);
-  close(fd);
+  if (keep && size >= min_size)
+    KeepCheckedImage(path, fd, writable, layout && *read ? layout : nullptr);
+  else
+    close(fd);
   if (size < 0) {
     error = std::string(what) + " " + path.string() + ": its size cannot be found: " +
             std::strerror(seek_errno);
@@ -437,20 +447,20 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
   config = MachineConfig{};
   config.dir = dir;
   const fs::path toml_path = dir / kMachineFile;
-  if (!fs::is_directory(dir, ec)) {
-    error = "no machine folder " + dir.string();
-    return false;
-  }
-  if (!fs::exists(toml_path, ec)) {
-    error = dir.string() + " is not a machine folder (it has no " +
-            kMachineFile + ")";
-    return false;
-  }
   std::string text;
   toml::table doc;
-  if (!ReadWholeFile(toml_path, text, error) ||
-      !ParseToml(toml_path, text, doc, error))
+  // A machine.toml read names a folder that exists; only a failed read
+  // asks which of the two is missing.
+  if (!ReadWholeFile(toml_path, text, error)) {
+    if (!fs::is_directory(dir, ec)) {
+      error = "no machine folder " + dir.string();
+    } else if (!fs::exists(toml_path, ec)) {
+      error = dir.string() + " is not a machine folder (it has no " +
+              kMachineFile + ")";
+    }
     return false;
+  }
+  if (!ParseToml(toml_path, text, doc, error)) return false;
 
   const toml::table *disk, *cmos, *drives, *dos, *env, *security;
   if (!TableReader{&doc, "the top level", error}.OnlyKeys(
@@ -519,9 +529,9 @@ bool LoadMachine(const fs::path& dir_in, MachineConfig& config,
   const bool raw_bytes = !IsQemuFormat(config.disk_format);
   DiskImageLayout layout;
   bool layout_read = false;
-  if (!CheckImage(config.disk_image, "disk image", 0, error, raw_bytes ? &layout : nullptr,
-                  &layout_read) ||
-      !CheckImage(config.cmos_image, "CMOS image", 64, error) ||
+  if (!CheckImage(config.disk_image, "disk image", 0, error, true,
+                  raw_bytes ? &layout : nullptr, &layout_read) ||
+      !CheckImage(config.cmos_image, "CMOS image", 64, error, true) ||
       !CheckImageFormat(config.disk_image, config.disk_format, "[disk]", "disk image", error) ||
       (raw_bytes && !ReadVhdGeometry(disk, layout, layout_read, config, error)))
     return false;

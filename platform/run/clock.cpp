@@ -23,6 +23,13 @@ struct ClockState {
   int64_t start_ms = 0;
   int64_t elapsed_ms = 0;
   int64_t adjust_ms = 0;
+  // The sum of the changes made by setting the clock, of either kind.
+  int64_t changes_ms = 0;
+  // Virtual: the host's time zone is looked up only when the offset is
+  // asked for; until then offset_ms lacks start_ms - (the host's local
+  // time at the start), whose UTC is kept here.
+  bool zone_pending = false;
+  int64_t host_utc_at_start_ms = 0;
   SteadyClock::time_point steady_start = SteadyClock::now();
 };
 
@@ -30,25 +37,34 @@ namespace {
 
 ClockState& Clock() { return PartOf(&Pc::clock); }
 
-}  // namespace
-
-int64_t HostLocalNowMs() {
+int64_t HostUtcNowMs() {
   using namespace std::chrono;
-  const auto now = system_clock::now();
-  const int64_t utc_ms =
-      duration_cast<milliseconds>(now.time_since_epoch()).count();
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The host's local time of a UTC time, both in milliseconds since 1970.
+int64_t HostLocalOfUtcMs(int64_t utc_ms) {
   time_t secs = static_cast<time_t>(utc_ms / 1000);
   struct tm local {};
   localtime_r(&secs, &local);
   return utc_ms + static_cast<int64_t>(local.tm_gmtoff) * 1000;
 }
 
+}  // namespace
+
+int64_t HostLocalNowMs() { return HostLocalOfUtcMs(HostUtcNowMs()); }
+
 void StartClock(ClockKind kind, int64_t start_ms) {
   ClockState& c = Clock();
   c = ClockState{};
   c.kind = kind;
   c.start_ms = start_ms;
-  c.offset_ms = start_ms - HostLocalNowMs();
+  if (kind == ClockKind::Virtual) {
+    c.zone_pending = true;
+    c.host_utc_at_start_ms = HostUtcNowMs();
+  } else {
+    c.offset_ms = start_ms - HostLocalNowMs();
+  }
 }
 
 ClockKind CurrentClockKind() { return Clock().kind; }
@@ -90,11 +106,35 @@ void TickClock() {
   if (c.kind == ClockKind::Virtual) ++c.elapsed_ms;
 }
 
+int64_t ReadMachineClock() {
+  ClockState& c = Clock();
+  if (c.kind != ClockKind::Virtual) {
+    const int64_t now = HostLocalNowMs() + c.offset_ms;
+    HandlePendingSignal();
+    return now;
+  }
+  const int64_t now = c.start_ms + c.elapsed_ms + c.adjust_ms;
+  // Nothing pending is the usual case, seen without the call.
+  if (ThePc().end.Code() != 0) HandlePendingSignal();
+  ++c.elapsed_ms;
+  return now;
+}
+
 void SetMachineNowMs(int64_t ms) {
   ClockState& c = Clock();
   const int64_t change = ms - MachineNowMs();
   c.offset_ms += change;
+  c.changes_ms += change;
   if (c.kind == ClockKind::Virtual) c.adjust_ms += change;
 }
 
-int64_t ClockOffsetMs() { return Clock().offset_ms; }
+int64_t ClockOffsetMs() {
+  ClockState& c = Clock();
+  if (c.zone_pending) {
+    c.zone_pending = false;
+    c.offset_ms += c.start_ms - HostLocalOfUtcMs(c.host_utc_at_start_ms);
+  }
+  return c.offset_ms;
+}
+
+int64_t ClockChangesMs() { return Clock().changes_ms; }

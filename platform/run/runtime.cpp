@@ -172,13 +172,17 @@ int OpenOutputFile(const std::filesystem::path& path) {
   return fd;
 }
 
-bool ReadBoundedFd(int fd, size_t max_bytes, std::string& bytes,
-                   std::string& error) {
+namespace {
+
+// Reads fd to its end, as ReadBoundedFd. A regular file never blocks, and
+// a read of it that gives less than it asked for has reached its end.
+bool ReadToEnd(int fd, bool regular, size_t max_bytes, std::string& bytes,
+               std::string& error) {
   bytes.clear();
   // Read without blocking: a pipe whose writer is silent is waited on in
   // short steps, so that a signal that ends the run (SIGTERM) ends this
   // wait too. A pipe without a writer gives its end at once.
-  const int flags = fcntl(fd, F_GETFL);
+  const int flags = regular ? O_NONBLOCK : fcntl(fd, F_GETFL);
   const bool set_nonblock = flags >= 0 && !(flags & O_NONBLOCK);
   if (set_nonblock) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   // Read straight into the text, in steps that grow with it: no large
@@ -209,9 +213,17 @@ bool ReadBoundedFd(int fd, size_t max_bytes, std::string& bytes,
       ok = false;
       break;
     }
+    if (regular && static_cast<size_t>(n) < step) break;
   }
   if (set_nonblock) fcntl(fd, F_SETFL, flags);
   return ok;
+}
+
+}  // namespace
+
+bool ReadBoundedFd(int fd, size_t max_bytes, std::string& bytes,
+                   std::string& error) {
+  return ReadToEnd(fd, false, max_bytes, bytes, error);
 }
 
 bool ReadBoundedFile(const std::filesystem::path& path, size_t max_bytes,
@@ -238,7 +250,7 @@ bool ReadBoundedFile(const std::filesystem::path& path, size_t max_bytes,
   // A pipe with a writer is read to its end; one without gives its end at
   // once. A regular file never blocks: it is read as it was opened.
   if (ok && !S_ISREG(st.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  ok = ok && ReadBoundedFd(fd, max_bytes, bytes, error);
+  ok = ok && ReadToEnd(fd, S_ISREG(st.st_mode), max_bytes, bytes, error);
   close(fd);
   return ok;
 }
