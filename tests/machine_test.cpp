@@ -12,56 +12,11 @@
 
 #include "platform/machine/demo.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/toml.h"
-#include "platform/machine/toml_comments.h"
-#include "platform/machine/toml_plain.h"
 #include "tests/support/harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Plain comments go, with the blanks before them; a '#' in a string, a
-// comment the parser would refuse and any text with a multi-line string
-// stay. What parses parses to the same document, its keys where they were.
-TEST(MachineToml, PlainCommentsAreTakenOutOnly) {
-  const struct {
-    const char* text;
-    const char* stripped;
-  } cases[] = {
-      {"a = 1 # c\n", "a = 1\n"},
-      {"s = \"x # y\" # c\n", "s = \"x # y\"\n"},
-      {"s = 'x # y'\n", "s = 'x # y'\n"},
-      {"s = \"q\\\"#\" # c\n", "s = \"q\\\"#\"\n"},
-      {"s = \"b\\\\\" # c\n", "s = \"b\\\\\"\n"},
-      {"# whole\r\nb = 2\t# t\r\n", "\r\nb = 2\r\n"},
-      {"[\"k # 1\"] # c\nv = 1\n", "[\"k # 1\"]\nv = 1\n"},
-      {"arr = [ # c\n  1, # d\n]\n", "arr = [\n  1,\n]\n"},
-      {"e = 5 # c", "e = 5"},
-      {"c = 3 # \xC3\xA9\n", "c = 3 # \xC3\xA9\n"},
-      {"d = 4 # \x01\n", "d = 4 # \x01\n"},
-      {"m = \"\"\"a # b\"\"\"\n# c\n", "m = \"\"\"a # b\"\"\"\n# c\n"},
-      {"u = \"open # c\nw = 1 # c\n", "u = \"open # c\nw = 1\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const std::string stripped = WithoutPlainComments(c.text);
-    EXPECT_EQ(stripped, c.stripped);
-    toml::table as_written, taken_out;
-    try {
-      as_written = toml::parse(c.text);
-    } catch (const toml::parse_error&) {
-      continue;  // the text's own message is the one given
-    }
-    ASSERT_NO_THROW(taken_out = toml::parse(stripped));
-    EXPECT_EQ(taken_out, as_written);
-    auto a = as_written.begin();
-    for (auto b = taken_out.begin(); b != taken_out.end(); ++a, ++b) {
-      EXPECT_EQ(b->first.source().begin.line, a->first.source().begin.line);
-      EXPECT_EQ(b->first.source().begin.column, a->first.source().begin.column);
-    }
-  }
-}
 
 std::string Quote(const fs::path& p) { return th::ShellQuote(p.string()); }
 
@@ -340,83 +295,6 @@ TEST(MachineLoad, NamedFolderMustBeAMachine) {
     EXPECT_FALSE(fs::exists(dir / "machine.toml"));
   }
   EXPECT_TRUE(fs::is_empty(tmp.path));
-}
-
-// The keys of two documents stand at the same lines and columns.
-void ExpectSameKeyPlaces(const toml::table& got, const toml::table& want) {
-  auto w = want.begin();
-  for (auto g = got.begin(); g != got.end() && w != want.end(); ++g, ++w) {
-    SCOPED_TRACE(std::string(g->first.str()));
-    EXPECT_EQ(g->first.source().begin.line, w->first.source().begin.line);
-    EXPECT_EQ(g->first.source().begin.column, w->first.source().begin.column);
-    if (g->second.is_table() && w->second.is_table())
-      ExpectSameKeyPlaces(*g->second.as_table(), *w->second.as_table());
-  }
-}
-
-// What the quick reader takes, the full parser reads to the same document,
-// its keys at the same places; what it refuses, the full parser reads (or
-// refuses) on its own. The machine files this program writes are taken.
-TEST(MachineToml, QuickReaderReadsAsTheParserDoes) {
-  const struct {
-    std::string text;
-    bool quick;
-  } cases[] = {
-      {"", true},
-      {"a = 1\nb = -42\nc = +7\nd = 0\n", true},
-      {"t = true\nf = false\r\n", true},
-      {"s = \"x # y\"\t# c\nl = 'C:\\'\n", true},
-      {"[disk]\n  image = \"disk.img\"\n[drives.C]\npath = \"c\"\n[drives.A]\npath = \"a\"\n", true},
-      {"[a.b]\nx = 1\n[a]\ny = 2\n", true},
-      {"# only\n\n   # comments\n", true},
-      {"a = 1", true},
-      {"[a]\n[a]\n", false},            // a table defined twice
-      {"a = 1\na = 2\n", false},        // a key twice
-      {"[a.b]\n[a]\nb = 1\n", false},  // a key where a table is
-      {"a = 1\n[a.b]\n", false},        // a table where a value is
-      {"a = 01\n", false},
-      {"a = 1_000\n", false},
-      {"a = 1.5\n", false},
-      {"a = 1979-05-27\n", false},
-      {"a = 0x1F\n", false},
-      {"a = 1234567890123456789\n", false},
-      {"a = \"e\\tscape\"\n", false},
-      {"a = \"\"\"multi\"\"\"\n", false},
-      {"a = 'x' b = 1\n", false},
-      {"a = \"x\n", false},
-      {"a.b = 1\n", false},
-      {"\"q\" = 1\n", false},
-      {"[ a ]\n", false},
-      {"[[a]]\n", false},
-      {"a = [1, 2]\n", false},
-      {"a = { b = 1 }\n", false},
-      {"a = truex\n", false},
-      {"a = 1 # \x01\n", false},
-      {"a = \"\xC3\xA9\"\n", false},
-      {"a = 1\rb = 2\n", false},
-      {"a =\n", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    toml::table quick;
-    EXPECT_EQ(ParsePlainToml(c.text, quick), c.quick);
-    if (!c.quick) continue;
-    toml::table full;
-    ASSERT_NO_THROW(full = toml::parse(c.text));
-    EXPECT_EQ(quick, full);
-    ExpectSameKeyPlaces(quick, full);
-  }
-  for (const bool image_drives : {false, true}) {
-    th::TempDir tmp;
-    std::string error;
-    ASSERT_TRUE(InitMachine(tmp.path / "m", error, image_drives)) << error;
-    const std::string text = th::ReadFile(tmp.path / "m" / "machine.toml");
-    toml::table quick;
-    ASSERT_TRUE(ParsePlainToml(text, quick));
-    const toml::table full = toml::parse(text);
-    EXPECT_EQ(quick, full);
-    ExpectSameKeyPlaces(quick, full);
-  }
 }
 
 // Which part of a machine folder is missing, as the load says it.

@@ -22,8 +22,6 @@
 #include "platform/bios/full_io.h"
 #include "platform/machine/password_hash.h"
 #include "platform/machine/toml.h"
-#include "platform/machine/toml_comments.h"
-#include "platform/machine/toml_plain.h"
 #include "platform/run/calendar.h"
 #include "platform/run/clock.h"
 #include "platform/run/host_io.h"
@@ -46,13 +44,8 @@ bool ReadWholeFile(const fs::path& path, std::string& bytes,
 
 bool ParseToml(const fs::path& path, const std::string& text, toml::table& out,
                std::string& error) {
-  if (ParsePlainToml(text, out)) return true;
   try {
-    try {
-      out = toml::parse(WithoutPlainComments(text), path.string());
-    } catch (const toml::parse_error&) {
-      out = toml::parse(text, path.string());  // the message of the text as written
-    }
+    out = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
     // The parser may quote the control character it met: the message
     // stays one line.

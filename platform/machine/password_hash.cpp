@@ -24,10 +24,8 @@ bool HashCostBounded(const std::string& hash) {
   return m <= max_kib && t <= max_ops && p == 1;
 }
 
-// Only the hash's text is read here: the library is started (which asks
-// the processor for its features and the kernel for randomness) where a
-// password is hashed or checked, not on every run.
 bool ValidPasswordHash(const std::string& hash) {
+  if (sodium_init() < 0) return false;
   return hash.rfind("$argon2", 0) == 0 && HashCostBounded(hash) &&
          crypto_pwhash_str_needs_rehash(hash.c_str(),
                                         crypto_pwhash_OPSLIMIT_INTERACTIVE,
