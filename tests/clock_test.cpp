@@ -191,7 +191,9 @@ TEST(ClockVirtual, OffsetIsTheStartLessTheHostTimeAtTheStartPlusTheChanges) {
     SCOPED_TRACE(asked_first ? "asked before the setting" : "asked after it");
     StartClock(ClockKind::Virtual, HostLocalNowMs() + hour);
     EXPECT_EQ(ClockChangesMs(), 0);
-    if (asked_first) EXPECT_NEAR(static_cast<double>(ClockOffsetMs()), hour, 100);
+    if (asked_first) {
+      EXPECT_NEAR(static_cast<double>(ClockOffsetMs()), hour, 100);
+    }
     const int64_t was = MachineNowMs();
     SetMachineNowMs(was - 5 * hour);
     EXPECT_EQ(ClockChangesMs(), -5 * hour);
