@@ -232,12 +232,27 @@ void PutChar(ConsoleState& c, uint8_t b) {
 
 bool IsControl(uint8_t b) { return b == 7 || b == 8 || b == 10 || b == 13; }
 
-// How many bytes from text[i] on are plain, at most limit: sixteen or
-// eight at a time where none of them is below 14, as a long line is
-// mostly plain.
+// How many bytes from text[i] on are plain, at most limit: sixty-four,
+// sixteen or eight at a time where none of them is below 14, as a long
+// line is mostly plain.
 size_t PlainRun(std::string_view text, size_t i, size_t limit) {
   const size_t end = std::min(text.size() - i, limit);
   size_t n = 0;
+#if defined(__SSE2__)
+  {
+    // The least of four blocks is below 14 exactly when one of their bytes is.
+    const __m128i at_least = _mm_set1_epi8(14);
+    auto load = [&](size_t k) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + k));
+    };
+    for (; n + 64 <= end; n += 64) {
+      const __m128i least = _mm_min_epu8(_mm_min_epu8(load(n), load(n + 16)),
+                                         _mm_min_epu8(load(n + 32), load(n + 48)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(least, at_least), least)) != 0xFFFF)
+        break;
+    }
+  }
+#endif
   while (n < end) {
 #if defined(__SSE2__)
     if (n + 16 <= end) {
