@@ -1,4 +1,6 @@
-// The machine.toml loader on any text, in a demo machine made once.
+// The machine.toml loader on any text, in a demo machine made once, on a
+// fresh PC for each text (the check keeps the images it opened for the
+// PC's BIOS).
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 
 #include "platform/machine/demo.h"
 #include "platform/machine/machine.h"
+#include "platform/pc.h"
 
 namespace {
 
@@ -33,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(dir / "machine.toml", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
+  Pc pc;
   MachineConfig config;
   MachineState state;
   std::string error;
