@@ -148,8 +148,10 @@ size_t Common(std::string_view a, std::string_view b) {
   size_t i = 0;
   // Paths taken apart one after the other mostly differ only near the end
   // of the shorter one: its long front is compared in one go first.
-  if (n > 1024 && std::memcmp(a.data(), b.data(), n - 256) == 0) i = n - 256;
-  while (i + 512 <= n && std::memcmp(a.data() + i, b.data() + i, 512) == 0) i += 512;
+  if (n >= 512) {
+    if (n > 1024 && std::memcmp(a.data(), b.data(), n - 256) == 0) i = n - 256;
+    while (i + 512 <= n && std::memcmp(a.data() + i, b.data() + i, 512) == 0) i += 512;
+  }
   while (i + 64 <= n && std::memcmp(a.data() + i, b.data() + i, 64) == 0) i += 64;
   for (uint64_t x, y; i + 8 <= n; i += 8) {
     std::memcpy(&x, a.data() + i, 8);
