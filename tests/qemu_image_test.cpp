@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -384,12 +386,31 @@ TEST(QemuImageProgram, DoesNotLinkLibnbd) {
   EXPECT_EQ(out.find("libnbd"), std::string::npos) << out;
 }
 
-// Waits until nothing holds the image's locks any more (a killed run's
-// qemu-nbd ends when it sees the connection go).
+// Whether a qemu-nbd for the image (or the shell that starts it) is still
+// running.
+bool QemuNbdRunsFor(const fs::path& image) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("qemu-nbd") != std::string::npos &&
+        cmdline.find(image.string()) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Waits until nothing holds the image's locks any more: a killed run's
+// qemu-nbd ends when it sees the connection go, and one that was still
+// starting when the run was killed is ended by its watching shell, after
+// it may have taken the locks.
 bool Released(const fs::path& image) {
   for (int i = 0; i < 200; ++i) {
     std::string out;
-    if (ToolShell("qemu-img info " + image.string(), &out) == 0) return true;
+    if (!QemuNbdRunsFor(image) && ToolShell("qemu-img info " + image.string(), &out) == 0)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
