@@ -42,18 +42,10 @@ Slot* FailIf(DosRuntime& rt, Error code, Slot* s, Io io, const char* op) {
   return nullptr;
 }
 
-// Blocked, without the call while no result is pending (the usual case).
-bool Pending(IoState& state, Io io) {
-  if (state.code != 0) return Blocked(state, io);
-  state.cause_err = 0;
-  state.cause_code = 0;
-  return false;
-}
-
 // The open slot of f, its medium still there; nullptr while a result is
 // pending or after a failure.
 Slot* Use(DosRuntime& rt, DosFile& f, Io io, const char* op) {
-  if (Pending(rt.io, io)) return nullptr;
+  if (Blocked(rt.io, io)) return nullptr;
   Slot* s = Lookup(rt.files, f);
   if (!s) {
     Fail(rt.io, io, dos_error::kFileNotOpen, op, f.name, "");
@@ -170,7 +162,7 @@ Slot& FreeSlot(FileTable& files, int& handle) {
 // reading); false after a failure was recorded.
 bool OpenAs(DosRuntime& rt, DosFile& f, Io io, const char* op, Kind kind, bool text,
             uint16_t record_size) {
-  if (Pending(rt.io, io)) return false;
+  if (Blocked(rt.io, io)) return false;
   // Opening an open file closes it first, as DOS programs expect.
   if (Slot* old = Lookup(rt.files, f)) CloseSlot(*old);
   Forget(f);
@@ -368,7 +360,7 @@ void AppendText(DosFile& f, Io io) { OpenAs(Dos(), f, io, "Append", Kind::Append
 
 void Close(DosFile& f, Io io) {
   DosRuntime& rt = Dos();
-  if (Pending(rt.io, io)) return;
+  if (Blocked(rt.io, io)) return;
   Slot* s = Lookup(rt.files, f);
   if (!s) {
     Fail(rt.io, io, dos_error::kFileNotOpen, "Close", f.name, "");

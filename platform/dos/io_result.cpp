@@ -42,10 +42,7 @@ void NoteHostCause(int err, int16_t code) {
   state.cause_code = code;
 }
 
-bool Blocked(IoState& state, Io io) {
-  state.cause_err = 0;
-  state.cause_code = 0;
-  if (state.code == 0) return false;
+bool BlockedByPending(IoState& state, Io io) {
   if (io == Io::Fetch) return true;
   RuntimeError(std::exchange(state.code, 0), state.operation, state.dos_path,
                state.host_path);

@@ -152,9 +152,17 @@ inline DosRuntime& Dos() { return PartOf(&Pc::dos); }
 // allocation.
 Error SplitPath(DriveTable& drives, std::string_view path, DosPath& out);
 
+// A result pending: true with Io::Fetch; with Io::Check the program ends
+// here. Out of line, as it is rare.
+bool BlockedByPending(IoState& state, Io io);
 // True when the operation must do nothing because a result is pending
 // (Io::Fetch); with Io::Check a pending result ends the program here.
-bool Blocked(IoState& state, Io io);
+// Inline: every file operation asks, and mostly none is pending.
+inline bool Blocked(IoState& state, Io io) {
+  state.cause_err = 0;
+  state.cause_code = 0;
+  return state.code != 0 && BlockedByPending(state, io);
+}
 // Records a failure: Io::Check ends the program with the runtime-error
 // report; Io::Fetch leaves the code pending.
 void Fail(IoState& state, Io io, int16_t code, const char* operation,
