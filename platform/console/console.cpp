@@ -232,48 +232,53 @@ void PutChar(ConsoleState& c, uint8_t b) {
 
 bool IsControl(uint8_t b) { return b == 7 || b == 8 || b == 10 || b == 13; }
 
+// Whether none of the eight bytes at `at` is below 14, so that none is a
+// control character.
+inline bool PlainEight(const char* at) {
+  uint64_t x;
+  std::memcpy(&x, at, 8);
+  return ((x - 0x0E0E0E0E0E0E0E0EULL) & ~x & 0x8080808080808080ULL) == 0;
+}
+
+#if defined(__SSE2__)
+inline __m128i Load16(const char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// The same for sixteen bytes.
+inline bool PlainSixteen(__m128i x) {
+  const __m128i at_least = _mm_set1_epi8(14);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, at_least), x)) == 0xFFFF;
+}
+#endif
+
 // How many bytes from text[i] on are plain, at most limit: sixty-four,
 // sixteen or eight at a time where none of them is below 14, as a long
 // line is mostly plain.
 size_t PlainRun(std::string_view text, size_t i, size_t limit) {
   const size_t end = std::min(text.size() - i, limit);
+  const char* s = text.data() + i;
   size_t n = 0;
 #if defined(__SSE2__)
-  {
-    // The least of four blocks is below 14 exactly when one of their bytes is.
-    const __m128i at_least = _mm_set1_epi8(14);
-    auto load = [&](size_t k) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + k));
-    };
-    for (; n + 64 <= end; n += 64) {
-      const __m128i least = _mm_min_epu8(_mm_min_epu8(load(n), load(n + 16)),
-                                         _mm_min_epu8(load(n + 32), load(n + 48)));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(least, at_least), least)) != 0xFFFF)
-        break;
-    }
+  // The least of four blocks is below 14 exactly when one of their bytes is.
+  for (; n + 64 <= end; n += 64) {
+    const __m128i least = _mm_min_epu8(_mm_min_epu8(Load16(s + n), Load16(s + n + 16)),
+                                       _mm_min_epu8(Load16(s + n + 32), Load16(s + n + 48)));
+    if (!PlainSixteen(least)) break;
   }
 #endif
   while (n < end) {
 #if defined(__SSE2__)
-    if (n + 16 <= end) {
-      const __m128i x =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + n));
-      const __m128i at_least = _mm_set1_epi8(14);
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, at_least), x)) == 0xFFFF) {
-        n += 16;
-        continue;
-      }
+    if (n + 16 <= end && PlainSixteen(Load16(s + n))) {
+      n += 16;
+      continue;
     }
 #endif
-    if (n + 8 <= end) {
-      uint64_t x;
-      std::memcpy(&x, text.data() + i + n, 8);
-      if (((x - 0x0E0E0E0E0E0E0E0EULL) & ~x & 0x8080808080808080ULL) == 0) {
-        n += 8;
-        continue;
-      }
+    if (n + 8 <= end && PlainEight(s + n)) {
+      n += 8;
+      continue;
     }
-    if (IsControl(static_cast<uint8_t>(text[i + n]))) break;
+    if (IsControl(static_cast<uint8_t>(s[n]))) break;
     ++n;
   }
   return n;
@@ -313,24 +318,14 @@ void SkipHiddenRows(ConsoleState& c, std::string_view text, size_t& i, size_t& p
 bool AllPlain(std::string_view text) {
   const char* s = text.data();
   const size_t n = text.size();
-  auto plain8 = [](const char* at) {
-    uint64_t x;
-    std::memcpy(&x, at, 8);
-    return ((x - 0x0E0E0E0E0E0E0E0EULL) & ~x & 0x8080808080808080ULL) == 0;
-  };
 #if defined(__SSE2__)
   if (n >= 16) {
-    const __m128i at_least = _mm_set1_epi8(14);
-    auto plain16 = [&](const char* at) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(x, at_least), x)) == 0xFFFF;
-    };
     for (size_t k = 0; k + 16 <= n; k += 16)
-      if (!plain16(s + k)) return false;
-    return plain16(s + n - 16);
+      if (!PlainSixteen(Load16(s + k))) return false;
+    return PlainSixteen(Load16(s + n - 16));
   }
 #endif
-  if (n >= 8) return plain8(s) && plain8(s + n - 8);
+  if (n >= 8) return PlainEight(s) && PlainEight(s + n - 8);
   for (size_t k = 0; k < n; ++k)
     if (static_cast<uint8_t>(s[k]) < 14) return false;
   return true;
