@@ -12,7 +12,8 @@ constexpr int64_t kMsPerDay = 86400000;
 
 // A reading of the clock: the value now, then the virtual clock moves on.
 int64_t ReadClock() {
-  const int64_t now = ReadMachineClock();
+  const int64_t now = MachineNowMs();
+  TickClock();
   ConsoleIdle();
   return now;
 }

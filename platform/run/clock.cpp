@@ -106,20 +106,6 @@ void TickClock() {
   if (c.kind == ClockKind::Virtual) ++c.elapsed_ms;
 }
 
-int64_t ReadMachineClock() {
-  ClockState& c = Clock();
-  if (c.kind != ClockKind::Virtual) {
-    const int64_t now = HostLocalNowMs() + c.offset_ms;
-    HandlePendingSignal();
-    return now;
-  }
-  const int64_t now = c.start_ms + c.elapsed_ms + c.adjust_ms;
-  // Nothing pending is the usual case, seen without the call.
-  if (ThePc().end.Code() != 0) HandlePendingSignal();
-  ++c.elapsed_ms;
-  return now;
-}
-
 void SetMachineNowMs(int64_t ms) {
   ClockState& c = Clock();
   const int64_t change = ms - MachineNowMs();

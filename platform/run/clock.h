@@ -19,10 +19,6 @@ int64_t MachineNowMs();
 void AdvanceClock(int64_t ms);
 // A reading of the time: the virtual clock moves on by 1 ms.
 void TickClock();
-// The machine wall clock, then a reading's tick: MachineNowMs, then
-// TickClock, in one step (a program that waits on the clock reads it
-// thousands of times).
-int64_t ReadMachineClock();
 // Sets the machine wall clock; the clock offset changes by the same amount.
 void SetMachineNowMs(int64_t ms);
 // The machine clock less the host's local clock, in milliseconds.
