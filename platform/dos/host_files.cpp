@@ -455,7 +455,7 @@ class HostFile final : public OpenFile {
   // Writes the gathered records. A record written in part is cut back; a
   // failure is also kept for the close, whoever asked for the write.
   // Mostly nothing is held: that is answered without a call.
-  Error Put() { return pending_.empty() && !cut_ ? 0 : PutHeld(); }
+  Error Put() { return Holds() ? PutHeld() : 0; }
 
  private:
   Error PutHeld() {
